@@ -1,0 +1,8 @@
+// The program's entry point: command line, start-up order, free-port search, version lookup.
+#pragma once
+
+namespace bracken::app {
+
+int main(int argc, char** argv);
+
+}  // namespace bracken::app

@@ -1,0 +1,37 @@
+#include "app/ports.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "util/net.hpp"
+
+namespace bracken::app {
+
+namespace {
+
+// Binds a fresh socket to (host, port) and closes it at once: a test, nothing is kept.
+bool can_bind(const std::string& host, int port) {
+  util::SocketAddress address;
+  try {
+    address = util::bind_address(host, port);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, address.get(), address.length) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
+
+int find_available_port(int start, int max_attempts, const std::string& host) {
+  for (int port = start; port < start + max_attempts && port <= 65535; ++port)
+    if (can_bind(host, port)) return port;
+  return start;
+}
+
+}  // namespace bracken::app

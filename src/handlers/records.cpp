@@ -1,0 +1,51 @@
+#include "handlers/records.hpp"
+
+#include <algorithm>
+
+namespace bracken::handlers {
+
+FormFields::FormFields(std::initializer_list<std::pair<std::string, std::string>> pairs) {
+  for (const auto& [name, value] : pairs) add(name, value);
+}
+
+const FormFields::Entry* FormFields::find(std::string_view name) const {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.first == name; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+void FormFields::add(std::string name, std::string value) {
+  if (auto* e = const_cast<Entry*>(find(name))) {
+    e->second.push_back(std::move(value));
+  } else {
+    entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
+  }
+}
+
+std::string FormFields::first(std::string_view name, std::string_view fallback) const {
+  const Entry* e = find(name);
+  return e ? e->second.front() : std::string(fallback);
+}
+
+std::vector<std::string> FormFields::all(std::string_view name) const {
+  const Entry* e = find(name);
+  return e ? e->second : std::vector<std::string>{};
+}
+
+void Headers::set(std::string name, std::string value) {
+  for (auto& e : entries_) {
+    if (e.first == name) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& e : entries_)
+    if (e.first == name) return &e.second;
+  return nullptr;
+}
+
+}  // namespace bracken::handlers

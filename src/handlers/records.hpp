@@ -1,0 +1,70 @@
+// The two records every page handler speaks: the decoded request and the response to write.
+// The HTTP front end fills a Request and writes a Response; handlers never see raw HTTP.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bracken::handlers {
+
+// Form fields in the order of their first appearance, each with every value it was given.
+// Decoding drops fields with empty values, so "absent" and "empty" read alike.
+class FormFields {
+ public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  FormFields() = default;
+  FormFields(std::initializer_list<std::pair<std::string, std::string>> pairs);
+
+  void add(std::string name, std::string value);
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The first value of `name`, or `fallback` when the field is absent.
+  std::string first(std::string_view name, std::string_view fallback = "") const;
+  // Every value of `name`, in order received (empty when absent).
+  std::vector<std::string> all(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+  friend bool operator==(const FormFields&, const FormFields&) = default;
+
+ private:
+  const Entry* find(std::string_view name) const;
+  std::vector<Entry> entries_;
+};
+
+// Response headers in insertion order; setting an existing name replaces its value in place.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void set(std::string name, std::string value);
+  // The value of `name`, or nullptr.
+  const std::string* get(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string path = "/";  // without the query, still percent-encoded
+  FormFields query;
+  FormFields body;
+  std::map<std::string, std::string> cookies;
+  std::string gateway_host;
+};
+
+inline constexpr std::string_view HTML_CONTENT_TYPE = "text/html; charset=utf-8";
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // empty: the front end sends HTML_CONTENT_TYPE
+  std::string body;          // empty: no body is written
+  Headers headers;
+};
+
+}  // namespace bracken::handlers

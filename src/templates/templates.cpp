@@ -1,0 +1,75 @@
+#include "templates/templates.hpp"
+
+#include <fmt/format.h>
+
+#include "db/store.hpp"
+
+namespace bracken::templates {
+
+namespace {
+
+constexpr std::string_view PLACEHOLDER = "{{content}}";
+
+// Lines 1-6 of both templates.
+constexpr std::string_view HEAD =
+    "<html>\n"
+    "<head>\n"
+    "<meta name=\"referrer\" content=\"no-referrer\">\n"
+    "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n"
+    "</head>\n"
+    "<body>\n";
+
+constexpr std::string_view FOOT = "</body>\n</html>";
+
+}  // namespace
+
+const std::string DEFAULT_TEMPLATE = fmt::format("{}{}\n{}", HEAD, PLACEHOLDER, FOOT);
+
+std::string esc(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string esc(long long value) { return std::to_string(value); }
+
+std::string _default_template() {
+  return fmt::format(
+      "{}<p><b><a href=\"/\">{}</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
+      "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
+      "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n"
+      "<hr>\n"
+      "{}\n"
+      "{}",
+      HEAD, esc(db::get_setting("site_name", "bracken")), PLACEHOLDER, FOOT);
+}
+
+std::string wrap_page(std::string_view body_html, bool use_default) {
+  std::string tpl;
+  if (!use_default) tpl = db::get_setting("custom_template", "");
+  if (tpl.empty() || tpl.find(PLACEHOLDER) == std::string::npos) tpl = _default_template();
+
+  // Replace every placeholder in the template; the inserted body is never searched again.
+  std::string out;
+  out.reserve(tpl.size() + body_html.size());
+  std::size_t from = 0;
+  for (std::size_t at; (at = tpl.find(PLACEHOLDER, from)) != std::string::npos;
+       from = at + PLACEHOLDER.size()) {
+    out.append(tpl, from, at - from);
+    out.append(body_html);
+  }
+  out.append(tpl, from);
+  return out;
+}
+
+}  // namespace bracken::templates

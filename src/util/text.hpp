@@ -1,0 +1,37 @@
+// Small text helpers shared by the front end, the dispatcher and the store:
+// UTF-8 repair, ISO-8859-1 widening, percent-decoding, trimming, secure tokens.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bracken::util {
+
+// Returns `bytes` as valid UTF-8: every invalid sequence becomes U+FFFD, one replacement per
+// maximal ill-formed subpart (the way WHATWG and most decoders count them).
+std::string utf8_sanitize(std::string_view bytes);
+
+// Reads `bytes` as ISO-8859-1 and returns the same characters encoded as UTF-8.
+std::string latin1_to_utf8(std::string_view bytes);
+
+// Decodes "%XX" escapes to bytes and repairs the result as UTF-8; a "%" not followed by two
+// hexadecimal digits stays as it is. With `plus_as_space`, every "+" first becomes a blank.
+std::string percent_decode(std::string_view text, bool plus_as_space = false);
+
+// Blanks are the ASCII whitespace characters: space, tab, CR, LF, vertical tab, form feed.
+bool is_blank(char c);
+std::string_view trim(std::string_view text);
+
+// A decimal integer, optionally signed, with blanks allowed around it; nothing else.
+// Values beyond the range of long long saturate to its limits.
+std::optional<long long> parse_integer(std::string_view text);
+
+// Lower-case hexadecimal of `bytes` random bytes from the system's secure source.
+std::string random_hex(std::size_t bytes);
+
+// Equality whose time depends only on the lengths, not on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace bracken::util

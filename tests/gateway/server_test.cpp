@@ -1,0 +1,384 @@
+#include "gateway/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_client.hpp"
+
+namespace bracken::gateway {
+namespace {
+
+using namespace std::chrono_literals;
+using handlers::Request;
+using handlers::Response;
+using testing::HttpReply;
+using testing::send_raw;
+
+// A listener on 127.0.0.1, port 0, with a recording dispatch function and log sink.
+class GatewayServerTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::milliseconds time_limit = 10s, const std::string& bind = "127.0.0.1") {
+    server_ = std::make_unique<GatewayServer>(
+        bind, 0,
+        [this](const Request& r) {
+          std::function<Response(const Request&)> handler;
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(r);
+            handler = handler_;
+          }
+          if (handler) return handler(r);
+          Response ok;
+          ok.body = "ok";
+          return ok;
+        },
+        [this](const std::string& line) {
+          std::lock_guard lock(mutex_);
+          log_.push_back(line);
+        },
+        time_limit);
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->serve_forever(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    server_->stop();
+    thread_.join();
+  }
+
+  void set_handler(std::function<Response(const Request&)> handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  std::vector<Request> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+  std::vector<std::string> take_log() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(log_, {});
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    seen_.clear();
+    log_.clear();
+  }
+
+  int port_ = 0;
+  std::unique_ptr<GatewayServer> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Request> seen_;
+  std::vector<std::string> log_;
+  std::function<Response(const Request&)> handler_;
+};
+
+std::vector<std::string> header_names(const HttpReply& reply) {
+  std::vector<std::string> names;
+  for (const auto& h : reply.headers) names.push_back(h.first);
+  return names;
+}
+
+// The shape every response the server makes by itself has.
+void expect_server_error(const HttpReply& reply, int status, const std::string& message) {
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 " + std::to_string(status) + " " + message);
+  EXPECT_EQ(header_names(reply),
+            (std::vector<std::string>{"Server", "Date", "Connection", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+  EXPECT_NE(reply.body.find(std::to_string(status)), std::string::npos);
+}
+
+TEST_F(GatewayServerTest, GetRoundTrip) {
+  start();
+  set_handler([](const Request&) {
+    Response r;
+    r.body = "hello \xC3\xA9";
+    r.headers.set("Set-Cookie", "_csrf=abc; Path=/");
+    r.headers.set("X-Frame-Options", "DENY");
+    return r;
+  });
+  const HttpReply reply =
+      testing::http_get(port_, "/search;p?q=fish+chips&q=x&empty=#frag", "theme=dark; _csrf=t1; _csrf=t2");
+  EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(header_names(reply),
+            (std::vector<std::string>{"Server", "Date", "Content-Type", "Referrer-Policy", "X-Content-Type-Options",
+                                      "X-Frame-Options", "Content-Security-Policy", "Set-Cookie",
+                                      "X-Frame-Options"}));
+  EXPECT_EQ(reply.header("Server"), "Bracken");
+  EXPECT_TRUE(reply.header("Date").ends_with(" GMT"));
+  EXPECT_EQ(reply.body, "hello \xC3\xA9");
+
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/search");
+  EXPECT_EQ(r.query.all("q"), (std::vector<std::string>{"fish chips", "x"}));
+  EXPECT_FALSE(r.query.contains("empty"));
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.cookies, (std::map<std::string, std::string>{{"theme", "dark"}, {"_csrf", "t2"}}));
+  EXPECT_EQ(r.gateway_host, "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{
+                            "[Gateway] \"GET /search;p?q=fish+chips&q=x&empty=#frag HTTP/1.1\" 200 -"}));
+}
+
+TEST_F(GatewayServerTest, PostRoundTrip) {
+  start();
+  const HttpReply reply = testing::http_post(
+      port_, "/add?from=form", "url=https%3A%2F%2Fa.example%2F&tags=a+b&tags=c&bad=\xFF&_csrf=t", "_csrf=t");
+  EXPECT_EQ(reply.status, 200);
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/add");
+  EXPECT_EQ(r.query.first("from"), "form");
+  EXPECT_EQ(r.body.first("url"), "https://a.example/");
+  EXPECT_EQ(r.body.all("tags"), (std::vector<std::string>{"a b", "c"}));
+  EXPECT_EQ(r.body.first("bad"), "\xEF\xBF\xBD");
+  EXPECT_EQ(r.cookies.at("_csrf"), "t");
+}
+
+TEST_F(GatewayServerTest, MissingHostAndLatin1Target) {
+  start();
+  EXPECT_EQ(send_raw(port_, "GET /caf\xE9?q=%C3%A9 HTTP/1.0\r\n\r\n").status, 200);
+  const auto requests = seen();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].gateway_host, "localhost:" + std::to_string(port_));
+  EXPECT_EQ(requests[0].path, "/caf\xC3\xA9");  // read as ISO-8859-1, carried as UTF-8
+  EXPECT_EQ(requests[0].query.first("q"), "\xC3\xA9");
+}
+
+TEST_F(GatewayServerTest, ContentLength) {
+  start();
+  struct Case {
+    std::string headers, body;
+    int status;
+    std::string message;            // for server errors
+    std::vector<std::string> field; // for dispatched requests: the values of "a"
+  };
+  const Case cases[] = {
+      {"Content-Length: abc\r\n", "a=1", 400, "Invalid Content-Length", {}},
+      {"Content-Length: -1\r\n", "a=1", 400, "Invalid Content-Length", {}},
+      {"Content-Length: 1.5\r\n", "a=1", 400, "Invalid Content-Length", {}},
+      {"Content-Length: 16777217\r\n", "", 413, "Request body too large", {}},
+      {"Content-Length: 99999999999999999999999\r\n", "", 413, "Request body too large", {}},
+      {"content-length:  3 \r\nCONTENT-LENGTH: 1\r\n", "a=1", 200, "", {"1"}},  // first occurrence
+      {"", "a=1", 200, "", {}},                                                   // none: empty body
+      {"Content-Length: 3\r\n", "a=1&a=2", 200, "", {"1"}},                       // the rest is not read
+  };
+  for (const auto& c : cases) {
+    clear();
+    const HttpReply reply = send_raw(port_, "POST /p HTTP/1.1\r\nHost: localhost\r\n" + c.headers + "\r\n" + c.body);
+    EXPECT_EQ(reply.status, c.status) << c.headers;
+    if (c.status == 200) {
+      ASSERT_EQ(seen().size(), 1u) << c.headers;
+      EXPECT_EQ(seen()[0].body.all("a"), c.field) << c.headers;
+    } else {
+      expect_server_error(reply, c.status, c.message);
+      EXPECT_TRUE(seen().empty()) << c.headers;
+      EXPECT_EQ(take_log(), (std::vector<std::string>{
+                                "[Gateway] code " + std::to_string(c.status) + ", message " + c.message,
+                                "[Gateway] \"POST /p HTTP/1.1\" " + std::to_string(c.status) + " -"}));
+    }
+  }
+}
+
+TEST_F(GatewayServerTest, LargestBodyIsAccepted) {
+  start();
+  const std::string body = "a=" + std::string(MAX_BODY_SIZE - 2, 'x');
+  const HttpReply reply = send_raw(
+      port_, "POST /import HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body.first("a").size(), MAX_BODY_SIZE - 2);
+}
+
+TEST_F(GatewayServerTest, ShortBodyWhenClientCloses) {
+  start();
+  const int fd = testing::connect_to(port_);
+  const std::string request = "POST /p HTTP/1.0\r\nContent-Length: 100\r\n\r\na=1";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (::recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  ::close(fd);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body.first("a"), "1");
+}
+
+TEST_F(GatewayServerTest, MalformedRequests) {
+  start();
+  std::string many_headers;
+  for (int i = 0; i < MAX_HEADERS; ++i) many_headers += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string long_target = "/" + std::string(MAX_LINE_LENGTH, 'a');
+  struct Case { std::string request, requestline; int status; std::string message; };
+  const Case cases[] = {
+      {"HEAD / HTTP/1.0\r\n\r\n", "HEAD / HTTP/1.0", 501, "Unsupported method ('HEAD')"},
+      {"PUT / HTTP/1.1\r\n\r\n", "PUT / HTTP/1.1", 501, "Unsupported method ('PUT')"},
+      {"garbage\r\n\r\n", "garbage", 400, "Bad request syntax ('garbage')"},
+      {"GET /a b HTTP/1.0\r\n\r\n", "GET /a b HTTP/1.0", 400, "Bad request syntax ('GET /a b HTTP/1.0')"},
+      {"GET / FTP/1.0\r\n\r\n", "GET / FTP/1.0", 400, "Bad request version ('FTP/1.0')"},
+      {"GET / HTTP/1.x\r\n\r\n", "GET / HTTP/1.x", 400, "Bad request version ('HTTP/1.x')"},
+      {"GET / HTTP/2.0\r\n\r\n", "GET / HTTP/2.0", 505, "Invalid HTTP version (2.0)"},
+      {"GET / HTTP/9999999999.0\r\n\r\n", "GET / HTTP/9999999999.0", 505, "Invalid HTTP version (9999999999.0)"},
+      {"GET / HTTP/1.00000000000\r\n\r\n", "GET / HTTP/1.00000000000", 400,
+       "Bad request version ('HTTP/1.00000000000')"},
+      {"GET " + long_target + " HTTP/1.0\r\n\r\n", "", 414, "URI Too Long"},
+      {"GET / HTTP/1.0\r\n" + many_headers + "X-One-More: v\r\n\r\n", "GET / HTTP/1.0", 431, "Too many headers"},
+      {"GET / HTTP/1.0\r\nX-Long: " + long_target + "\r\n\r\n", "GET / HTTP/1.0", 431, "Line too long"},
+      {"GET / HTTP/1.0\r\nHost: evil.example:" + std::to_string(port_) + "\r\n\r\n", "GET / HTTP/1.0", 403,
+       "Forbidden: Host header not allowed"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    const HttpReply reply = send_raw(port_, c.request);
+    expect_server_error(reply, c.status, c.message);
+    EXPECT_EQ(reply.header("X-Frame-Options"), "");
+    EXPECT_TRUE(seen().empty()) << c.message;
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "[Gateway] code " + std::to_string(c.status) + ", message " + c.message,
+                              "[Gateway] \"" + c.requestline + "\" " + std::to_string(c.status) + " -"}));
+  }
+  // Exactly the limit of header lines is fine, and so is an allowed Host.
+  EXPECT_EQ(send_raw(port_, "GET / HTTP/1.0\r\n" + many_headers + "\r\n").status, 200);
+  EXPECT_EQ(send_raw(port_, "GET / HTTP/1.0\r\nHost: LOCALHOST:1\r\n\r\n").status, 200);
+}
+
+TEST_F(GatewayServerTest, EmptyOrUnfinishedRequestLineClosesSilently) {
+  start();
+  for (const std::string request : {"", "\r\n", "GET / HTTP/1.0"}) {
+    const int fd = testing::connect_to(port_);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buf[256];
+    EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 0) << request;
+    ::close(fd);
+  }
+  EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(take_log().size(), 1u);
+}
+
+TEST_F(GatewayServerTest, FailingDispatchAnswers502AndServesOn) {
+  start();
+  struct Case { std::function<Response(const Request&)> handler; std::string reason, page_text; };
+  const Case cases[] = {
+      {[](const Request&) -> Response { throw std::runtime_error("database is locked\r\n\xE2\x82\xAC <x>"); },
+       "Gateway error: database is locked  ? <x>", "Gateway error: database is locked\r\n\xE2\x82\xAC &lt;x&gt;"},
+      {[](const Request&) -> Response { throw 42; }, "Gateway error: unknown error", "unknown error"},
+      {[](const Request&) {
+         Response r;
+         r.headers.set("Location", "/x\r\nSet-Cookie: evil=1");
+         return r;
+       },
+       "Gateway error: invalid character in header line '/x\r\nSet-Cookie: evil=1'", "Gateway error: invalid"},
+  };
+  for (const auto& c : cases) {
+    set_handler(c.handler);
+    const HttpReply reply = testing::http_get(port_, "/boom");
+    const std::string reason = c.reason.substr(0, c.reason.find('\r'));  // the header-line case
+    EXPECT_TRUE(reply.status_line.starts_with("HTTP/1.0 502 " + reason)) << reply.status_line;
+    EXPECT_EQ(reply.header("Set-Cookie"), "");
+    EXPECT_NE(reply.body.find(c.page_text), std::string::npos) << reply.body;
+    set_handler(nullptr);
+    EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
+  }
+  const auto log = take_log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0], "[Gateway] code 502, message Gateway error: database is locked\\x0d\\x0a\xE2\x82\xAC <x>");
+  EXPECT_TRUE(log[1].ends_with("\"GET /boom HTTP/1.1\" 502 -"));
+  EXPECT_TRUE(log[2].ends_with("\"GET /next HTTP/1.1\" 200 -"));
+}
+
+TEST_F(GatewayServerTest, StalledClientGets408) {
+  start(1s);
+  struct Case { std::string sent, requestline; };
+  const Case cases[] = {
+      {"", ""},
+      {"GET / HTTP/1.1\r\nHost: localhost\r\n", "GET / HTTP/1.1"},
+      {"POST /p HTTP/1.0\r\nContent-Length: 10\r\n\r\na=1", "POST /p HTTP/1.0"},
+  };
+  for (const auto& c : cases) {
+    // send_raw keeps its side open and reads until the server closes.
+    const HttpReply reply = send_raw(port_, c.sent, "127.0.0.1", 20s);
+    expect_server_error(reply, 408, "Request Timeout");
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"[Gateway] code 408, message Request Timeout",
+                                                    "[Gateway] \"" + c.requestline + "\" 408 -"}));
+    EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
+    take_log();
+  }
+  EXPECT_EQ(seen().size(), 3u);  // only the follow-up requests
+}
+
+TEST_F(GatewayServerTest, ClientThatNeverReadsIsDropped) {
+  start(1s);
+  set_handler([](const Request& r) {
+    Response big;
+    if (r.path == "/big") big.body.assign(64 << 20, 'x');
+    return big;
+  });
+  const int fd = testing::connect_to(port_);
+  const std::string request = "GET /big HTTP/1.0\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // The listener gives up on the reader and takes the next connection.
+  EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
+  ::close(fd);
+  const auto log = take_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0], "[Gateway] \"GET /big HTTP/1.0\" 200 -");
+  EXPECT_TRUE(log[1].starts_with("[Gateway] code 502, message Gateway error: ")) << log[1];
+  EXPECT_EQ(log[2], "[Gateway] \"GET /big HTTP/1.0\" 502 -");
+}
+
+TEST_F(GatewayServerTest, BookmarkQueryIsRedactedInTheLog) {
+  start();
+  EXPECT_EQ(testing::http_get(port_, "/bookmark?url=https%3A%2F%2Fa.example%2F&token=s3cret").status, 200);
+  EXPECT_EQ(seen().at(0).query.first("token"), "s3cret");
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"[Gateway] \"GET /bookmark?[redacted] HTTP/1.1\" 200 -"}));
+}
+
+TEST_F(GatewayServerTest, ServesOnIpv6Loopback) {
+  try {
+    start(10s, "::1");
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+  }
+  const std::string host = "[::1]:" + std::to_string(port_);
+  EXPECT_EQ(send_raw(port_, "GET /v6 HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "::1").status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].gateway_host, host);
+}
+
+TEST(GatewayServer, BindFailuresCarryTheSystemMessage) {
+  auto none = [](const Request&) { return Response{}; };
+  auto quiet = [](const std::string&) {};
+  GatewayServer first("127.0.0.1", 0, none, quiet);
+  try {
+    GatewayServer second("127.0.0.1", first.port(), none, quiet);
+    FAIL() << "a second listener bound the same port";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::address_in_use);
+    EXPECT_STREQ(e.what(), "Address already in use");
+  }
+  // start_gateway reports the same failure and starts nothing.
+  const int saved_port = GATEWAY_PORT;
+  GATEWAY_PORT = first.port();
+  EXPECT_THROW(start_gateway("127.0.0.1", none), std::system_error);
+  GATEWAY_PORT = saved_port;
+  // An address that is not one of this machine's (a documentation range).
+  EXPECT_THROW(GatewayServer("203.0.113.7", 0, none, quiet), std::system_error);
+  EXPECT_THROW(GatewayServer("no such host.invalid", 0, none, quiet), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace bracken::gateway

@@ -1,0 +1,65 @@
+// Runs the real bracken program for end-to-end tests: its own temporary HOME and Reticulum
+// configuration directory, standard output collected line by line, killed on destruction.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace bracken::testing {
+
+// A port no one listens on now, from the kernel's ephemeral range.
+int free_port();
+
+class Program {
+ public:
+  // Starts `binary` with `args`. HOME is `home` (a fresh temporary directory when empty).
+  explicit Program(std::vector<std::string> args, std::filesystem::path home = {},
+                   std::string binary = BRACKEN_BINARY);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Starts bracken on a free port and waits for its start-up lines; the port it listens on.
+  static std::unique_ptr<Program> start_server(std::vector<std::string> extra_args = {},
+                                               std::filesystem::path home = {});
+
+  // Waits for a line of standard output that satisfies `match`; returns it, or nullopt on time-out.
+  std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& match,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<std::string> wait_for_line_starting(const std::string& prefix,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<std::string> lines();  // everything printed so far
+  std::string error_output();        // standard error so far
+
+  // Waits for the program to end by itself; its exit status, or nullopt on time-out.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  int port() const { return port_; }
+  const std::filesystem::path& home() const { return home_; }
+
+ private:
+  void read_loop(int fd, bool is_stdout);
+
+  std::optional<TempDir> own_home_;
+  std::filesystem::path home_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::thread out_reader_, err_reader_;
+  std::mutex mutex_;  // guards lines_, partial_, err_, closed_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::string partial_, err_;
+  int closed_ = 0;
+};
+
+}  // namespace bracken::testing
