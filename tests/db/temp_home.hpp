@@ -5,34 +5,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <string>
+
+#include "support/temp_dir.hpp"
 
 namespace bracken::db::testing {
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bracken-db-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    set_home(dir_);
-  }
-
-  void TearDown() override {
-    if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-    else unsetenv("HOME");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  static void set_home(const std::filesystem::path& home) { setenv("HOME", home.c_str(), 1); }
-  const std::filesystem::path& dir() const { return dir_; }
+  static void set_home(const std::filesystem::path& home) { ::setenv("HOME", home.c_str(), 1); }
+  const std::filesystem::path& dir() const { return home_.path(); }
 
  private:
-  std::filesystem::path dir_;
-  std::optional<std::string> old_home_;
+  bracken::testing::ScopedHome home_;  // restores the old HOME at the end of the test
 };
 
 }  // namespace bracken::db::testing
