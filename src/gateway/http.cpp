@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "templates/templates.hpp"
 #include "util/text.hpp"
 
 namespace bracken::gateway {
@@ -25,28 +26,6 @@ std::size_t scheme_prefix_length(std::string_view target) {
   std::size_t i = 1;
   while (i < target.size() && is_scheme_char(target[i])) ++i;
   return target.substr(i, 3) == "://" ? i + 1 : 0;  // keep the "//" for the authority step
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 // A short explanation of each status the server answers by itself.
@@ -247,7 +226,7 @@ std::string server_error_response(int status, std::string_view message, std::str
       "<p>{2}</p>\n"
       "</body>\n"
       "</html>\n",
-      status, html_escape(util::utf8_sanitize(message)), html_escape(explanation(status)));
+      status, templates::esc(util::utf8_sanitize(message)), templates::esc(explanation(status)));
   std::string out = fmt::format("HTTP/1.0 {} {}\r\n", status, sanitize_reason(message));
   append_header(out, "Server", SERVER_NAME);
   append_header(out, "Date", date);
@@ -318,7 +297,7 @@ std::string format_log_line(std::string_view message) {
 }
 
 bool is_loopback_bind(std::string_view bind_host) {
-  if (ascii_lower(bind_host) == "localhost") return true;
+  if (util::ascii_lower(bind_host) == "localhost") return true;
   const std::string host(bind_host);
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -330,7 +309,7 @@ bool is_loopback_bind(std::string_view bind_host) {
 
 bool host_allowed(std::string_view bind_host, const std::optional<std::string>& host_header) {
   if (!host_header || !is_loopback_bind(bind_host)) return true;
-  const std::string host = ascii_lower(util::trim(*host_header));
+  const std::string host = util::ascii_lower(util::trim(*host_header));
   for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
     if (host == name) return true;
     if (host.size() > name.size() + 1 && host.starts_with(name) && host[name.size()] == ':' &&

@@ -54,12 +54,6 @@ std::string strip_line_end(std::string_view line) {
   return std::string(line);
 }
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 // One accepted socket with its read buffer and the deadline of the request on it.
@@ -285,7 +279,7 @@ void GatewayServer::serve_connection(Connection& conn) {
     if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
       if (!headers_.empty()) headers_.back().second += " " + std::string(util::trim(text));
     } else if (auto colon = text.find(':'); colon != std::string::npos) {
-      headers_.emplace_back(ascii_lower(text.substr(0, colon)), std::string(util::trim(text.substr(colon + 1))));
+      headers_.emplace_back(util::ascii_lower(text.substr(0, colon)), std::string(util::trim(text.substr(colon + 1))));
     }
     if (status == Connection::LineStatus::Closed) break;  // the client ended the headers by closing
   }

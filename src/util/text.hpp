@@ -22,6 +22,8 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 
 // Blanks are the ASCII whitespace characters: space, tab, CR, LF, vertical tab, form feed.
 bool is_blank(char c);
+// Lower-cases ASCII letters only; every other byte stays as it is.
+std::string ascii_lower(std::string_view text);
 std::string_view trim(std::string_view text);
 
 // A decimal integer, optionally signed, with blanks allowed around it; nothing else.
