@@ -85,7 +85,9 @@ TEST(ExtractId, SignedDecimalOnly) {
 }
 
 TEST_F(DispatchTest, SecurityHeadersByContentType) {
-  Response html = dispatch_request(Request{.path = "/nowhere"});
+  Request request;
+  request.path = "/nowhere";
+  Response html = dispatch_request(request);
   EXPECT_NE(html.headers.get("Content-Security-Policy"), nullptr);
 
   // Builders' records pass through the same header step: check the order the dispatcher sets.
