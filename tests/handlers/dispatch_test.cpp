@@ -55,8 +55,9 @@ TEST_F(DispatchTest, PostNeedsMatchingCookieAndField) {
   for (const auto& c : cases) {
     Response resp = dispatch_request(post(c.path, c.field, c.cookie));
     EXPECT_EQ(resp.status, c.status) << c.path << " " << c.field << "/" << c.cookie;
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_NE(resp.body.find("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"), std::string::npos);
+    }
   }
 }
 
