@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "handlers/add.hpp"
+#include "handlers/pages.hpp"
 #include "templates/templates.hpp"
 #include "util/text.hpp"
 
@@ -46,32 +48,35 @@ const std::vector<Route>& route_table() {
   static const std::vector<Route> routes = {
       // GET
       {"GET", "/", Param::none, nullptr},                       // handle_search
-      {"GET", "/add", Param::none, nullptr},                    // handle_add_form
-      {"GET", "/pages", Param::none, nullptr},                  // handle_pages
-      {"GET", "/edit/", Param::id, nullptr},                    // handle_edit_form
-      {"GET", "/delete/", Param::id, nullptr},                  // handle_delete_confirm
-      {"GET", "/bookmark", Param::none, nullptr},               // handle_bookmark
+      {"GET", "/add", Param::none,
+       [](const RouteArgs& a) {
+         return handle_add_form("", a.request.query.first("type") == "subscribe" ? "subscribe" : "index");
+       }},
+      {"GET", "/pages", Param::none, [](const RouteArgs& a) { return handle_pages(a.request.query); }},
+      {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
+      {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
+      {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
       {"GET", "/style", Param::none, nullptr},                  // handle_style_form
       {"GET", "/share/preview", Param::none, nullptr},          // handle_share_preview
       {"GET", "/about", Param::none, nullptr},                  // handle_about
-      {"GET", "/export", Param::none, nullptr},                 // handle_export
-      {"GET", "/import", Param::none, nullptr},                 // handle_import_form
-      {"GET", "/tags", Param::none, nullptr},                   // handle_tags
-      {"GET", "/tags/", Param::name, nullptr},                  // handle_tag_browse
+      {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
+      {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
+      {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
+      {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, nullptr},                // handle_reindex_form
       {"GET", "/api/sites", Param::none, nullptr},              // handle_api_sites
       {"GET", "/subscriptions", Param::none, nullptr},          // handle_subscriptions
       {"GET", "/subscriptions/browse/", Param::id, nullptr},    // handle_subscription_browse
       // POST, after a passed CSRF check
-      {"POST", "/add", Param::none, nullptr},                   // handle_add_submit
-      {"POST", "/pages/bulk", Param::none, nullptr},            // handle_bulk_action
-      {"POST", "/add/manual", Param::none, nullptr},            // handle_add_manual_submit
-      {"POST", "/edit/", Param::id, nullptr},                   // handle_edit_submit
-      {"POST", "/delete/", Param::id, nullptr},                 // handle_delete
+      {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }},
+      {"POST", "/pages/bulk", Param::none, [](const RouteArgs& a) { return handle_bulk_action(a.request.body); }},
+      {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
+      {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
+      {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
       {"POST", "/style", Param::none, nullptr},                 // handle_style_submit
       {"POST", "/style/reset", Param::none, nullptr},           // template reset, then the settings page
       {"POST", "/style/vacuum", Param::none, nullptr},          // vacuum_db, then the settings page
-      {"POST", "/import", Param::none, nullptr},                // handle_import_submit
+      {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, nullptr},     // handle_subscription_add
       {"POST", "/subscriptions/pick", Param::none, nullptr},    // handle_subscription_pick

@@ -1,0 +1,57 @@
+#include "support/browser.hpp"
+
+namespace bracken::testing {
+
+std::string url_encode(const std::string& value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string form_encode(const Form& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += url_encode(name) + "=" + url_encode(value);
+  }
+  return out;
+}
+
+void Browser::remember_cookie(const HttpReply& reply) {
+  const std::string cookie = reply.header("Set-Cookie");
+  if (cookie.rfind("_csrf=", 0) != 0) return;
+  token_ = cookie.substr(6, cookie.find(';') - 6);
+}
+
+std::string Browser::cookie_header() const { return token_.empty() ? "" : "_csrf=" + token_; }
+
+HttpReply Browser::get(const std::string& target) {
+  HttpReply reply = http_get(port_, target, cookie_header());
+  remember_cookie(reply);
+  return reply;
+}
+
+const std::string& Browser::token() {
+  if (token_.empty()) get("/nowhere");
+  return token_;
+}
+
+HttpReply Browser::post(const std::string& target, const Form& fields) {
+  Form with_token = fields;
+  with_token.emplace_back("_csrf", token());
+  HttpReply reply = http_post(port_, target, form_encode(with_token), cookie_header());
+  remember_cookie(reply);
+  return reply;
+}
+
+}  // namespace bracken::testing

@@ -1,0 +1,40 @@
+// A browser stand-in for end-to-end tests: keeps the CSRF cookie the program sets, sends it
+// back, and puts the matching hidden `_csrf` field into every form it posts.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/http_client.hpp"
+
+namespace bracken::testing {
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded, the way browsers write it ("+" for blanks).
+std::string form_encode(const Form& fields);
+// Percent-encodes one query or form value.
+std::string url_encode(const std::string& value);
+
+class Browser {
+ public:
+  explicit Browser(int port) : port_(port) {}
+
+  HttpReply get(const std::string& target);
+  // Posts `fields` with the current token added as `_csrf` (fetching a page first when no
+  // token is known yet).
+  HttpReply post(const std::string& target, const Form& fields);
+
+  const std::string& token();
+  int port() const { return port_; }
+
+ private:
+  void remember_cookie(const HttpReply& reply);
+  std::string cookie_header() const;
+
+  int port_;
+  std::string token_;
+};
+
+}  // namespace bracken::testing
