@@ -93,7 +93,9 @@ const std::vector<Route>& route_table() {
 const std::string& _get_csrf_token() { return _request_local_csrf_token; }
 
 std::string _csrf_field() {
-  return fmt::format(R"(<input type="hidden" name="_csrf" value="{}">)", _request_local_csrf_token);
+  // The token comes from a cookie, which any local service may have set: escape it like any
+  // other value from the request.
+  return fmt::format(R"(<input type="hidden" name="_csrf" value="{}">)", templates::esc(_request_local_csrf_token));
 }
 
 bool _check_csrf(const FormFields& body) {

@@ -37,9 +37,10 @@ TEST_F(DispatchTest, FreshTokenIsSetAsCookieAndInTheHiddenField) {
   EXPECT_EQ(_csrf_field(), R"(<input type="hidden" name="_csrf" value=")" + token + R"(">)");
 
   // A cookie the browser sends back is kept as the token, unchanged.
-  r.cookies["_csrf"] = "abc<def";
+  r.cookies["_csrf"] = "abc\"><script>";
   dispatch_request(r);
-  EXPECT_EQ(_get_csrf_token(), "abc<def");
+  EXPECT_EQ(_get_csrf_token(), "abc\"><script>");
+  EXPECT_EQ(_csrf_field(), R"(<input type="hidden" name="_csrf" value="abc&quot;&gt;&lt;script&gt;">)");
 }
 
 TEST_F(DispatchTest, PostNeedsMatchingCookieAndField) {

@@ -1,0 +1,14 @@
+// Unicode-aware text rules for what users type: stripping white space (ASCII and Unicode
+// blanks) and full lower-casing (one-to-one mappings plus dotted capital I and final sigma).
+// Bytes that are not valid UTF-8 pass through unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bracken::util {
+
+std::string unicode_strip(std::string_view text);
+std::string unicode_lower(std::string_view text);
+
+}  // namespace bracken::util
