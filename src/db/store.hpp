@@ -47,6 +47,11 @@ inline constexpr std::size_t _POOL_SIZE = 16;
 // How many connections are idle in the pool now (for tests and diagnostics).
 std::size_t idle_connections();
 
+// The TCP transport node the mesh connects to unless the user names another
+// (settings `transport_host` and `transport_port`).
+inline constexpr std::string_view DEFAULT_TRANSPORT_HOST = "amsterdam.connect.reticulum.network";
+inline constexpr std::string_view DEFAULT_TRANSPORT_PORT = "4242";
+
 std::string get_setting(std::string_view key, std::string_view fallback = "");
 void set_setting(std::string_view key, std::string_view value);
 std::string get_site_name();

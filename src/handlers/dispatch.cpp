@@ -9,6 +9,9 @@
 
 #include "handlers/add.hpp"
 #include "handlers/pages.hpp"
+#include "handlers/search.hpp"
+#include "handlers/settings.hpp"
+#include "handlers/share.hpp"
 #include "templates/templates.hpp"
 #include "util/text.hpp"
 
@@ -47,7 +50,7 @@ struct Route {
 const std::vector<Route>& route_table() {
   static const std::vector<Route> routes = {
       // GET
-      {"GET", "/", Param::none, nullptr},                       // handle_search
+      {"GET", "/", Param::none, [](const RouteArgs& a) { return handle_search(a.request.query); }},
       {"GET", "/add", Param::none,
        [](const RouteArgs& a) {
          return handle_add_form("", a.request.query.first("type") == "subscribe" ? "subscribe" : "index");
@@ -56,15 +59,15 @@ const std::vector<Route>& route_table() {
       {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
       {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
       {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
-      {"GET", "/style", Param::none, nullptr},                  // handle_style_form
-      {"GET", "/share/preview", Param::none, nullptr},          // handle_share_preview
-      {"GET", "/about", Param::none, nullptr},                  // handle_about
+      {"GET", "/style", Param::none, [](const RouteArgs&) { return handle_style_form(); }},
+      {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
+      {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
       {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, nullptr},                // handle_reindex_form
-      {"GET", "/api/sites", Param::none, nullptr},              // handle_api_sites
+      {"GET", "/api/sites", Param::none, [](const RouteArgs& a) { return handle_api_sites(a.request.query); }},
       {"GET", "/subscriptions", Param::none, nullptr},          // handle_subscriptions
       {"GET", "/subscriptions/browse/", Param::id, nullptr},    // handle_subscription_browse
       // POST, after a passed CSRF check
@@ -73,9 +76,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
       {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
       {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
-      {"POST", "/style", Param::none, nullptr},                 // handle_style_submit
-      {"POST", "/style/reset", Param::none, nullptr},           // template reset, then the settings page
-      {"POST", "/style/vacuum", Param::none, nullptr},          // vacuum_db, then the settings page
+      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body); }},
+      {"POST", "/style/reset", Param::none, [](const RouteArgs&) { return handle_template_reset(); }},
+      {"POST", "/style/vacuum", Param::none, [](const RouteArgs&) { return handle_vacuum(); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, nullptr},     // handle_subscription_add

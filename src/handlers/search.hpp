@@ -1,0 +1,19 @@
+// The home page: one search box over the saved pages (weighted BM25), the links found on saved
+// pages ("trusted sites") and the pages synced from subscriptions; a welcome text when empty.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "handlers/records.hpp"
+
+namespace bracken::handlers {
+
+// A MATCH expression for an FTS5 table: stopwords and operators dropped, the listed
+// characters removed, every kept word a quoted phrase and the last typed word a prefix token;
+// the empty phrase "" when nothing is kept.
+std::string _sanitize_fts_query(std::string_view query);
+
+Response handle_search(const FormFields& query);
+
+}  // namespace bracken::handlers

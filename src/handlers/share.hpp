@@ -1,0 +1,28 @@
+// The shared site list: which saved pages the user's sharing rule lets out, served at
+// /api/sites (to the browser and, through the request gate, to other instances), the share
+// preview page and the count the settings page shows.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "handlers/records.hpp"
+
+namespace bracken::handlers {
+
+inline constexpr int MAX_API_SITES = 5000;  // newest pages one list looks at
+
+bool _page_is_shared(const std::vector<std::string>& tags, std::string_view mode);
+// Site records (url, title, note, tags, last_modified), highest id first.
+nlohmann::ordered_json _shared_sites(db::Connection& conn, std::string_view since = "");
+std::vector<std::string> _shared_all_urls(db::Connection& conn);
+long long _count_shared_pages();
+
+Response handle_api_sites(const FormFields& query);
+Response handle_share_preview();
+
+}  // namespace bracken::handlers
