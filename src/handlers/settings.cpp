@@ -1,14 +1,275 @@
 #include "handlers/settings.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "db/store.hpp"
+#include "handlers/add.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/share.hpp"
+#include "templates/templates.hpp"
+#include "util/unicode.hpp"
 
 namespace bracken::handlers {
 
-// Not built yet: every page of this module answers 404.
-Response handle_style_form(std::string_view) { return _error(404); }
-Response handle_style_submit(const FormFields&) { return _error(404); }
-Response handle_template_reset() { return _error(404); }
-Response handle_vacuum() { return _error(404); }
-Response handle_about() { return _error(404); }
+using templates::esc;
+
+namespace {
+
+constexpr std::string_view NODE_MAP_URL = "https://rmap.world/";
+constexpr std::string_view RNODE_URL = "https://unsigned.io/rnode/";
+
+// The five radio parameters with the value used while they were never stored, or when the
+// form leaves them out (LoRa switched off, or a field cleared).
+struct LoraParam {
+  std::string_view key, label, size, hint, fallback;
+};
+constexpr LoraParam LORA_PARAMS[] = {
+    {"lora_frequency", "Frequency (Hz): ", "12",
+     "ISM band frequency. Default: 867200000 (868 MHz EU). US: 915000000.", "867200000"},
+    {"lora_bandwidth", "Bandwidth (Hz): ", "8", "Default: 125000", "125000"},
+    {"lora_txpower", "TX Power (dBm): ", "4", "0-17 typical. Check local regulations.", "7"},
+    {"lora_sf", "Spreading Factor: ", "4", "5-12. Higher = longer range, slower speed.", "8"},
+    {"lora_cr", "Coding Rate: ", "4", "5-8. Higher = more error correction.", "5"},
+};
+
+// The flags this form switches with checkboxes: "1" when sent, "0" when not.
+constexpr std::string_view FLAG_KEYS[] = {"sharing_enabled", "semantic_search", "use_reranker",
+                                          "compress_embeddings", "tcp_enabled"};
+
+// The switch scripts. Each dependent input is disabled exactly when its switch is off (the
+// browser then leaves it out of the form), and its block is dimmed.
+constexpr std::string_view TCP_SCRIPT =
+    "var on=this.checked,b=document.getElementById('tcp-fields');b.style.opacity=on?'1':'0.4';"
+    "b.querySelectorAll('input').forEach(function(i){i.disabled=!on;});";
+constexpr std::string_view LORA_SCRIPT =
+    "var on=this.checked;document.getElementById('lora-fields').style.opacity=on?'1':'0.4';"
+    "document.getElementById('lora-port').disabled=!on;"
+    "document.getElementById('lora-extras').querySelectorAll('input').forEach(function(i){i.disabled=!on;});";
+constexpr std::string_view AI_SCRIPT =
+    "var on=this.checked;document.getElementById('ai-extras').style.opacity=on?'1':'0.4';"
+    "document.getElementById('reranker').disabled=!on;"
+    "document.querySelector('input[name=compress_embeddings]').disabled=!on;";
+
+bool is_on(std::string_view key, std::string_view fallback) { return db::get_setting(key, fallback) == "1"; }
+
+std::string_view checked(bool on) { return on ? " checked" : ""; }
+std::string_view disabled(bool on) { return on ? "" : " disabled"; }
+
+// The empty text or the dimming style, for a block whose switch is on or off.
+std::string_view dimmed(bool on) { return on ? "" : R"( style="opacity:0.4")"; }
+
+// Every CR LF pair, then every lone CR, becomes LF: browsers send text areas with CR LF.
+std::string normalise_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string sharing_section() {
+  const bool require_public = db::get_setting("sharing_mode", "exclude_private") == "require_public";
+  return fmt::format(
+      "<h2>sharing</h2>"
+      R"(<p><label><input type="checkbox" name="sharing_enabled" value="1"{}> share your site list publicly at /api/sites</label></p>)"
+      R"(<div style="margin-top:0.6rem"><small>What to share:</small><br>)"
+      R"(<label><input type="radio" name="sharing_mode" value="exclude_private"{}> share all pages except those tagged <code>private</code></label><br>)"
+      R"(<label><input type="radio" name="sharing_mode" value="require_public"{}> share only pages tagged <code>public</code></label><br>)"
+      "<small>The <code>private</code> tag always excludes a page, even in public-only mode.</small></div>"
+      R"(<p style="margin-top:0.6rem">Currently sharing <b>{}</b> page(s). <a href="/share/preview">preview what subscribers would see</a></p>)",
+      checked(is_on("sharing_enabled", "0")), checked(!require_public), checked(require_public),
+      esc(_count_shared_pages()));
+}
+
+std::string mesh_section() {
+  const bool tcp = is_on("tcp_enabled", "1");
+  const bool lora = is_on("lora_enabled", "0");
+
+  std::string extras;
+  for (const auto& p : LORA_PARAMS) {
+    extras += fmt::format(R"(<label>{}<input type="text" name="{}" value="{}" size="{}"{}></label> <small>{}</small><br>)",
+                          p.label, p.key, esc(db::get_setting(p.key, p.fallback)), p.size, disabled(lora), p.hint);
+  }
+
+  return fmt::format(
+      "<h2>mesh network</h2><p>Choose how to connect to the mesh. You can enable both for maximum reach.</p>"
+      "<h3>internet</h3>"
+      R"(<p><label><input type="checkbox" name="tcp_enabled" value="1"{0} onchange="{1}"> connect via internet transport node</label><br>)"
+      "<small>Reach peers anywhere online.</small></p>"
+      R"(<div id="tcp-fields" style="margin-top:0.5rem{2}"><small>Default: {3}:{4}</small><br>)"
+      R"(<input type="text" name="transport_host" value="{5}" placeholder="hostname" size="30"{6}> )"
+      R"(<input type="text" name="transport_port" value="{7}" placeholder="port" size="6"{6}>)"
+      R"(<p><a href="{8}" target="_blank" rel="noreferrer noopener">discover more nodes</a></p></div>)"
+      "<h3>LoRa</h3>"
+      R"(<p><label><input type="checkbox" name="lora_enabled" value="1"{9} onchange="{10}"> connect via LoRa radio</label><br>)"
+      R"(<small>Reach nearby peers off-grid with an <a href="{11}" target="_blank" rel="noreferrer noopener">RNode</a>.</small></p>)"
+      R"(<div id="lora-fields"{12}><label>Serial port: <input type="text" name="lora_port" id="lora-port" value="{13}" placeholder="/dev/ttyUSB0" size="20"{14}></label>)"
+      R"(<details><summary>advanced radio settings</summary><div id="lora-extras" style="margin-top:0.5rem">{15}</div></details></div>)",
+      checked(tcp), TCP_SCRIPT, tcp ? "" : "; opacity:0.4", esc(db::DEFAULT_TRANSPORT_HOST),
+      db::DEFAULT_TRANSPORT_PORT, esc(db::get_setting("transport_host", db::DEFAULT_TRANSPORT_HOST)),
+      disabled(tcp), esc(db::get_setting("transport_port", db::DEFAULT_TRANSPORT_PORT)), NODE_MAP_URL,
+      checked(lora), LORA_SCRIPT, RNODE_URL, dimmed(lora), esc(db::get_setting("lora_port", "")),
+      disabled(lora), extras);
+}
+
+std::string search_section() {
+  const bool semantic = is_on("semantic_search", "0");
+  return fmt::format(
+      "<h2>search</h2><h3>ai</h3>"
+      R"(<p><label><input type="checkbox" name="semantic_search" value="1"{0} onchange="{1}"> semantic search (similarity matching)</label><br>)"
+      "<small>Requires onnxruntime, tokenizers, hnswlib. Downloads ~30MB of models on first use.</small></p>"
+      R"(<div id="ai-extras"{2}>)"
+      R"(<p><label><input type="checkbox" name="use_reranker" id="reranker" value="1"{3}{4}> cross-encoder reranking (more accurate)</label><br>)"
+      "<small>Uses a 22MB model. Adds ~50ms per search. Disable for faster results.</small></p>"
+      R"(<p><label><input type="checkbox" name="compress_embeddings" value="1"{5}{4}> compress embeddings (50% storage savings)</label><br>)"
+      "<small>Saves ~50% on storage for embeddings. Slight quality reduction at large scale.</small></p>"
+      R"(<p><a href="/reindex">manage semantic index</a></p></div>)",
+      checked(semantic), AI_SCRIPT, dimmed(semantic), checked(is_on("use_reranker", "0")), disabled(semantic),
+      checked(is_on("compress_embeddings", "0")));
+}
+
+std::string template_section() {
+  const std::string stored = db::get_setting("custom_template", "");
+  const std::string& shown = stored.empty() ? templates::DEFAULT_TEMPLATE : stored;
+  // The line feed after the opening tag is dropped by HTML parsers; it keeps a template's own
+  // leading line feed from being dropped instead.
+  return "<h2>custom html</h2>"
+         "<p>Edit the full page template. Use <code>{{content}}</code> where page content should appear.</p>"
+         R"(<textarea name="template" rows="20" cols="60">)"
+         "\n" +
+         esc(shown) + R"(</textarea><p><button type="submit">save</button></p>)";
+}
+
+std::string bookmarklet_section() {
+  const std::string js =
+      "javascript:void(fetch('http://localhost:8080/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
+      _get_bookmark_token() +
+      "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))";
+  return fmt::format(
+      "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
+      R"(<p><a href="{}">+ save to {}</a></p>)",
+      esc(js), esc(db::get_site_name()));
+}
+
+}  // namespace
+
+Response handle_style_form(std::string_view message) {
+  std::string html = "<h1>customize</h1><h2>name your search engine</h2>";
+  html += fmt::format(
+      R"(<form method="post" action="/style">{}<p><input type="text" name="site_name" value="{}" placeholder="bracken" size="30"></p>)",
+      _csrf_field(), esc(db::get_site_name()));
+  html += sharing_section();
+  html += mesh_section();
+  html += search_section();
+  html += template_section();
+  html += "</form>";
+  html += bookmarklet_section();
+  html += fmt::format(
+      "<h2>reset</h2>"
+      R"html(<form method="post" action="/style/reset" onsubmit="return confirm('Reset the template to default? Your custom template will be lost.')">)html"
+      R"({0}<button type="submit">reset template to default</button></form>)"
+      R"(<h2>maintenance</h2><form method="post" action="/style/vacuum">{0}<button type="submit">vacuum database</button></form>)"
+      R"(<p>{1}</p><p><a href="/">back</a></p>)",
+      _csrf_field(), message);
+  // Always the default frame: a broken custom template cannot hide the page that repairs it.
+  return _respond(html, 200, true);
+}
+
+Response handle_style_submit(const FormFields& body) {
+  // Unchecked and disabled inputs are not sent, and empty fields are dropped in decoding:
+  // both read as absent.
+  const auto present = [&](std::string_view name) { return !body.first(name).empty(); };
+  const auto trimmed = [&](std::string_view name) { return util::unicode_strip(body.first(name)); };
+
+  const std::string tmpl = normalise_line_ends(body.first("template"));
+  const std::string name = trimmed("site_name");
+  std::string mode = body.first("sharing_mode", "exclude_private");
+  if (mode != "exclude_private" && mode != "require_public") mode = "exclude_private";
+
+  db::set_setting("sharing_mode", mode);
+  // The untouched editor sends the default back: store nothing, so the default stays in use.
+  const bool is_default = util::unicode_strip(tmpl) == util::unicode_strip(templates::DEFAULT_TEMPLATE);
+  db::set_setting("custom_template", is_default ? "" : tmpl);
+  db::set_setting("site_name", name.empty() ? "bracken" : name);
+  for (const auto key : FLAG_KEYS) db::set_setting(key, present(key) ? "1" : "0");
+  // Disabled while the internet switch is off: keep what was stored.
+  for (const auto key : {"transport_host", "transport_port"}) {
+    // The port is stored as typed; start-up decides what to do with one that is not a number.
+    if (const std::string value = trimmed(key); !value.empty()) db::set_setting(key, value);
+  }
+  db::set_setting("lora_enabled", present("lora_enabled") ? "1" : "0");
+  db::set_setting("lora_port", trimmed("lora_port"));
+  for (const auto& p : LORA_PARAMS) db::set_setting(p.key, present(p.key) ? trimmed(p.key) : std::string(p.fallback));
+
+  return handle_style_form("Saved. Restart Bracken for mesh network changes to take effect.");
+}
+
+Response handle_template_reset() {
+  db::set_setting("custom_template", "");
+  return handle_style_form("Template reset to default.");
+}
+
+Response handle_vacuum() {
+  db::vacuum_db();
+  return handle_style_form("Database vacuumed.");
+}
+
+Response handle_about() {
+  long long pages = 0, tags = 0, subscriptions = 0;
+  {
+    auto conn = db::get_db();
+    pages = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM pages").value_or(0);
+    tags = conn->query_one<std::int64_t>("SELECT COUNT(DISTINCT tag_id) FROM page_tags").value_or(0);
+    subscriptions = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM subscriptions").value_or(0);
+  }
+  const std::string dest_hash = db::get_setting("dest_hash", "");
+
+  std::string html = fmt::format(
+      "<h1>{}</h1><p>A personal search engine, built for the slow web.</p>"
+      "<p>Bracken is about taking back the internet. No algorithms, no ads, no tracking. Just human-curated "
+      "pages shared freely across a mesh network.</p>"
+      "<ul><li><b>{}</b> page(s) indexed</li><li><b>{}</b> tag(s)</li><li><b>{}</b> subscription(s)</li></ul>",
+      esc(db::get_site_name()), esc(pages), esc(tags), esc(subscriptions));
+  html += is_on("sharing_enabled", "0")
+              ? "<p>This instance shares its index publicly. Subscribe to join the network.</p>"
+              : "<p>This instance is private.</p>";
+  if (!dest_hash.empty()) {
+    html += fmt::format(
+        "<h2>subscribe</h2><p>To subscribe to this instance, add this destination hash in your Bracken:</p>"
+        "<pre>{}</pre>",
+        esc(dest_hash));
+  }
+  html +=
+      "<h2>your data</h2><p>Everything is stored locally under <code>~/.bracken/</code>:</p><ul>"
+      "<li><code>bracken_identity</code> — your permanent mesh identity. If you lose this file, your "
+      "destination hash changes and subscribers have to re-subscribe to the new one.</li>"
+      "<li><code>index.db</code> — your full reading history: every page, note, tag, and synced remote page.</li>"
+      "<li><code>models/</code> — the semantic search model if you enabled it (redownloadable, safe to delete).</li>"
+      "</ul>"
+      "<p><b>Back up <code>~/.bracken/</code> periodically.</b> Copying the whole directory to another device "
+      "preserves your identity and index together. The <a href=\"/export\">export</a> page gives you a JSON dump "
+      "of pages only — it does not preserve your identity or subscription state, so it is a migration aid, not "
+      "a substitute for a full backup.</p>"
+      "<h2>what is the slow web?</h2><p>The slow web is a movement for intentionality over speed, human curation "
+      "over algorithmic feeds, privacy over surveillance, and community over corporations. Every page in this "
+      "index was saved by a person because they found it valuable — not because an algorithm told them to "
+      "click.</p>"
+      "<h2>how it works</h2><ul><li>Save pages you find valuable with the bookmarklet or /add</li>"
+      "<li>Search your personal index — queries never leave your machine</li>"
+      "<li>Subscribe to friends over Reticulum — encrypted, decentralized, works without the internet</li>"
+      "<li>Tag and organize your collection into curated lists</li></ul>"
+      R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)";
+  return _respond(html);
+}
 
 }  // namespace bracken::handlers

@@ -1,0 +1,99 @@
+// The shared site list through the real program: /api/sites refused and served, a list of
+// changes, and the share preview page.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "support/browser.hpp"
+#include "support/program.hpp"
+
+namespace bracken::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Strings = std::vector<std::string>;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ShareE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    program_ = Program::start_server();
+    ASSERT_TRUE(program_);
+    browser_ = std::make_unique<Browser>(program_->port());
+    // 1: untagged, 2: private, 3: public; changed on three different days.
+    sql("INSERT INTO pages (url, title, body, note, last_modified) VALUES "
+        "('https://s.example/1', 'One', 'b', '', '2024-01-01T00:00:00'), "
+        "('https://s.example/2', 'Two', 'b', '', '2024-01-02T00:00:00'), "
+        "('https://s.example/3', 'Three', 'b', 'good', '2024-01-03T00:00:00'); "
+        "INSERT INTO tags (name) VALUES ('private'), ('public'); "
+        "INSERT INTO page_tags (page_id, tag_id) VALUES (2, 1), (3, 2)");
+  }
+
+  // Writes rows straight into the running program's database (WAL lets both write).
+  void sql(const std::string& statement) {
+    db::Connection c(program_->home() / ".bracken" / "index.db");
+    c.exec("PRAGMA foreign_keys = ON");
+    c.exec(statement);
+    c.commit();
+  }
+  void setting(const std::string& key, const std::string& value) {
+    sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('" + key + "', '" + value + "')");
+  }
+
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<Browser> browser_;
+};
+
+TEST_F(ShareE2E, ApiSitesRefusedThenServed) {
+  HttpReply r = browser_->get("/api/sites");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.body, "{\n  \"error\": \"sharing disabled\"\n}");
+
+  setting("sharing_enabled", "1");
+  setting("site_name", "fern");
+  r = browser_->get("/api/sites");
+  ASSERT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  Json doc = Json::parse(r.body);
+  EXPECT_EQ(doc["name"], "fern");
+  ASSERT_EQ(doc["sites"].size(), 2u);
+  EXPECT_EQ(doc["sites"][0].dump(),
+            R"({"url":"https://s.example/3","title":"Three","note":"good","tags":["public"],"last_modified":"2024-01-03T00:00:00"})");
+  EXPECT_EQ(doc["sites"][1]["url"], "https://s.example/1");
+  EXPECT_EQ(doc["all_urls"].get<Strings>(), (Strings{"https://s.example/3", "https://s.example/1"}));
+
+  setting("sharing_mode", "require_public");
+  doc = Json::parse(browser_->get("/api/sites").body);
+  EXPECT_EQ(doc["all_urls"].get<Strings>(), Strings{"https://s.example/3"});
+}
+
+TEST_F(ShareE2E, SinceGivesChangesOnlyWithoutAllUrls) {
+  setting("sharing_enabled", "1");
+  const Json doc = Json::parse(browser_->get("/api/sites?since=+2024-01-01T00%3A00%3A00+").body);
+  ASSERT_EQ(doc["sites"].size(), 1u);
+  EXPECT_EQ(doc["sites"][0]["url"], "https://s.example/3");
+  EXPECT_FALSE(doc.contains("all_urls"));
+}
+
+TEST_F(ShareE2E, PreviewShowsWhatWouldBeShared) {
+  const HttpReply r = browser_->get("/share/preview");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(contains(r.body, "<p>Sharing is <b>disabled</b>."));
+  EXPECT_TRUE(contains(
+      r.body,
+      "<p><b>2</b> page(s) visible to subscribers.</p><ul>"
+      R"(<li><a href="https://s.example/3" rel="noreferrer noopener">Three</a> — <em>good</em> [public] )"
+      R"(<br><small>https://s.example/3</small></li>)"
+      R"(<li><a href="https://s.example/1" rel="noreferrer noopener">One</a> <br><small>https://s.example/1</small></li></ul>)"))
+      << r.body;
+}
+
+}  // namespace
+}  // namespace bracken::testing
