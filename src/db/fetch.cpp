@@ -1,0 +1,175 @@
+#include "db/fetch.hpp"
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/errors.hpp"
+#include "db/http_client.hpp"
+#include "db/sqlite.hpp"
+#include "db/store.hpp"
+#include "db/url.hpp"
+
+namespace bracken::db {
+
+namespace {
+
+bool is_redirect(const HttpResponse& r) {
+  bool status = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 ||
+                r.status == 308;
+  return status && r.location.has_value();
+}
+
+// Reason phrases for responses that carry none (HTTP/2 has no reason phrase).
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// "404 Client Error: Not Found for url: https://example.com/x"
+std::string status_failure(const HttpResponse& r, const std::string& url) {
+  std::string message = std::to_string(r.status) + (r.status < 500 ? " Client Error" : " Server Error");
+  std::string_view reason = r.reason.empty() ? standard_reason(r.status) : std::string_view(r.reason);
+  if (!reason.empty()) message.append(": ").append(reason);
+  return message + " for url: " + url;
+}
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Semantic indexing of a page that was just saved: chunk and embed its text, replace its rows
+// in `chunks` and commit on `conn`, add the vectors to the live index. The embedding module
+// does not exist yet, so this does nothing; it is called only with semantic search on.
+void _store_page_embeddings(std::int64_t /*page_id*/, const std::string& /*title*/,
+                            const std::string& /*body*/, Connection& /*conn*/) {}
+
+}  // namespace
+
+bool _is_blocked_response(std::string_view html, long status_code) {
+  if (status_code == 403) return true;
+  std::string lower(html);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  for (auto phrase : BLOCK_PAGE_PHRASES)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+FetchResult fetch_page(std::string_view first_url) {
+  std::string url(first_url);
+  HttpResponse response = http_get(url, _validate_url_target(url));
+
+  // Only the first response is tested for a block page.
+  std::string text = decode_body(response.body, response.content_type);
+  if (_is_blocked_response(text, response.status))
+    throw FetchError("Site blocks automated access: " + std::to_string(response.status));
+
+  // Redirects by hand, so that every target passes the check before anything is sent to it.
+  bool redirected = false;
+  for (int followed = 0; followed < MAX_REDIRECTS && is_redirect(response); ++followed) {
+    if (response.location->empty()) break;
+    // Each hop is resolved against the URL that answered with it. A fragment is never part
+    // of a request, so it is not part of the URL fetched either.
+    std::string next = resolve_reference(url, *response.location);
+    if (std::size_t hash = next.find('#'); hash != std::string::npos) next.resize(hash);
+    CheckedTarget target = _validate_url_target(next);
+    response = http_get(next, target);
+    url = std::move(next);
+    redirected = true;
+  }
+
+  if (response.status >= 400 && response.status <= 599)
+    throw FetchError(status_failure(response, url));
+  if (redirected) text = decode_body(response.body, response.content_type);
+  return extract_page(text, url);
+}
+
+std::string index_url(std::string_view url, std::string_view note,
+                      std::string_view reticulum_dest) {
+  const std::string clean = clean_url(url);
+  FetchResult page = fetch_page(clean);  // no connection is held while fetching
+  const std::string summary = char_count(page.description) > 20 ? page.description : "";
+
+  std::optional<PooledDb> db;
+  std::int64_t page_id = 0;
+  try {
+    db.emplace(get_db());
+    Connection& conn = **db;
+    Transaction tx(conn);
+    const std::string now = local_timestamp();
+    conn.run(
+        "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "
+        "body=excluded.body, note=excluded.note, last_modified=excluded.last_modified, "
+        "summary=excluded.summary, reticulum_dest=excluded.reticulum_dest",
+        clean, page.title, page.body, note, now, summary, reticulum_dest);
+    page_id = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", clean).value();
+    conn.run("DELETE FROM links WHERE page_id = ?", page_id);
+    for (const Link& link : page.links)
+      conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url,
+               link.label);
+    tx.commit();
+  } catch (const Error& e) {
+    throw FetchError(e.what());
+  }
+
+  // The page stays saved whatever happens here: a failure only means no new vectors.
+  try {
+    if (get_setting("semantic_search", "0") == "1")
+      _store_page_embeddings(page_id, page.title, page.body, **db);
+  } catch (const std::exception&) {
+  }
+  return page.title;
+}
+
+}  // namespace bracken::db
