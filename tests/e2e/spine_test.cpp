@@ -168,7 +168,7 @@ TEST_F(Served, BookmarkQueryNeverReachesTheConsole) {
   http_get(port(), "/bookmark?url=https%3A%2F%2Fsecret.example%2F&token=0123abcd");
   auto line = program_->wait_for_line([](const std::string& l) { return l.find("/bookmark") != std::string::npos; });
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, "[Gateway] \"GET /bookmark?[redacted] HTTP/1.1\" 404 -");
+  EXPECT_EQ(*line, "[Gateway] \"GET /bookmark?[redacted] HTTP/1.1\" 403 -");
 }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// The add/import/export handlers called directly, for what HTTP cannot deliver (bytes the front
+// end would have repaired) and what needs no fetched page. The end-to-end tests cover the rest.
+#include "handlers/add.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "db/store.hpp"
+#include "handlers/dispatch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bracken::handlers {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class AddHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db::init_db();
+    Request r;
+    r.path = "/nowhere";
+    dispatch_request(r);  // gives this thread a CSRF token for the forms
+  }
+  static std::string committed(const std::string& sql) {
+    db::Connection c(db::DATABASE());
+    return c.query_one<std::string>(sql).value_or("<none>");
+  }
+  testing::ScopedHome home_;
+};
+
+TEST_F(AddHandlers, ImportSortsOutBadInputWithoutFetching) {
+  struct Case { std::string data, message; };
+  const Case cases[] = {
+      {"[\"\xff\"]", "Invalid JSON."},  // not UTF-8: the parser refuses it
+      {"[\"\\ud800\"]", "Invalid JSON."},  // a lone surrogate
+      {"[1, {\"url\": 2}, {\"url\": \"x\", \"note\": []}, {\"url\": \"\"}, {\"url\": \"https://127.0.0.1/\"}]",
+       "Imported 0 page(s). 4 error(s)."},
+      {"[]", "Imported 0 page(s). 0 error(s)."},
+      // Deep nesting is parsed and freed without recursion.
+      {std::string(200000, '[') + std::string(200000, ']'), "Imported 0 page(s). 1 error(s)."},
+  };
+  for (const auto& c : cases) {
+    const Response r = handle_import_submit({{"data", c.data}});
+    EXPECT_TRUE(contains(r.body, "</form><p>" + c.message + "</p>")) << c.data.substr(0, 80);
+  }
+  EXPECT_EQ(committed("SELECT count(*) FROM pages"), "0");
+}
+
+TEST_F(AddHandlers, BookmarkTokenIsMadeOnceAndGuardsTheEndpoint) {
+  const std::string token = _get_bookmark_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(_get_bookmark_token(), token);
+  EXPECT_EQ(committed("SELECT value FROM settings WHERE key = 'bookmark_token'"), token);
+
+  Response r = handle_bookmark({{"token", token + " "}, {"url", "https://127.0.0.1/"}});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "error: invalid or missing token");
+  r = handle_bookmark({{"token", token}, {"url", " ftp://x/ "}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "error: invalid url");
+  r = handle_bookmark({{"token", token}, {"url", "https://127.0.0.1/"}});
+  EXPECT_EQ(r.body, "error: URL resolves to blocked address: 127.0.0.1");
+  ASSERT_NE(r.headers.get("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_EQ(*r.headers.get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
+  db::set_setting("semantic_search", "1");
+  const Response r = handle_add_manual_submit({{"url", "https://m.example/a"}, {"manual_title", "A"}});
+  EXPECT_TRUE(contains(r.body, R"(<p>Added manually: <a href="https://m.example/a" rel="noreferrer noopener">A</a></p>)"));
+  EXPECT_EQ(committed("SELECT title FROM pages WHERE url = 'https://m.example/a'"), "A");
+}
+
+TEST_F(AddHandlers, FormMessageIsInsertedAsHtml) {
+  EXPECT_TRUE(contains(handle_add_form("<b>done</b>").body, "</form><p><b>done</b></p><a href=\"/\">back</a>"));
+  EXPECT_TRUE(contains(handle_add_form("x", "subscribe").body, "<h1>subscribe</h1>"));
+  EXPECT_TRUE(contains(handle_import_form("<i>m</i>").body, "</form><p><i>m</i></p><a href=\"/pages\">back</a>"));
+}
+
+}  // namespace
+}  // namespace bracken::handlers
