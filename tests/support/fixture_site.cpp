@@ -127,9 +127,17 @@ std::string enter_test_network() {
       "ip -6 addr add 2001:db8::7/128 dev lo nodad",
   };
   for (const char* command : commands) {
-    std::string line = std::string("PATH=/usr/sbin:/sbin:/usr/bin:/bin ") + command + " 2>&1";
-    if (std::system(line.c_str()) != 0) {
-      error = std::string("failed in the test network namespace: ") + command;
+    const std::string line = std::string("PATH=/usr/sbin:/sbin:/usr/bin:/bin ") + command + " 2>&1";
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = ::popen(line.c_str(), "r")) {
+      char buf[256];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) output.append(buf, n);
+      status = ::pclose(pipe);
+    }
+    if (status != 0) {
+      error = std::string("failed in the test network namespace: ") + command + " (status " +
+              std::to_string(status) + "): " + output;
       return error;
     }
   }
