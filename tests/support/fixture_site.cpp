@@ -50,8 +50,7 @@ void add_extension(X509* issuer, X509* cert, int nid, const char* value) {
 
 // A certificate for `key` named `common_name`, valid from an hour ago for a day; self-signed
 // when `issuer` is null.
-X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
-                       long serial) {
+X509* make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, long serial) {
   X509* cert = X509_new();
   if (!cert) fail("X509_new");
   X509_set_version(cert, X509_VERSION_3);
@@ -150,7 +149,7 @@ const std::string& test_network_error() { return network_error(); }
 TestCa::TestCa() {
   key_ = EVP_EC_gen("P-256");
   if (!key_) fail("EVP_EC_gen");
-  cert_ = make_certificate(key_, "Bracken Test CA", nullptr, nullptr, 1);
+  cert_ = make_certificate(key_, "Bracken Test CA", nullptr, 1);
   add_extension(cert_, cert_, NID_basic_constraints, "critical,CA:TRUE");
   add_extension(cert_, cert_, NID_key_usage, "critical,keyCertSign,cRLSign");
   sign(cert_, key_);
@@ -173,7 +172,7 @@ std::pair<EVP_PKEY*, X509*> TestCa::issue(const std::vector<std::string>& dns_na
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) fail("EVP_EC_gen");
   const std::string cn = dns_names.empty() ? ip_addresses.at(0) : dns_names.front();
-  X509* cert = make_certificate(key, cn.c_str(), cert_, key_, serial++);
+  X509* cert = make_certificate(key, cn.c_str(), cert_, serial++);
   std::string san;
   for (const auto& n : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
   for (const auto& a : ip_addresses) san += (san.empty() ? "IP:" : ",IP:") + a;
