@@ -271,8 +271,13 @@ std::string clean_url(std::string_view url) {
     port.reset();
 
   // An IPv6 literal gets its brackets back, so that "https://[::1]:8080/" stays a usable URL.
-  std::string netloc = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port) netloc += ":" + std::to_string(*port);
+  std::string netloc;
+  if (host.find(':') != std::string::npos) {
+    netloc.append("[").append(host).append("]");
+  } else {
+    netloc = host;
+  }
+  if (port) netloc.append(":").append(std::to_string(*port));
 
   const std::string path = _clean_path(parsed.path, http);
   const std::string query = parsed.query.empty() ? std::string() : _clean_query(parsed.query);
