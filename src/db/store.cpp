@@ -108,6 +108,22 @@ constexpr std::string_view kChunks =
     "chunk_text TEXT NOT NULL, "
     "embedding BLOB NOT NULL)";
 
+// Beyond the schema above: a trigram index over link labels for the trusted-site scan of the
+// search page (which reads `links` directly when the index is missing, with the same result),
+// and an index on the links' page, so that deleting a page does not scan every link.
+constexpr std::string_view kLinkIndexes[] = {
+    "CREATE VIRTUAL TABLE IF NOT EXISTS links_fts USING fts5(label, content=links, content_rowid=id, "
+    "tokenize='trigram', detail=none, columnsize=0)",
+    "CREATE TRIGGER IF NOT EXISTS links_ai AFTER INSERT ON links BEGIN "
+    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
+    "CREATE TRIGGER IF NOT EXISTS links_ad AFTER DELETE ON links BEGIN "
+    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); END",
+    "CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN "
+    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); "
+    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
+    "CREATE INDEX IF NOT EXISTS idx_links_page ON links(page_id)",
+};
+
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id)",
     "CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id)",
@@ -242,6 +258,13 @@ void init_db() {
 
   db.exec(kChunks);
   for (auto sql : kIndexes) db.exec(sql);
+
+  // Links saved before the label index existed are indexed once, when it is created.
+  const bool had_link_index =
+      db.query_one<int>("SELECT count(*) FROM sqlite_master WHERE name = 'links_fts'").value_or(0) > 0;
+  for (auto sql : kLinkIndexes) db.exec(sql);
+  if (!had_link_index) db.run("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
+  db.commit();
 
   db.exec("PRAGMA journal_mode=WAL");
   db.commit();

@@ -1,11 +1,323 @@
 #include "handlers/search.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "db/store.hpp"
+#include "db/errors.hpp"
+#include "db/url.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/pages.hpp"
+#include "handlers/trusted_links.hpp"
+#include "templates/templates.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace bracken::handlers {
 
-// Not built yet.
-std::string _sanitize_fts_query(std::string_view) { return "\"\""; }
-Response handle_search(const FormFields&) { return _error(404); }
+using templates::esc;
+
+namespace {
+
+// Ids ranked at most: the BM25 limit, and the limit handed to semantic fusion.
+constexpr int RANK_LIMIT = 100;
+constexpr int REMOTE_LIMIT = 50;
+
+// Dropped from full-text queries, compared with the word lower-cased.
+constexpr std::array<std::string_view, 56> _STOPWORDS = {
+    "a",    "i",    "an",   "as",   "at",    "be",    "by",   "do",   "he",   "if",    "in",   "is",
+    "it",   "me",   "my",   "no",   "of",    "on",    "or",   "so",   "to",   "we",    "and",  "are",
+    "but",  "can",  "did",  "for",  "had",   "has",   "how",  "its",  "not",  "she",   "the",  "was",
+    "who",  "you",  "been", "does", "from",  "have",  "into", "that", "they", "this",  "were", "what",
+    "when", "will", "with", "your", "about", "being", "where", "which"};
+// FTS5 operators, compared with the word upper-cased; dropped too.
+constexpr std::array<std::string_view, 4> OPERATORS = {"AND", "OR", "NOT", "NEAR"};
+// Removed from every word before anything else: FTS5 syntax a user never means to type.
+constexpr std::string_view REMOVED_CHARS = "\"'()*+-^~:";
+
+constexpr std::string_view EMPTY_PHRASE = "\"\"";
+
+// Stopwords and operators are ASCII, so ASCII case rules compare them exactly.
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+  for (const auto w : list) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// ---- Ranking ---------------------------------------------------------------------------------
+
+// The local full-text ranking. Any failure of the full-text query (a syntax error among them:
+// a last word such as "3.11" is not a valid prefix token) gives no matches.
+std::vector<long long> bm25_ranking(db::Connection& conn, const std::string& match) {
+  try {
+    return conn.query<long long>(
+        "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+        "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
+        match);
+  } catch (const db::Error&) {
+    return {};
+  }
+}
+
+// Where semantic search joins in: hybrid_search fuses vector similarity with the BM25 ids
+// (limit RANK_LIMIT, on this connection, reranked when asked). The semantic module does not
+// exist yet, so there is nothing to fuse and the BM25 ranking stands, as it does whenever the
+// semantic step fails.
+std::optional<std::vector<long long>> semantic_ranking([[maybe_unused]] std::string_view raw_query,
+                                                       [[maybe_unused]] const std::vector<long long>& bm25_ids,
+                                                       [[maybe_unused]] db::Connection& conn,
+                                                       [[maybe_unused]] bool use_reranker) {
+  return std::nullopt;
+}
+
+std::vector<long long> ranking(db::Connection& conn, const std::string& raw_query, std::vector<long long> bm25_ids) {
+  if (db::get_setting("semantic_search", "0") != "1") return bm25_ids;
+  // This page reads the reranker flag with a default of its own.
+  const bool use_reranker = db::get_setting("use_reranker", "1") == "1";
+  if (auto fused = semantic_ranking(raw_query, bm25_ids, conn, use_reranker)) return std::move(*fused);
+  return bm25_ids;
+}
+
+struct ResultRow {
+  long long id;
+  std::string url, title, note, summary;
+};
+
+// The rows of `ids` in that order; ids without a page are skipped.
+std::vector<ResultRow> load_results(db::Connection& conn, const std::vector<long long>& ids) {
+  if (ids.empty()) return {};
+  std::map<long long, ResultRow> by_id;
+  auto st = conn.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" +
+                         db::placeholders(ids.size()) + ")");
+  st.bind_all(ids);
+  while (st.step()) {
+    const long long id = st.integer(0);
+    by_id[id] = ResultRow{id, st.text(1), st.text(2), st.text(4), st.text(5)};
+  }
+  std::vector<ResultRow> rows;
+  for (const long long id : ids) {
+    if (auto it = by_id.find(id); it != by_id.end()) rows.push_back(std::move(it->second));
+  }
+  return rows;
+}
+
+struct RemoteRow {
+  std::string url, title, note;
+};
+struct RemoteGroup {
+  std::string source;
+  std::vector<RemoteRow> rows;
+};
+
+// Remote pages matching the query, grouped by the subscription's name ("unknown" when it has
+// none): groups in the order of their best row, rows in ranking order. Any failure of the
+// full-text query gives none.
+std::vector<RemoteGroup> remote_groups(db::Connection& conn, const std::string& match) {
+  std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
+  try {
+    rows = conn.query<std::string, std::string, std::string, std::string>(
+        "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
+        "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
+        "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50",
+        match);
+  } catch (const db::Error&) {
+    return {};
+  }
+  std::vector<RemoteGroup> groups;
+  for (auto& [url, title, note, name] : rows) {
+    const std::string source = name.empty() ? "unknown" : name;
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const RemoteGroup& g) { return g.source == source; });
+    if (it == groups.end()) it = groups.insert(groups.end(), RemoteGroup{source, {}});
+    it->rows.push_back({std::move(url), std::move(title), std::move(note)});
+  }
+  return groups;
+}
+
+// ---- Page markup -----------------------------------------------------------------------------
+
+constexpr std::string_view WELCOME =
+    R"(<section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"
+    R"(<p>bracken is a personal search engine for pages you save. The index stays on your machine; so does every search.</p>)"
+    R"(<p>From here: <a href="/add">add a page</a>, <a href="/style">get the bookmarklet</a>, or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)";
+
+// Only http and https addresses become links: a URL from another instance or from a saved
+// page's links may carry any scheme, a script one included.
+bool linkable(std::string_view cleaned) {
+  const std::string head = util::ascii_lower(cleaned.substr(0, 6));
+  return head.starts_with("https:") || head.starts_with("http:");
+}
+
+// The characters that would end or change the value inside a link are percent-encoded, so the
+// link leads back to exactly this text: the ones a browser reads as the end of the path ("?",
+// "#"), turns into "/" ("\"), drops (controls) or decodes ("%"), and in a query value also the
+// field separator "&" and "+" (a blank). Everything else goes as it is; the caller escapes.
+std::string link_safe(std::string_view text, bool query_value) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool encode = c == '%' || c == '#' || u < 0x20 || u == 0x7F ||
+                        (query_value ? (c == '&' || c == '+') : (c == '?' || c == '\\'));
+    if (encode) out += fmt::format("%{:02X}", u);
+    else out += c;
+  }
+  return out;
+}
+
+std::string tags_part(const std::vector<std::string>& tags) {
+  if (tags.empty()) return "";
+  std::string links;
+  for (const auto& tag : tags) {
+    if (!links.empty()) links += ' ';
+    links += fmt::format(R"(<a href="{}" class="tag">[{}]</a>)", esc("/tags/" + link_safe(tag, false)), esc(tag));
+  }
+  return fmt::format(R"(<div class="tags">{}</div>)", links);
+}
+
+std::string result_entry(const ResultRow& row, const std::vector<std::string>& tags) {
+  std::string html = fmt::format(
+      R"(<div class="result"><a href="{0}" rel="noreferrer noopener">{1}</a><br><small>{0}</small>)", esc(row.url),
+      esc(row.title));
+  if (!row.summary.empty()) html += "<br>" + esc(row.summary);
+  if (!row.note.empty()) html += fmt::format(R"(<div class="note"><em>{}</em></div>)", esc(row.note));
+  html += tags_part(tags);
+  return html + "</div>";
+}
+
+// A URL as the page shows it: cleaned, and a link only for http and https. A URL that cannot
+// be cleaned at all (another instance may send one with a malformed port) is shown as it is,
+// as text, instead of failing the whole page.
+struct ShownUrl {
+  std::string url;
+  bool link = false;
+};
+
+ShownUrl shown_url(const std::string& url) {
+  try {
+    std::string cleaned = db::clean_url(url);
+    const bool link = linkable(cleaned);
+    return {std::move(cleaned), link};
+  } catch (const db::TargetCheckError&) {
+    return {url, false};
+  }
+}
+
+std::string link_or_text(const ShownUrl& shown, const std::string& text) {
+  if (!shown.link) return esc(text);
+  return fmt::format(R"(<a href="{}" rel="noreferrer noopener">{}</a>)", esc(shown.url), esc(text));
+}
+
+std::string trusted_section(const std::vector<TrustedLink>& links) {
+  if (links.empty()) return "";
+  std::string items;
+  for (const auto& link : links) {
+    items += fmt::format("<li>{} <small>— from {}</small></li>", link_or_text(shown_url(link.url), link.label),
+                         esc(link.source_title));
+  }
+  return fmt::format(R"(<details class="trusted"><summary>from your trusted sites ({})</summary><ul>{}</ul></details>)",
+                     links.size(), items);
+}
+
+std::string remote_section(const RemoteGroup& group) {
+  std::string items;
+  for (const auto& row : group.rows) {
+    const ShownUrl shown = shown_url(row.url);
+    const std::string note = row.note.empty() ? "" : fmt::format(" — <em>{}</em>", esc(row.note));
+    items += fmt::format("<li>{}{} <small>({})</small></li>", link_or_text(shown, row.title), note, esc(shown.url));
+  }
+  return fmt::format(R"(<details class="remote" open><summary>from {} ({})</summary><ul>{}</ul></details>)",
+                     esc(group.source), group.rows.size(), items);
+}
+
+}  // namespace
+
+std::string _sanitize_fts_query(std::string_view query) {
+  const auto words = util::unicode_split(query);
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string word;
+    for (const char c : words[i]) {
+      if (REMOVED_CHARS.find(c) == std::string_view::npos) word += c;
+    }
+    word = util::unicode_strip(word);
+    if (word.empty() || listed(_STOPWORDS, util::ascii_lower(word)) || listed(OPERATORS, ascii_upper(word))) continue;
+    if (!out.empty()) out += ' ';
+    // Only the last word typed may be a prefix: the one the user may not have finished.
+    out += i + 1 == words.size() ? word + "*" : "\"" + word + "\"";
+  }
+  return out.empty() ? std::string(EMPTY_PHRASE) : out;
+}
+
+Response handle_search(const FormFields& query) {
+  const std::string q = util::unicode_strip(query.first("q"));
+  const long long page = _paginate(query);
+
+  long long count = 0;
+  long long total = 0;
+  std::vector<ResultRow> results;
+  std::vector<std::vector<std::string>> result_tags;
+  std::vector<TrustedLink> trusted;
+  std::vector<RemoteGroup> remote;
+  {
+    auto conn = db::get_db();
+    count = conn->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0);
+    if (!q.empty()) {
+      const std::string match = _sanitize_fts_query(q);
+      const auto ids = ranking(*conn, q, bm25_ranking(*conn, match));
+      total = static_cast<long long>(ids.size());
+
+      // Pages of PER_PAGE; a page number past the last shows nothing (and never overflows).
+      std::vector<long long> page_ids;
+      const long long pages = (total + PER_PAGE - 1) / PER_PAGE;
+      if (page - 1 < pages) {
+        const auto first = ids.begin() + (page - 1) * PER_PAGE;
+        page_ids.assign(first, first + std::min<long long>(PER_PAGE, ids.end() - first));
+      }
+      results = load_results(*conn, page_ids);
+
+      std::set<std::string> shown_urls;
+      for (const auto& row : results) {
+        result_tags.push_back(_get_page_tags(row.id, &*conn));
+        shown_urls.insert(row.url);
+      }
+      trusted = _find_trusted_links(*conn, q, shown_urls);
+      remote = remote_groups(*conn, match);
+    }
+  }
+
+  std::string html = fmt::format(
+      R"(<form method="get" action="/"><input name="q" value="{}" placeholder="search your index" size="40"> <button type="submit">search</button></form>)",
+      esc(q));
+  html += fmt::format(R"(<p class="meta">{} pages indexed · <a href="/add">+ add url</a></p>)", count);
+  if (q.empty()) {
+    if (count == 0) html += WELCOME;
+    return _respond(html);
+  }
+
+  if (results.empty()) html += "<p>No results in your index.</p>";
+  for (std::size_t i = 0; i < results.size(); ++i) html += result_entry(results[i], result_tags[i]);
+  html += _page_nav(page, total, esc("/?q=" + link_safe(q, true)));
+  html += trusted_section(trusted);
+  for (const auto& group : remote) html += remote_section(group);
+  return _respond(html);
+}
 
 }  // namespace bracken::handlers

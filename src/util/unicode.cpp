@@ -111,6 +111,21 @@ std::string unicode_strip(std::string_view text) {
   return std::string(first, last);
 }
 
+std::vector<std::string> unicode_split(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const Char& c : decode(text)) {
+    if (is_white(c.cp)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c.raw;
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 // Full Unicode lower-casing: the one-to-one mappings, plus the two that depend on more than
 // the character itself (dotted capital I becomes "i" with a combining dot; final sigma).
 std::string unicode_lower(std::string_view text) {

@@ -71,8 +71,11 @@ void write_old_shape_file(const std::filesystem::path& file) {
       "CREATE TRIGGER remote_pages_ai AFTER INSERT ON remote_pages BEGIN"
       "  INSERT INTO remote_pages_fts(rowid, title, url, note)"
       "  VALUES (new.id, new.title, new.url, new.note); END;"
+      "CREATE TABLE links (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      "  page_id INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE, url TEXT NOT NULL, label TEXT);"
       "INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'Alpha', 'first words'),"
       "  ('https://b.example/', 'Beta', 'second words');"
+      "INSERT INTO links (page_id, url, label) VALUES (1, 'https://a.example/more', 'Concatenated notes');"
       "INSERT INTO subscriptions (url, name, auto_sync)"
       "  VALUES ('0123456789abcdef0123456789abcdef', 'friend', 1);"
       "INSERT INTO remote_pages (subscription_id, url, title) VALUES (1, 'https://r.example/', 'Far');";
@@ -130,10 +133,10 @@ TEST_F(Store, FreshFileHasTheFullSchema) {
   EXPECT_EQ(db->query<std::string>(
                 "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') AND sql IS NOT NULL "
                 "ORDER BY name"),
-            (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote",
+            (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote", "idx_links_page",
                      "idx_page_tags_page", "idx_page_tags_tag", "idx_pages_modified",
-                     "idx_pages_url", "pages_ad", "pages_ai", "pages_au", "remote_pages_ad",
-                     "remote_pages_ai", "remote_pages_au"}));
+                     "idx_pages_url", "links_ad", "links_ai", "links_au", "pages_ad", "pages_ai",
+                     "pages_au", "remote_pages_ad", "remote_pages_ai", "remote_pages_au"}));
   // Pooled connections: write-ahead log, foreign keys on.
   EXPECT_EQ(db->query_one<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db->query_one<int>("PRAGMA foreign_keys"), 1);
@@ -200,6 +203,9 @@ TEST_F(StoreBeforeInit, MigratedPagesAreStampedWithUtcNow) {
   expect_fts_consistent(*db);
   EXPECT_EQ(db->query<int>("SELECT rowid FROM pages_fts WHERE pages_fts MATCH ?", "second"),
             (std::vector<int>{2}));
+  // Links saved before the label index existed are found through it.
+  EXPECT_EQ(db->query<int>("SELECT rowid FROM links_fts WHERE links_fts MATCH ?", "\"cat\""),
+            (std::vector<int>{1}));
 }
 
 TEST_F(Store, SettingsReadDefaultsAndKeepOneRowPerKey) {

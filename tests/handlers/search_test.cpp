@@ -1,0 +1,275 @@
+#include "handlers/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "db/store.hpp"
+#include "handlers/dispatch.hpp"
+#include "handlers/pages.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bracken::handlers {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST(SanitizeFtsQuery, Table) {
+  struct Case { std::string query, match; };
+  const Case cases[] = {
+      {"", R"("")"},
+      {" \t\n", R"("")"},
+      {"history of the", R"("history")"},            // the last word is a stopword: no prefix token
+      {"solar punk", R"("solar" punk*)"},
+      {"AND", R"("")"},
+      {"the of a is", R"("")"},                       // only stopwords: the empty phrase
+      {"and Or not NEAR near x", "x*"},               // operators in any case, stopwords
+      {"Solar THE Punk", R"("Solar" Punk*)"},         // kept words keep their case
+      {R"("quoted phrase")", R"("quoted" phrase*)"},
+      {"don't (stop) me+you", R"("dont" "stop" meyou*)"},
+      {"title:solar -x ^y ~z", R"("titlesolar" "x" "y" z*)"},
+      {"solar ---", R"("solar")"},                    // the last word only removed characters
+      {"solar ***", R"("solar")"},
+      {"python 3.11", R"("python" 3.11*)"},           // not a valid prefix token: the search fails later
+      {"a\xC2\xA0"
+       "b",
+       "b*"},                                         // split at a no-break space
+      {"Solar\xE3\x80\x80Punk", R"("Solar" Punk*)"},  // and at an ideographic space
+      {"\xC4\xB0stanbul caf\xC3\xA9", "\"\xC4\xB0stanbul\" caf\xC3\xA9*"},
+      {std::string("x\0y z", 5), std::string("\"x\0y\" z*", 8)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_sanitize_fts_query(c.query), c.match) << c.query;
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db::init_db(); }
+
+  static long long add_page(const std::string& url, const std::string& title, const std::string& body = "text",
+                            const std::string& note = "", const std::string& summary = "", const std::string& tags = "") {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO pages (url, title, body, note, summary) VALUES (?, ?, ?, ?, ?)", url, title, body, note,
+              summary);
+    const long long id = conn->last_insert_rowid();
+    conn->commit();
+    if (!tags.empty()) _set_page_tags(id, tags);
+    return id;
+  }
+  static void add_link(long long page_id, const std::string& url, const std::string& label) {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, url, label);
+    conn->commit();
+  }
+  static long long add_subscription(const std::string& hash, const std::string& name) {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?)", hash, name);
+    const long long id = conn->last_insert_rowid();
+    conn->commit();
+    return id;
+  }
+  static void add_remote(long long sub, const std::string& url, const std::string& title, const std::string& note = "") {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (?, ?, ?, ?)", sub, url, title, note);
+    conn->commit();
+  }
+
+  static std::string search(const std::string& q, const std::string& p = "") {
+    FormFields query;
+    if (!q.empty()) query.add("q", q);
+    if (!p.empty()) query.add("p", p);
+    const Response r = handle_search(query);
+    EXPECT_EQ(r.status, 200);
+    return r.body;
+  }
+
+  testing::ScopedHome home_;
+};
+
+constexpr std::string_view FORM =
+    R"(<form method="get" action="/"><input name="q" value="" placeholder="search your index" size="40"> <button type="submit">search</button></form>)";
+
+TEST_F(SearchTest, WelcomeOnlyWithoutQueryAndPages) {
+  std::string html = search("");
+  EXPECT_TRUE(contains(html, std::string(FORM) + R"(<p class="meta">0 pages indexed · <a href="/add">+ add url</a></p><section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"));
+  EXPECT_TRUE(contains(html, R"(or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)"));
+
+  html = search("anything");  // a query on an empty index
+  EXPECT_TRUE(contains(html, R"(0 pages indexed · <a href="/add">+ add url</a></p><p>No results in your index.</p>)"));
+  EXPECT_FALSE(contains(html, "Your index is empty."));
+
+  add_page("https://a.example/", "A");
+  html = search("   ");  // blank: no query
+  EXPECT_TRUE(contains(html, std::string(FORM) + R"(<p class="meta">1 pages indexed · <a href="/add">+ add url</a></p>)"));
+  EXPECT_FALSE(contains(html, "Your index is empty."));
+  EXPECT_FALSE(contains(html, "No results"));
+  EXPECT_FALSE(contains(html, "pagination"));
+}
+
+TEST_F(SearchTest, ResultEntryWithSummaryNoteAndTags) {
+  add_page("https://a.example/solar", "Solar kit", "about solar power", "for the roof", "A summary", "Mesh, diy");
+  add_page("https://b.example/solar", "Bare solar");
+  const std::string html = search("  solar ");
+  EXPECT_TRUE(contains(html, R"(<input name="q" value="solar" placeholder)"));
+  EXPECT_TRUE(contains(html,
+      R"(<div class="result"><a href="https://a.example/solar" rel="noreferrer noopener">Solar kit</a><br><small>https://a.example/solar</small>)"
+      R"(<br>A summary<div class="note"><em>for the roof</em></div>)"
+      R"(<div class="tags"><a href="/tags/diy" class="tag">[diy]</a> <a href="/tags/mesh" class="tag">[mesh]</a></div></div>)"));
+  EXPECT_TRUE(contains(html,
+      R"(<div class="result"><a href="https://b.example/solar" rel="noreferrer noopener">Bare solar</a><br><small>https://b.example/solar</small></div>)"));
+}
+
+TEST_F(SearchTest, RankingFollowsColumnWeights) {
+  // The same word once in one column of each page; the other columns hold neutral words.
+  add_page("https://body.example/x", "alpha", "zebra beta gamma", "delta");
+  add_page("https://note.example/x", "alpha", "beta gamma omega", "zebra");
+  add_page("https://zebra.example/x", "alpha", "beta gamma omega", "delta");
+  add_page("https://title.example/x", "zebra", "beta gamma omega", "delta");
+  const std::string html = search("zebra");
+  const auto at = [&](const std::string& host) { return html.find(R"(<a href="https://)" + host); };
+  EXPECT_LT(at("title.example"), at("zebra.example"));  // title 10 beats url 5
+  EXPECT_LT(at("zebra.example"), at("note.example"));   // url 5 beats note 3
+  EXPECT_LT(at("note.example"), at("body.example"));    // note 3 beats body 1
+  EXPECT_NE(at("body.example"), std::string::npos);
+
+  db::set_setting("semantic_search", "1");  // nothing to fuse with yet: the same ranking
+  EXPECT_EQ(search("zebra"), html);
+}
+
+TEST_F(SearchTest, PagingByTen) {
+  for (int i = 1; i <= 15; ++i) add_page("https://w.example/" + std::to_string(i), "widget " + std::to_string(i));
+  const std::string result = R"(<div class="result">)";
+
+  std::string html = search("widget");
+  EXPECT_EQ(count_of(html, result), 10u);
+  EXPECT_TRUE(contains(html, R"(<p class="pagination">page 1 of 2 | <a href="/?q=widget&p=2">next &raquo;</a></p>)"));
+
+  html = search("widget", "2");
+  EXPECT_EQ(count_of(html, result), 5u);
+  EXPECT_TRUE(contains(html, R"(<p class="pagination"><a href="/?q=widget&p=1">&laquo; prev</a> | page 2 of 2</p>)"));
+
+  html = search("widget", "5");
+  EXPECT_EQ(count_of(html, result), 0u);
+  EXPECT_TRUE(contains(html, R"(<p>No results in your index.</p><p class="pagination"><a href="/?q=widget&p=4">&laquo; prev</a> | page 5 of 2</p>)"));
+
+  html = search("widget", "9223372036854775807");  // the last page number there is
+  EXPECT_TRUE(contains(html, "No results in your index."));
+
+  // Characters that would change the query on the way back are percent-encoded in the link.
+  for (int i = 1; i <= 11; ++i) add_page("https://c.example/" + std::to_string(i), "csharp a b " + std::to_string(i));
+  html = search("c#+% a&b \"csharp\" <b> csharp");
+  EXPECT_TRUE(contains(html, R"(<a href="/?q=c%23%2B%25 a%26b &quot;csharp&quot; &lt;b&gt; csharp&p=2">next &raquo;</a>)"));
+}
+
+TEST_F(SearchTest, TrustedSiteLinks) {
+  const long long cats = add_page("https://cats.example/", "Cats & dogs", "all about cats");
+  const long long other = add_page("https://other.example/", "Other page", "nothing");
+  add_link(cats, "https://docs.example/concat", "How to Concatenate");          // inside a longer word
+  add_link(cats, "https://cats.example/", "Cats home");                          // a result on this page
+  add_link(other, "https://docs.example/concat", "Concatenate again");          // the same URL again
+  add_link(other, "javascript:alert(1)", "cat <script>");                        // not http(s): no link
+  add_link(other, "HTTP://Shout.Example/Cat", "CAT shout");                      // cleaned before shown
+  add_link(other, "https://dog.example/", "Dog");                                // no word in the label
+  const std::string html = search("CAT");
+  EXPECT_TRUE(contains(html,
+      R"(<details class="trusted"><summary>from your trusted sites (3)</summary><ul>)"
+      R"(<li><a href="https://docs.example/concat" rel="noreferrer noopener">How to Concatenate</a> <small>— from Cats &amp; dogs</small></li>)"
+      R"(<li>cat &lt;script&gt; <small>— from Other page</small></li>)"
+      R"(<li><a href="https://shout.example/Cat" rel="noreferrer noopener">CAT shout</a> <small>— from Other page</small></li>)"
+      R"(</ul></details>)"));
+
+  // Every word counts, stopwords too; no query words in any label: no section.
+  EXPECT_TRUE(contains(search("xyz dog"), "from your trusted sites (1)"));
+  EXPECT_FALSE(contains(search("xyz"), "trusted"));
+
+  // At most 20, the first stored.
+  for (int i = 0; i < 25; ++i) add_link(other, "https://many.example/" + std::to_string(i), "zz " + std::to_string(i));
+  const std::string many = search("zz");
+  EXPECT_TRUE(contains(many, "from your trusted sites (20)"));
+  EXPECT_TRUE(contains(many, "https://many.example/19\""));
+  EXPECT_FALSE(contains(many, "https://many.example/20\""));
+}
+
+TEST_F(SearchTest, RemoteResultsGroupedBySource) {
+  const long long alice = add_subscription("a", "Alice");
+  const long long nameless = add_subscription("b", "");
+  const long long alice2 = add_subscription("c", "Alice");
+  add_remote(nameless, "https://r.example/1", "mesh");
+  add_remote(alice, "https://r.example/2", "mesh radio", "a <note>");
+  add_remote(alice2, "https://r.example/3", "mesh radio node links");
+  add_remote(alice, "javascript:alert(1)", "mesh radio node links and more words");
+  add_remote(alice, "https://r.example/5", "unrelated");
+  const std::string html = search("mesh");
+  EXPECT_TRUE(contains(html,
+      R"(<details class="remote" open><summary>from unknown (1)</summary><ul>)"
+      R"(<li><a href="https://r.example/1" rel="noreferrer noopener">mesh</a> <small>(https://r.example/1)</small></li></ul></details>)"
+      R"(<details class="remote" open><summary>from Alice (3)</summary><ul>)"
+      R"(<li><a href="https://r.example/2" rel="noreferrer noopener">mesh radio</a> — <em>a &lt;note&gt;</em> <small>(https://r.example/2)</small></li>)"
+      R"(<li><a href="https://r.example/3" rel="noreferrer noopener">mesh radio node links</a> <small>(https://r.example/3)</small></li>)"
+      R"(<li>mesh radio node links and more words <small>(javascript:alert(1))</small></li></ul></details>)"));
+  EXPECT_TRUE(contains(html, "No results in your index."));  // remote rows still show on an empty local result
+
+  // A remote URL that cannot be cleaned (another instance sent a malformed port) is shown as
+  // text, unlinked, and the page still answers.
+  add_remote(alice, "https://r.example:99999/", "broken mesh");
+  EXPECT_TRUE(contains(search("broken"), "<li>broken mesh <small>(https://r.example:99999/)</small></li>"));
+}
+
+TEST_F(SearchTest, EveryValueIsEscaped) {
+  const long long id = add_page("https://x.example/?a=1&b=\"2\"", "<b>T&amp;'</b>", "evil q", "<i>n</i>",
+                                "<s>sum</s>", "<tag>, a&b, c#d");
+  add_link(id, "https://l.example/?q=\"x\"", "evil <label>");
+  const long long sub = add_subscription("h", "<Friend>");
+  add_remote(sub, "https://r.example/?x=\"1\"", "evil <remote>", "<n> q");
+  const std::string html = search("<q> evil");
+  EXPECT_TRUE(contains(html, R"(value="&lt;q&gt; evil")"));
+  EXPECT_TRUE(contains(html,
+      R"(<a href="https://x.example/?a=1&amp;b=&quot;2&quot;" rel="noreferrer noopener">&lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</a>)"
+      R"(<br><small>https://x.example/?a=1&amp;b=&quot;2&quot;</small><br>&lt;s&gt;sum&lt;/s&gt;)"
+      R"(<div class="note"><em>&lt;i&gt;n&lt;/i&gt;</em></div>)"
+      R"(<div class="tags"><a href="/tags/&lt;tag&gt;" class="tag">[&lt;tag&gt;]</a> <a href="/tags/a&amp;b" class="tag">[a&amp;b]</a> <a href="/tags/c%23d" class="tag">[c#d]</a></div>)"));
+  EXPECT_TRUE(contains(html, R"(<a href="https://l.example/?q=%22x%22" rel="noreferrer noopener">evil &lt;label&gt;</a> <small>— from &lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</small>)"));
+  EXPECT_TRUE(contains(html, R"(<summary>from &lt;Friend&gt; (1)</summary>)"));
+  EXPECT_TRUE(contains(html, R"(>evil &lt;remote&gt;</a> — <em>&lt;n&gt; q</em>)"));
+  EXPECT_FALSE(contains(html, "<q>"));
+}
+
+TEST_F(SearchTest, BadQueriesNeverFailThePage) {
+  add_page("https://py.example/", "Python notes", "python release");
+  const long long id = add_page("https://other.example/", "Other", "nothing");
+  add_link(id, "https://docs.example/311", "What is new in Python 3.11");
+  const long long sub = add_subscription("h", "Friend");
+  add_remote(sub, "https://r.example/py", "python remote");
+
+  struct Case { std::string query; bool local, trusted, remote; };
+  const Case cases[] = {
+      {"python", true, true, true},
+      {"python 3.11", false, true, false},  // an invalid prefix token: both full-text searches fail
+      {"\"python", true, false, true},          // links are matched on the words as typed
+      {"python\" OR \"", true, false, true},
+      {"(python) AND NOT {x}", false, false, false},  // "{x}" is not a valid prefix token
+      {"NEAR python", true, true, true},
+      {std::string("pyth\0on", 7), false, false, false},
+      {"the of and", false, false, false},
+      {"'''", false, false, false},
+      {std::string(100 * 1024, 'p'), false, false, false},
+      {"python " + std::string(100 * 1024, 'p'), false, true, false},
+  };
+  for (const auto& c : cases) {
+    const std::string html = search(c.query);
+    const std::string name = c.query.substr(0, 40);
+    EXPECT_EQ(contains(html, "Python notes"), c.local) << name;
+    EXPECT_EQ(contains(html, "No results in your index."), !c.local) << name;
+    EXPECT_EQ(contains(html, "from your trusted sites"), c.trusted) << name;
+    EXPECT_EQ(contains(html, "python remote"), c.remote) << name;
+  }
+}
+
+}  // namespace
+}  // namespace bracken::handlers
