@@ -11,6 +11,7 @@
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
+#include "util/http_status.hpp"
 
 namespace bracken::db {
 
@@ -22,52 +23,10 @@ bool is_redirect(const HttpResponse& r) {
   return status && r.location.has_value();
 }
 
-// Reason phrases for responses that carry none (HTTP/2 has no reason phrase).
-std::string_view standard_reason(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Content Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Content";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
 // "404 Client Error: Not Found for url: https://example.com/x"
 std::string status_failure(const HttpResponse& r, const std::string& url) {
   std::string message = std::to_string(r.status) + (r.status < 500 ? " Client Error" : " Server Error");
-  std::string_view reason = r.reason.empty() ? standard_reason(r.status) : std::string_view(r.reason);
+  std::string_view reason = r.reason.empty() ? util::reason_phrase(static_cast<int>(r.status)) : std::string_view(r.reason);
   if (!reason.empty()) message.append(": ").append(reason);
   return message + " for url: " + url;
 }

@@ -34,9 +34,6 @@ handlers::FormFields form_decode(std::string_view text);
 // the last of a repeated name wins, values taken as they are.
 std::map<std::string, std::string> parse_cookies(std::string_view header);
 
-// The standard reason phrase of `status`, or "" for a code without one.
-std::string_view reason_phrase(int status);
-
 // `message` made safe for a status line: CR, LF and other control characters become blanks,
 // characters beyond ISO-8859-1 become "?"; the result is ISO-8859-1 bytes.
 std::string sanitize_reason(std::string_view message);

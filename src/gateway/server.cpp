@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "util/console.hpp"
+#include "util/http_status.hpp"
 #include "util/net.hpp"
 #include "util/text.hpp"
 
@@ -231,7 +232,7 @@ bool GatewayServer::serve_one() {
   try {
     serve_connection(conn);
   } catch (const RequestTimeout&) {
-    send_error(conn, 408, std::string(reason_phrase(408)), false);
+    send_error(conn, 408, std::string(util::reason_phrase(408)), false);
   } catch (const std::exception& e) {
     // The connection itself failed (reset by the client, out of memory): drop it, go on.
     log_message(fmt::format("Error while serving a request: {}", e.what()));
@@ -243,7 +244,7 @@ void GatewayServer::serve_connection(Connection& conn) {
   std::string raw;
   switch (conn.read_line(raw, MAX_LINE_LENGTH)) {
     case Connection::LineStatus::TooLong:
-      return send_error(conn, 414, std::string(reason_phrase(414)));
+      return send_error(conn, 414, std::string(util::reason_phrase(414)));
     case Connection::LineStatus::Closed:
       return;  // nothing, or no whole line: the client went away
     case Connection::LineStatus::Line:
