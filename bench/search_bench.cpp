@@ -41,19 +41,6 @@ constexpr std::size_t MIN_TEXT = 200;   // shorter sections make no page
 constexpr std::string_view CORPUS_VERSION = "search-corpus 1";
 constexpr int RUNS = 20;
 
-// The label index over link labels, as the store creates it.
-constexpr std::string_view INDEX_SQL[] = {
-    "CREATE VIRTUAL TABLE IF NOT EXISTS links_fts USING fts5(label, content=links, content_rowid=id, "
-    "tokenize='trigram', detail=none, columnsize=0)",
-    "CREATE TRIGGER IF NOT EXISTS links_ai AFTER INSERT ON links BEGIN "
-    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
-    "CREATE TRIGGER IF NOT EXISTS links_ad AFTER DELETE ON links BEGIN "
-    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); END",
-    "CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN "
-    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); "
-    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
-};
-
 // One-, two- and three-word queries, and one that matches nothing anywhere.
 const std::vector<std::string> QUERIES = {
     "socket", "compression", "locale", "permissions", "timezone",
@@ -240,7 +227,6 @@ void build_corpus(const fs::path& home) {
   db.exec("PRAGMA journal_mode=DELETE");
   db.exec("PRAGMA synchronous=OFF");
   db.exec("PRAGMA cache_size=-262144");
-  for (auto sql : INDEX_SQL) db.exec(sql);
 
   std::mt19937 rng(20240501);
   auto page_st = db.prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");

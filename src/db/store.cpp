@@ -259,15 +259,19 @@ void init_db() {
   db.exec(kChunks);
   for (auto sql : kIndexes) db.exec(sql);
 
-  // Links saved before the label index existed are indexed once, when it is created.
-  const bool had_link_index =
-      db.query_one<int>("SELECT count(*) FROM sqlite_master WHERE name = 'links_fts'").value_or(0) > 0;
-  for (auto sql : kLinkIndexes) db.exec(sql);
-  if (!had_link_index) db.run("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
+  _create_link_index(db);
   db.commit();
 
   db.exec("PRAGMA journal_mode=WAL");
   db.commit();
+}
+
+void _create_link_index(Connection& db) {
+  // Links saved before the label index existed are indexed once, when it is created.
+  const bool existed =
+      db.query_one<int>("SELECT count(*) FROM sqlite_master WHERE name = 'links_fts'").value_or(0) > 0;
+  for (auto sql : kLinkIndexes) db.exec(sql);
+  if (!existed) db.run("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
 }
 
 PooledDb::PooledDb() : conn_(_get_db()) {}

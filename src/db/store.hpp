@@ -21,6 +21,11 @@ std::filesystem::path DATABASE();
 // Idempotent; called once at start-up before any other access.
 void init_db();
 
+// Creates, when missing, the trigram index over link labels (with the triggers that keep it in
+// step) and the index on the links' page; a newly created label index is filled from the
+// links already saved. Does not commit. Part of init_db.
+void _create_link_index(Connection& db);
+
 // A pooled connection, given back when the guard goes out of scope: giving it back rolls
 // back whatever was not committed. Use only on the thread that took it.
 class PooledDb {

@@ -12,10 +12,8 @@
 namespace bracken::handlers {
 namespace {
 
-// The trigram index over link labels, kept in step with `links` by triggers:
-//   CREATE VIRTUAL TABLE links_fts USING fts5(label, content=links, content_rowid=id,
-//                                             tokenize='trigram', detail=none, columnsize=0)
-// Without it every query reads the links in stored order.
+// The trigram index over link labels that the store keeps in step with `links`
+// (db::_create_link_index). Without it every query reads the links in stored order.
 constexpr std::string_view INDEX_TABLE = "links_fts";
 
 // Beyond these the index is not asked: the plain reading handles any number of words.

@@ -19,22 +19,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The trigram index over link labels, as the store creates it.
-constexpr std::string_view INDEX_SQL[] = {
-    "CREATE VIRTUAL TABLE IF NOT EXISTS links_fts USING fts5(label, content=links, content_rowid=id, "
-    "tokenize='trigram', detail=none, columnsize=0)",
-    "CREATE TRIGGER IF NOT EXISTS links_ai AFTER INSERT ON links BEGIN "
-    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
-    "CREATE TRIGGER IF NOT EXISTS links_ad AFTER DELETE ON links BEGIN "
-    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); END",
-    "CREATE TRIGGER IF NOT EXISTS links_au AFTER UPDATE ON links BEGIN "
-    "INSERT INTO links_fts(links_fts, rowid, label) VALUES ('delete', old.id, old.label); "
-    "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
-    "INSERT INTO links_fts(links_fts) VALUES ('rebuild')",
-};
 constexpr std::string_view DROP_INDEX_SQL =
     "DROP TRIGGER IF EXISTS links_ai; DROP TRIGGER IF EXISTS links_ad; DROP TRIGGER IF EXISTS links_au; "
-    "DROP TABLE IF EXISTS links_fts";
+    "DROP TABLE IF EXISTS links_fts; DROP INDEX IF EXISTS idx_links_page";
 
 std::string utf8(std::int32_t cp) {
   utf8proc_uint8_t buf[4];
@@ -58,9 +45,7 @@ class TrustedLinksTest : public ::testing::Test {
   }
   void set_index(bool on) {
     conn_->exec(DROP_INDEX_SQL);
-    if (on) {
-      for (auto sql : INDEX_SQL) conn_->exec(sql);
-    }
+    if (on) db::_create_link_index(*conn_);
     conn_->commit();
   }
   Strings find(std::string_view query, const std::set<std::string>& shown = {}) {
