@@ -1,0 +1,191 @@
+#include "interfaces/tcp_client.hpp"
+
+#include <cerrno>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rns {
+
+TCPClientInterface::TCPClientInterface(TcpClientSettings settings)
+    : Interface(settings.common, DEFAULT_HW_MTU), cfg_(std::move(settings)), reconnects_(true),
+      peer_(cfg_.target_host + ":" + std::to_string(cfg_.target_port)) {}
+
+TCPClientInterface::TCPClientInterface(InterfaceSettings settings, int connected_fd, Interface* parent,
+                                       std::string peer)
+    : Interface(std::move(settings), DEFAULT_HW_MTU, parent), reconnects_(false), peer_(std::move(peer)),
+      sock_(connected_fd) {
+  cfg_.common = settings_;
+}
+
+TCPClientInterface::~TCPClientInterface() { stop(); }
+
+void TCPClientInterface::configure_socket(int fd) const {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const bool i2p = cfg_.i2p_tunneled;
+  int user_timeout_ms = (i2p ? 45 : 24) * 1000;
+  int idle = i2p ? 10 : 5;
+  int interval = i2p ? 9 : 2;
+  int count = i2p ? 5 : 12;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+bool TCPClientInterface::connect_once() {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* result = nullptr;
+  const std::string port = std::to_string(cfg_.target_port);
+  if (::getaddrinfo(cfg_.target_host.c_str(), port.c_str(), &hints, &result) != 0 || result == nullptr) return false;
+  // The first result of name resolution, as the reference does.
+  io::Fd fd(::socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  bool connected = false;
+  if (fd.valid()) {
+    io::set_nonblocking(fd.get());
+    int rc = ::connect(fd.get(), result->ai_addr, result->ai_addrlen);
+    if (rc == 0) {
+      connected = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {waker_.fd(), POLLIN, 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
+      if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      }
+    }
+  }
+  ::freeaddrinfo(result);
+  if (!connected) return false;
+  configure_socket(fd.get());
+  sock_ = std::move(fd);
+  return true;
+}
+
+void TCPClientInterface::start() {
+  std::lock_guard lock(stop_mu_);
+  if (thread_.joinable() || stopping_) return;
+  if (reconnects_) {
+    connect_once();
+  } else {
+    io::set_nonblocking(sock_.get());
+    configure_socket(sock_.get());
+  }
+  set_online(sock_.valid());
+  thread_ = std::thread([this] { run(); });
+}
+
+void TCPClientInterface::stop() {
+  std::lock_guard lock(stop_mu_);
+  stopping_ = true;
+  waker_.wake();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    // Destroyed from inside its own detach callback: run() touches nothing after that call.
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+bool TCPClientInterface::send(ByteView packet) {
+  if (!outgoing() || !online() || stopping_) return false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_.size() - out_pos_ + packet.size() * 2 + 3 > MAX_QUEUED_BYTES) return false;
+    if (cfg_.kiss_framing) {
+      framing::kiss_frame_into(packet, out_);
+    } else {
+      framing::hdlc_frame_into(packet, out_);
+    }
+  }
+  count_tx(packet.size());
+  waker_.wake();
+  return true;
+}
+
+std::unique_ptr<framing::Deframer> TCPClientInterface::make_deframer() const {
+  if (cfg_.kiss_framing) return std::make_unique<framing::KissDeframer>(hw_mtu());
+  return std::make_unique<framing::HdlcDeframer>(hw_mtu(), hw_mtu() + settings_.ifac_size);
+}
+
+void TCPClientInterface::serve() {
+  auto deframer = make_deframer();
+  std::uint8_t buf[16384];
+  const framing::FrameSink sink = [this](Bytes&& frame) { deliver(frame); };
+  while (!stopping_) {
+    bool want_write;
+    {
+      std::lock_guard lock(out_mu_);
+      want_write = out_pos_ < out_.size();
+    }
+    pollfd fds[2] = {{sock_.get(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                     {waker_.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
+      if (n == 0) return;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) deframer->feed(ByteView(buf, static_cast<std::size_t>(n)), sink);
+    }
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard lock(out_mu_);
+      ssize_t n = ::send(sock_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      if (n > 0) out_pos_ += static_cast<std::size_t>(n);
+      if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+      } else if (out_pos_ > out_.size() / 2) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_pos_));
+        out_pos_ = 0;
+      }
+    }
+  }
+}
+
+void TCPClientInterface::run() {
+  int failures = 0;
+  while (!stopping_) {
+    if (sock_.valid()) {
+      failures = 0;
+      set_online(true);
+      serve();
+      set_online(false);
+      sock_.reset();
+      {
+        // A half-written frame must not run into the next connection.
+        std::lock_guard lock(out_mu_);
+        out_.clear();
+        out_pos_ = 0;
+      }
+      if (!reconnects_) break;
+      if (stopping_) break;
+    } else if (cfg_.max_reconnect_tries && ++failures > *cfg_.max_reconnect_tries) {
+      break;
+    }
+    // Wait before the next attempt; stop() cuts the wait short.
+    pollfd wait{waker_.fd(), POLLIN, 0};
+    ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(RECONNECT_WAIT).count()));
+    if (wait.revents & POLLIN) waker_.drain();
+    if (stopping_) break;
+    connect_once();
+  }
+  set_online(false);
+  finished_ = true;
+  if (!stopping_) announce_detach();  // nothing after this: the owner may destroy us inside it
+}
+
+}  // namespace rns

@@ -1,0 +1,74 @@
+// TCP client interface: one byte stream framed with HDLC (or KISS), reconnecting every 5 s when
+// the connection drops. Also used for each connection a TCP server accepts (which never reconnects).
+#pragma once
+
+#include "interfaces/framing.hpp"
+#include "interfaces/io.hpp"
+#include "rns/interface.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace rns {
+
+struct TcpClientSettings {
+  InterfaceSettings common;
+  std::string target_host;
+  std::uint16_t target_port = 0;
+  bool kiss_framing = false;
+  bool i2p_tunneled = false;                 // longer keepalive timings
+  std::optional<int> max_reconnect_tries;    // unset: unlimited
+};
+
+class TCPClientInterface final : public Interface {
+ public:
+  static constexpr std::size_t DEFAULT_HW_MTU = 8192;
+  static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
+  static constexpr std::chrono::seconds RECONNECT_WAIT{5};
+  // Frames waiting to be written beyond this are refused.
+  static constexpr std::size_t MAX_QUEUED_BYTES = 4 * 1024 * 1024;
+
+  explicit TCPClientInterface(TcpClientSettings settings);
+  // Wraps a connection accepted by a server; it never reconnects and detaches when the peer leaves.
+  TCPClientInterface(InterfaceSettings settings, int connected_fd, Interface* parent, std::string peer);
+  ~TCPClientInterface() override;
+
+  std::string_view type() const override { return "TCPClientInterface"; }
+  // The first connection attempt happens here (bounded by CONNECT_TIMEOUT); later ones run on the
+  // interface's thread.
+  void start() override;
+  void stop() override;
+  bool send(ByteView packet) override;
+
+  // True once the interface's thread has ended for good (peer left without reconnect, tries used up).
+  bool finished() const { return finished_.load(); }
+  const std::string& peer() const { return peer_; }
+
+ private:
+  bool connect_once();
+  void configure_socket(int fd) const;
+  void run();
+  void serve();  // moves bytes until the connection fails or stop() is called
+  std::unique_ptr<framing::Deframer> make_deframer() const;
+
+  TcpClientSettings cfg_;
+  bool reconnects_;
+  std::string peer_;
+  io::Fd sock_;           // touched only by start() before the thread runs, then by the thread
+  io::Waker waker_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex out_mu_;
+  Bytes out_;             // framed bytes waiting to be written; guarded by out_mu_
+  std::size_t out_pos_ = 0;  // guarded by out_mu_
+  std::mutex stop_mu_;    // serialises stop()
+  std::thread thread_;
+};
+
+}  // namespace rns

@@ -1,0 +1,165 @@
+#include "rns/crypto.hpp"
+#include "rns/identity.hpp"
+#include "vectors.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace rns;
+using rns::testing::core_vectors;
+using rns::testing::unhex;
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rns-identity-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+Identity fixed_identity() { return Identity::from_private_key(unhex(core_vectors()["identity"]["private_key"])); }
+
+}  // namespace
+
+TEST(RnsIdentity, KeysHashAndSignatureMatchVector) {
+  const auto& v = core_vectors()["identity"];
+  const Identity id = fixed_identity();
+  EXPECT_EQ(to_hex(id.public_key()), v["public_key"]);
+  EXPECT_EQ(to_hex(id.hash()), v["identity_hash"]);
+  EXPECT_EQ(id.hexhash(), v["identity_hexhash"]);
+  const Bytes message = to_bytes(v["sign_message_ascii"].get<std::string>());
+  EXPECT_EQ(to_hex(id.sign(message)), v["signature"]);
+  auto pub = Identity::from_public_key(id.public_key());
+  ASSERT_TRUE(pub);
+  EXPECT_FALSE(pub->has_private_key());
+  EXPECT_EQ(pub->hash(), id.hash());
+  EXPECT_TRUE(pub->verify(unhex(v["signature"]), message));
+  EXPECT_FALSE(pub->verify(unhex(v["signature"]), to_bytes("tampered")));
+  EXPECT_THROW(pub->sign(message), IdentityError);
+}
+
+TEST(RnsIdentity, RejectsWrongKeyLengths) {
+  EXPECT_FALSE(Identity::from_public_key(Bytes(63, 1)));
+  EXPECT_FALSE(Identity::from_public_key(Bytes(65, 1)));
+  EXPECT_THROW(Identity::from_private_key(Bytes(32, 1)), IdentityError);
+}
+
+TEST(RnsIdentity, FileIsTheRawPrivateKeyWithOwnerOnlyMode) {
+  TempDir dir;
+  const auto file = dir.path / "identity";
+  const Identity id = fixed_identity();
+  id.save(file);
+  std::ifstream in(file, std::ios::binary);
+  const Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(to_hex(content), core_vectors()["identity"]["identity_file_bytes"]);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Identity::load(file).public_key(), id.public_key());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1);  // no temporary left
+
+  std::ofstream(dir.path / "short", std::ios::binary) << "too short";
+  EXPECT_THROW(Identity::load(dir.path / "short"), IdentityError);
+  EXPECT_THROW(Identity::load(dir.path / "missing"), IdentityError);
+  EXPECT_THROW(Identity::from_public_key(id.public_key())->save(dir.path / "public"), IdentityError);
+}
+
+TEST(RnsIdentity, SingleEncryptionMatchesVectors) {
+  const Identity id = fixed_identity();
+  const auto& cases = core_vectors()["single_encryption"];
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v["label"].get<std::string>());
+    std::optional<Bytes> ratchet;
+    if (v.contains("ratchet_public")) ratchet = unhex(v["ratchet_public"]);
+    std::optional<ByteView> ratchet_view;
+    if (ratchet) ratchet_view = ByteView(*ratchet);
+    const Bytes plaintext = unhex(v["plaintext"]);
+    const Bytes made = id.encrypt_with(plaintext, unhex(v["ephemeral_private"]), unhex(v["iv"]), ratchet_view);
+    EXPECT_EQ(to_hex(made), v["ciphertext_token"]);
+    EXPECT_EQ(to_hex(crypto::hkdf(64, unhex(v["shared_secret"]), unhex(v["hkdf_salt"]))), v["derived_key"]);
+    // The receiver decrypts with the matching private key, and only with it.
+    std::vector<Bytes> ratchets;
+    if (v.contains("ratchet_private")) ratchets.push_back(unhex(v["ratchet_private"]));
+    EXPECT_EQ(id.decrypt(made, ratchets), plaintext);
+    if (!ratchets.empty()) {
+      EXPECT_FALSE(id.decrypt(made));                                   // identity key alone fails
+      EXPECT_EQ(id.decrypt(made, {Bytes(32, 5), ratchets[0]}), plaintext);  // tried in order
+    } else {
+      EXPECT_FALSE(id.decrypt(made, {Bytes(32, 5)}, /*enforce_ratchets=*/true));
+    }
+  }
+  EXPECT_EQ(to_hex(ratchet_id(unhex(cases[1]["ratchet_public"]))),
+            core_vectors()["announces"][3]["inputs"]["ratchet_id"]);
+}
+
+TEST(RnsIdentity, DecryptDropsMalformedCiphertexts) {
+  const Identity id = Identity::generate();
+  const Bytes good = id.encrypt(to_bytes("hello"));
+  EXPECT_EQ(good.size(), 32u + 16u + 16u + 32u);
+  EXPECT_EQ(id.decrypt(good), to_bytes("hello"));
+  Bytes flipped = good;
+  flipped[40] ^= 1;
+  EXPECT_FALSE(id.decrypt(flipped));
+  EXPECT_FALSE(id.decrypt(ByteView(good).first(32)));
+  EXPECT_FALSE(id.decrypt(ByteView(good).first(60)));
+  EXPECT_FALSE(id.decrypt({}));
+  Bytes zero_key = good;
+  std::fill(zero_key.begin(), zero_key.begin() + 32, 0);  // invalid ephemeral key
+  EXPECT_FALSE(id.decrypt(zero_key));
+  EXPECT_FALSE(Identity::generate().decrypt(good));
+  EXPECT_FALSE(Identity::from_public_key(id.public_key())->decrypt(good));
+}
+
+TEST(RnsIdentityStore, RemembersRecallsRefusesConflictsAndPersists) {
+  TempDir dir;
+  const Identity a = fixed_identity();
+  const Identity b = Identity::generate();
+  const Bytes dest(16, 0xaa), other(16, 0xbb), packet_hash(32, 0x11), ratchet(32, 0x22);
+  const auto now = IdentityStore::Clock::now();
+  {
+    IdentityStore store(dir.path);
+    EXPECT_TRUE(store.remember(dest, a.public_key(), to_bytes("node"), packet_hash, now));
+    EXPECT_TRUE(store.remember(dest, a.public_key(), std::nullopt, packet_hash, now));  // same key: refresh
+    EXPECT_FALSE(store.remember(dest, b.public_key(), std::nullopt, packet_hash, now));  // collision
+    EXPECT_TRUE(store.remember(other, b.public_key(), to_bytes("b"), packet_hash, now));
+    EXPECT_FALSE(store.remember(Bytes(15, 1), b.public_key(), std::nullopt, packet_hash, now));
+    EXPECT_FALSE(store.remember(Bytes(16, 1), Bytes(10, 1), std::nullopt, packet_hash, now));
+    store.remember_ratchet(dest, ratchet, now);
+    store.save();
+  }
+  IdentityStore loaded(dir.path);
+  EXPECT_FALSE(loaded.knows(dest));
+  loaded.load();
+  EXPECT_EQ(loaded.size(), 2u);
+  ASSERT_TRUE(loaded.recall(dest));
+  EXPECT_EQ(loaded.recall(dest)->hash(), a.hash());
+  EXPECT_EQ(loaded.recall_app_data(dest), std::nullopt);
+  EXPECT_EQ(loaded.recall_app_data(other), to_bytes("b"));
+  EXPECT_FALSE(loaded.recall(Bytes(16, 0xcc)));
+  EXPECT_EQ(loaded.current_ratchet(dest, now), ratchet);
+  EXPECT_FALSE(loaded.current_ratchet(dest, now + IdentityStore::kRatchetExpiry + std::chrono::seconds(1)));
+  EXPECT_FALSE(loaded.current_ratchet(dest, now));  // expired ratchets are dropped
+  loaded.forget(other);
+  EXPECT_FALSE(loaded.knows(other));
+}
+
+TEST(RnsIdentityStore, LoadSkipsGarbage) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path / "ratchets");
+  std::ofstream(dir.path / "known_destinations", std::ios::binary) << "\xc1not msgpack";
+  std::ofstream(dir.path / "ratchets" / "zz", std::ios::binary) << "x";
+  std::ofstream(dir.path / "ratchets" / std::string(32, 'a'), std::ios::binary) << "\x92\x01";
+  IdentityStore store(dir.path);
+  EXPECT_NO_THROW(store.load());
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.current_ratchet(Bytes(16, 0xaa)));
+  IdentityStore memory_only;
+  EXPECT_NO_THROW(memory_only.load());
+  EXPECT_NO_THROW(memory_only.save());
+}
