@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler_test.hpp"
+
 #include <string>
 
 #include "db/store.hpp"
@@ -13,21 +15,14 @@
 namespace bracken::handlers {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
-class AddHandlers : public ::testing::Test {
+class AddHandlers : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    db::init_db();
-    Request r;
-    r.path = "/nowhere";
-    dispatch_request(r);  // gives this thread a CSRF token for the forms
-  }
   static std::string committed(const std::string& sql) {
     db::Connection c(db::DATABASE());
     return c.query_one<std::string>(sql).value_or("<none>");
   }
-  testing::ScopedHome home_;
 };
 
 TEST_F(AddHandlers, ImportSortsOutBadInputWithoutFetching) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler_test.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -16,16 +18,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    db::init_db();
-    Request r;
-    r.path = "/nowhere";
-    dispatch_request(r);  // gives this thread a CSRF token for the forms
-  }
 
   static long long add_page(const std::string& url, const std::string& title = "", const std::string& note = "",
                             const std::string& tags = "") {
@@ -53,7 +49,6 @@ class PagesTest : public ::testing::Test {
     return f;
   }
 
-  testing::ScopedHome home_;
 };
 
 TEST(ParseTagString, SplitsTrimsDropsEmptiesLowerCasesAndCollapses) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler_test.hpp"
+
 #include <map>
 #include <string>
 #include <utility>
@@ -19,7 +21,7 @@ using Settings = std::map<std::string, std::string>;
 using templates::DEFAULT_TEMPLATE;
 using templates::esc;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 // The whole start tag that holds `marker` ("<input ... marker ...>"), or "" when there is none.
 std::string tag_with(const std::string& html, const std::string& marker) {
@@ -35,14 +37,8 @@ FormFields form(const std::vector<std::pair<std::string, std::string>>& fields) 
   return f;
 }
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    db::init_db();
-    Request r;
-    r.path = "/nowhere";
-    dispatch_request(r);  // gives this thread a CSRF token for the forms
-  }
   static void sql(const std::string& statement) {
     auto conn = db::get_db();
     conn->exec(statement);
@@ -52,7 +48,6 @@ class SettingsTest : public ::testing::Test {
     for (const auto& [key, value] : expected) EXPECT_EQ(db::get_setting(key, "<unset>"), value) << label << ": " << key;
   }
 
-  testing::ScopedHome home_;
 };
 
 const Settings LORA_DEFAULTS = {{"lora_frequency", "867200000"}, {"lora_bandwidth", "125000"},

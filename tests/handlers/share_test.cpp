@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handler_test.hpp"
+
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,7 +20,7 @@ namespace {
 using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using testing::contains;
 
 Strings urls_of(const Json& sites) {
   Strings urls;
@@ -49,15 +51,8 @@ TEST(PageIsShared, PrivateNeverPublicOnlyWhenRequired) {
   }
 }
 
-class ShareTest : public ::testing::Test {
+class ShareTest : public testing::HandlerTest {
  protected:
-  void SetUp() override {
-    db::init_db();
-    Request r;
-    r.path = "/nowhere";
-    dispatch_request(r);  // gives this thread a CSRF token
-  }
-
   static long long add_page(const std::string& url, std::optional<std::string> title,
                             std::optional<std::string> note, const std::string& tags = "",
                             std::optional<std::string> last_modified = "2024-01-01T00:00:00") {
@@ -90,8 +85,6 @@ class ShareTest : public ::testing::Test {
     if (since) q.add("since", *since);
     return handle_api_sites(q);
   }
-
-  testing::ScopedHome home_;
 };
 
 TEST_F(ShareTest, SelectionFollowsTheRuleNewestFirst) {
