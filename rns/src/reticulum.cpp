@@ -1,6 +1,9 @@
 // Starting and stopping the stack from a configuration directory.
 #include "rns/reticulum.hpp"
 
+#include "rns/link.hpp"
+#include "rns/resource.hpp"
+
 namespace rns {
 namespace {
 
@@ -20,6 +23,9 @@ Identity transport_identity(const Config& config, const StorageLayout& layout) {
 
 Reticulum::Reticulum(const std::optional<std::filesystem::path>& config_dir)
     : layout_(storage_layout(resolve_config_dir(config_dir))), config_(ensure_config(layout_.config_dir)) {
+  // Every link of this process carries resources (large requests and responses) through the
+  // standard resource layer.
+  set_resource_layer_factory(resource_layer_factory());
   identities_ = std::make_shared<IdentityStore>(layout_.storage);
   identities_->load();
   transport_ = std::make_unique<Transport>(identities_, transport_identity(config_, layout_),

@@ -1,0 +1,591 @@
+// Resources: known-answer vectors byte for byte, and transfers between two in-memory peers
+// (lossless, lossy, vanishing, hostile).
+#include "rns/resource.hpp"
+
+#include "bz2.hpp"
+#include "resource_wire.hpp"
+#include "rns/crypto.hpp"
+#include "vectors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+
+namespace rns {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::link_vectors;
+using testing::unhex;
+
+Bytes hex(const nlohmann::json& value) { return unhex(value.get<std::string>()); }
+
+bool encrypted_context(std::uint8_t ctx) {
+  return ctx != context::RESOURCE && ctx != context::CACHE_REQUEST && ctx != context::RESOURCE_PRF;
+}
+
+// One side of a link, in memory: records what the resource layer sends and hands over.
+class FakeLink final : public ResourceLink {
+ public:
+  struct Sent {
+    std::uint8_t context;
+    Bytes plaintext;  // payload before link encryption
+    Packet packet;
+  };
+
+  FakeLink(Bytes link_id, Bytes key, std::size_t mtu) : id_(std::move(link_id)), token_(key), mtu_(mtu) {}
+
+  mutable std::deque<Bytes> ivs;  // IVs to use, in order, before random ones
+  std::vector<Sent> sent;
+  std::map<Bytes, std::size_t> expected_responses;  // request id → size cap
+  std::size_t request_cap = 0;
+  std::vector<std::pair<ResourceKind, Bytes>> received;
+  int failed = 0;
+  int teardowns = 0;
+  double last_progress = 0;
+
+  const Bytes& link_id() const override { return id_; }
+  bool is_initiator() const override { return true; }
+  std::size_t mtu() const override { return mtu_; }
+  std::size_t mdu() const override { return link_mdu(mtu_); }
+  double rtt() const override { return 0.05; }
+  LinkStatus status() const override { return LinkStatus::Active; }
+  Bytes encrypt(ByteView plaintext) const override {
+    if (ivs.empty()) return token_.encrypt(plaintext);
+    Bytes iv = ivs.front();
+    ivs.pop_front();
+    return token_.encrypt_with_iv(plaintext, iv);
+  }
+  std::optional<Bytes> decrypt(ByteView token) const override { return token_.decrypt(token); }
+  std::optional<Packet> send_packet(std::uint8_t ctx, ByteView payload) override {
+    Packet p = packet(PacketType::Data, ctx, encrypted_context(ctx) ? encrypt(payload) : Bytes(payload.begin(), payload.end()));
+    sent.push_back({ctx, Bytes(payload.begin(), payload.end()), p});
+    return p;
+  }
+  std::optional<Packet> send_proof_packet(std::uint8_t ctx, ByteView payload) override {
+    Packet p = packet(PacketType::Proof, ctx, Bytes(payload.begin(), payload.end()));
+    sent.push_back({ctx, p.data, p});
+    return p;
+  }
+  std::optional<std::size_t> expects_response(ByteView request_id) override {
+    auto it = expected_responses.find(Bytes(request_id.begin(), request_id.end()));
+    if (it == expected_responses.end()) return std::nullopt;
+    return it->second;
+  }
+  bool accepts_request(std::size_t data_size) override { return data_size <= request_cap; }
+  void response_progress(ByteView, double progress) override { last_progress = progress; }
+  void resource_received(ResourceKind kind, std::optional<Bytes>, Bytes data) override { received.emplace_back(kind, std::move(data)); }
+  void resource_failed(ResourceKind, std::optional<Bytes>) override { ++failed; }
+  void teardown() override { ++teardowns; }
+
+  Packet packet(PacketType type, std::uint8_t ctx, Bytes data) const {
+    Packet p;
+    p.packet_type = type;
+    p.destination_type = DestinationType::Link;
+    p.destination_hash = id_;
+    p.context = ctx;
+    p.data = std::move(data);
+    return p;
+  }
+
+ private:
+  Bytes id_;
+  crypto::Token token_;
+  std::size_t mtu_;
+};
+
+// Hands a packet to a resource layer the way a link does: decrypted where it was encrypted.
+void deliver(ResourceManager& to, const FakeLink& link, const Packet& packet) {
+  if (encrypted_context(packet.context)) {
+    auto plain = link.decrypt(packet.data);
+    if (!plain) return;
+    to.on_packet(packet.context, *plain, packet);
+  } else {
+    to.on_packet(packet.context, packet.data, packet);
+  }
+}
+
+// Random source that hands out fixed values first.
+std::function<Bytes(std::size_t)> fixed_random(std::vector<Bytes> values) {
+  auto queue = std::make_shared<std::deque<Bytes>>(values.begin(), values.end());
+  return [queue](std::size_t n) {
+    if (queue->empty()) return crypto::random_bytes(n);
+    Bytes v = queue->front();
+    queue->pop_front();
+    return v;
+  };
+}
+
+const Bytes& vector_link_id() {
+  static Bytes id = hex(link_vectors()["link_request"]["link_id"]);
+  return id;
+}
+const Bytes& vector_key() {
+  static Bytes key = hex(link_vectors()["key_derivation"]["derived_key"]);
+  return key;
+}
+
+TEST(ResourceVectors, Constants) {
+  const auto& c = link_vectors()["constants"];
+  EXPECT_EQ(resource_sdu(500), c["resource_sdu_at_mtu500"].get<std::size_t>());
+  EXPECT_EQ(resource_sdu(8192), c["resource_sdu_at_mtu8192"].get<std::size_t>());
+  EXPECT_EQ(resource::kHashmapMaxLength, c["HASHMAP_MAX_LEN"].get<std::size_t>());
+  EXPECT_EQ(resource::kCollisionGuardSize, c["COLLISION_GUARD_SIZE"].get<std::size_t>());
+  EXPECT_EQ(resource::kMaxEfficientSize, c["MAX_EFFICIENT_SIZE"].get<std::size_t>());
+}
+
+TEST(ResourceVectors, ResponseResourceByteForByte) {
+  const auto& v = link_vectors()["response_resource"];
+  auto now = Clock::now();
+  ResourceManagerConfig sender_config;
+  sender_config.clock = [&] { return now; };
+  sender_config.random = fixed_random({hex(v["random_prefix"]), hex(v["random_hash"])});
+  FakeLink sender_link(vector_link_id(), vector_key(), 500);
+  sender_link.ivs = {hex(v["iv"]), hex(v["advertisement_iv"])};
+  ResourceManager sender(sender_link, sender_config);
+
+  ResourceManagerConfig receiver_config;
+  receiver_config.clock = [&] { return now; };
+  FakeLink receiver_link(vector_link_id(), vector_key(), 500);
+  receiver_link.ivs = {hex(v["first_part_request_iv"])};
+  Bytes request_id = hex(v["request_id"]);
+  receiver_link.expected_responses[request_id] = 1 << 20;
+  ResourceManager receiver(receiver_link, receiver_config);
+
+  std::optional<bool> delivered;
+  ResourceSendOptions options;
+  options.kind = ResourceKind::Response;
+  options.request_id = request_id;
+  sender.send(hex(v["uncompressed_data"]), options, [&](bool ok) { delivered = ok; });
+
+  ASSERT_EQ(sender_link.sent.size(), 1u);
+  EXPECT_EQ(to_hex(sender_link.sent[0].plaintext), v["advertisement_packed"].get<std::string>());
+  EXPECT_EQ(to_hex(sender_link.sent[0].packet.pack()), v["advertisement_packet"].get<std::string>());
+
+  deliver(receiver, receiver_link, sender_link.sent[0].packet);
+  ASSERT_EQ(receiver_link.sent.size(), 1u);
+  EXPECT_EQ(to_hex(receiver_link.sent[0].plaintext), v["first_part_request_plaintext"].get<std::string>());
+  EXPECT_EQ(to_hex(receiver_link.sent[0].packet.pack()), v["first_part_request_packet"].get<std::string>());
+
+  deliver(sender, sender_link, receiver_link.sent[0].packet);
+  ASSERT_EQ(sender_link.sent.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(to_hex(sender_link.sent[1 + i].packet.pack()), v["parts"][i]["packet"].get<std::string>()) << "part " << i;
+    deliver(receiver, receiver_link, sender_link.sent[1 + i].packet);
+  }
+  ASSERT_EQ(receiver_link.sent.size(), 2u);
+  EXPECT_EQ(to_hex(receiver_link.sent[1].packet.pack()), v["proof_packet"].get<std::string>());
+  ASSERT_EQ(receiver_link.received.size(), 1u);
+  EXPECT_EQ(receiver_link.received[0].first, ResourceKind::Response);
+  EXPECT_EQ(receiver_link.received[0].second, hex(v["uncompressed_data"]));
+  EXPECT_DOUBLE_EQ(receiver_link.last_progress, 1.0);
+
+  deliver(sender, sender_link, receiver_link.sent[1].packet);
+  EXPECT_EQ(delivered, std::optional<bool>(true));
+  EXPECT_FALSE(sender.busy());
+  EXPECT_FALSE(receiver.busy());
+}
+
+Bytes hmu_payload(std::size_t length) {
+  Bytes out;
+  for (std::uint32_t i = 0; out.size() < length; ++i) {
+    Bytes input = to_bytes("rns-hmu-vector");
+    for (int b = 3; b >= 0; --b) input.push_back(static_cast<std::uint8_t>(i >> (8 * b)));
+    Bytes h = crypto::sha256(input);
+    out.insert(out.end(), h.begin(), h.end());
+  }
+  out.resize(length);
+  return out;
+}
+
+// Two in-memory peers joined by a queue; a fake clock advances with every packet and,
+// when the queue runs dry, in steps of 100 ms with both sides ticked.
+struct Pair {
+  Clock::time_point now = Clock::now();
+  Bytes link_id;
+  Bytes key;
+  FakeLink a_link, b_link;
+  std::unique_ptr<ResourceManager> a, b;
+  std::size_t a_seen = 0, b_seen = 0;
+  std::function<bool(const Packet&)> drop = [](const Packet&) { return false; };
+  std::size_t delivered = 0;
+
+  explicit Pair(std::size_t mtu, ResourceManagerConfig config = {}, ResourceManagerConfig sender_config = {},
+                Bytes id = crypto::random_bytes(16), Bytes link_key = crypto::random_bytes(64))
+      : link_id(std::move(id)), key(std::move(link_key)), a_link(link_id, key, mtu), b_link(link_id, key, mtu) {
+    sender_config.clock = config.clock = [this] { return now; };
+    a = std::make_unique<ResourceManager>(a_link, sender_config);
+    b = std::make_unique<ResourceManager>(b_link, config);
+  }
+
+  // Moves packets until `done` or the fake time limit; returns whether `done` became true.
+  bool run(const std::function<bool()>& done, double limit_seconds = 600) {
+    auto deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_seconds));
+    while (!done() && now < deadline) {
+      bool moved = false;
+      while (a_seen < a_link.sent.size()) {
+        Packet p = a_link.sent[a_seen++].packet;
+        now += std::chrono::microseconds(200);
+        moved = true;
+        if (!drop(p)) {
+          deliver(*b, b_link, p);
+          ++delivered;
+        }
+      }
+      while (b_seen < b_link.sent.size()) {
+        Packet p = b_link.sent[b_seen++].packet;
+        now += std::chrono::microseconds(200);
+        moved = true;
+        if (!drop(p)) {
+          deliver(*a, a_link, p);
+          ++delivered;
+        }
+      }
+      if (!moved) {
+        now += std::chrono::milliseconds(100);
+        a->tick(now);
+        b->tick(now);
+      }
+    }
+    return done();
+  }
+};
+
+TEST(ResourceVectors, HashmapUpdateByteForByte) {
+  const auto& v = link_vectors()["hashmap_update_resource"];
+  Bytes payload = hmu_payload(37120);
+  ASSERT_EQ(to_hex(crypto::sha256(payload)), v["payload_sha256"].get<std::string>());
+
+  ResourceManagerConfig sender_config;
+  sender_config.random = fixed_random({hex(v["random_prefix"]), hex(v["random_hash"])});
+  ResourceManagerConfig receiver_config;
+  receiver_config.max_plain_size = 1 << 20;
+  Pair pair(500, receiver_config, sender_config, vector_link_id(), vector_key());
+  pair.a_link.ivs = {hex(v["iv"])};
+  std::optional<bool> delivered;
+  pair.a->send(payload, {}, [&](bool ok) { delivered = ok; });
+  ASSERT_EQ(pair.a_link.sent.size(), 1u);
+  EXPECT_EQ(to_hex(pair.a_link.sent[0].plaintext), v["advertisement_packed"].get<std::string>());
+
+  // The sender answers an exhausted request with the parts asked for and the next hashmap segment.
+  FakeLink probe(pair.link_id, pair.key, 500);
+  Packet request = probe.packet(PacketType::Data, context::RESOURCE_REQ, probe.encrypt(hex(v["first_exhausted_request_plaintext"])));
+  std::size_t before = pair.a_link.sent.size();
+  deliver(*pair.a, pair.a_link, request);
+  ASSERT_EQ(pair.a_link.sent.size(), before + 6);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(pair.a_link.sent[before + i].context, context::RESOURCE);
+  EXPECT_EQ(pair.a_link.sent.back().context, context::RESOURCE_HMU);
+  EXPECT_EQ(to_hex(pair.a_link.sent.back().plaintext), v["hmu_plaintext"].get<std::string>());
+
+  // The whole transfer, between the two peers, ends in the exact proof.
+  pair.a_seen = pair.a_link.sent.size();  // the probe's answers are not for the receiver
+  deliver(*pair.b, pair.b_link, pair.a_link.sent[0].packet);
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value(); }));
+  EXPECT_TRUE(*delivered);
+  ASSERT_EQ(pair.b_link.received.size(), 1u);
+  EXPECT_EQ(pair.b_link.received[0].second, payload);
+  bool proof_seen = false;
+  bool hmu_seen = false;
+  for (const auto& s : pair.b_link.sent) {
+    if (s.context == context::RESOURCE_PRF) proof_seen = to_hex(s.plaintext) == v["proof_payload"].get<std::string>();
+  }
+  for (const auto& s : pair.a_link.sent) hmu_seen = hmu_seen || s.context == context::RESOURCE_HMU;
+  EXPECT_TRUE(proof_seen);
+  EXPECT_TRUE(hmu_seen);
+}
+
+Bytes json_document(std::size_t size) {
+  std::mt19937 rng(7);
+  std::string out = "{\"sites\":[";
+  for (int i = 0; out.size() < size - 200; ++i) {
+    out += "{\"id\":\"site-" + std::to_string(i) + "\",\"url\":\"https://example.org/" + std::to_string(rng()) +
+           "\",\"title\":\"Page " + std::to_string(rng() % 100000) + "\",\"rank\":" + std::to_string(rng() % 1000) + "},";
+  }
+  out.back() = ']';
+  out += "}";
+  return to_bytes(out);
+}
+
+struct TransferCase {
+  const char* name;
+  std::size_t mtu;
+  std::size_t size;
+  bool json;
+  int drop_every;  // 0: lossless
+};
+
+class ResourceTransfer : public ::testing::TestWithParam<TransferCase> {};
+
+TEST_P(ResourceTransfer, ArrivesWhole) {
+  const TransferCase& c = GetParam();
+  ResourceManagerConfig config;
+  Pair pair(c.mtu, config);
+  Bytes request_id = crypto::random_bytes(16);
+  pair.b_link.expected_responses[request_id] = 4 << 20;
+  Bytes data = c.json ? json_document(c.size) : crypto::random_bytes(c.size);
+  std::size_t counter = 0;
+  if (c.drop_every) pair.drop = [&](const Packet&) { return ++counter % c.drop_every == 0; };
+
+  std::optional<bool> delivered;
+  ResourceSendOptions options;
+  options.kind = ResourceKind::Response;
+  options.request_id = request_id;
+  pair.a->send(data, options, [&](bool ok) { delivered = ok; });
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value() && !pair.b_link.received.empty(); }));
+  EXPECT_TRUE(*delivered);
+  EXPECT_EQ(pair.b_link.received[0].second, data);
+  EXPECT_EQ(pair.b_link.failed, 0);
+  EXPECT_FALSE(pair.a->busy());
+  EXPECT_FALSE(pair.b->busy());
+  for (const auto& s : pair.a_link.sent) EXPECT_LE(s.packet.pack(c.mtu).size(), c.mtu);
+
+  std::size_t advertisements = 0, updates = 0;
+  for (const auto& s : pair.a_link.sent) {
+    advertisements += s.context == context::RESOURCE_ADV;
+    updates += s.context == context::RESOURCE_HMU;
+  }
+  if (c.mtu == 500 && c.size > 64 * 1024) {
+    EXPECT_GT(updates, 0u);
+  }
+  if (c.size > resource::kMaxEfficientSize && c.drop_every == 0) {
+    EXPECT_EQ(advertisements, 2u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ResourceTransfer,
+                         ::testing::Values(TransferCase{"Small8192", 8192, 10 * 1024, false, 0},
+                                           TransferCase{"Small500", 500, 10 * 1024, false, 0},
+                                           TransferCase{"Json8192", 8192, 1536 * 1024, true, 0},
+                                           TransferCase{"Json500", 500, 1536 * 1024, true, 0},
+                                           TransferCase{"Random500Lossy", 500, 100 * 1024, false, 7},
+                                           TransferCase{"Json8192Lossy", 8192, 1536 * 1024, true, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ResourcePeers, QueuedResourcesGoOneAfterAnother) {
+  ResourceManagerConfig config;
+  config.max_plain_size = 1 << 20;
+  Pair pair(500, config);
+  Bytes first = crypto::random_bytes(3000), second = crypto::random_bytes(5000);
+  int done = 0;
+  pair.a->send(first, {}, [&](bool ok) { done += ok; });
+  pair.a->send(second, {}, [&](bool ok) { done += ok; });
+  ASSERT_EQ(pair.a_link.sent.size(), 1u);  // only the first is advertised
+  ASSERT_TRUE(pair.run([&] { return done == 2; }));
+  ASSERT_EQ(pair.b_link.received.size(), 2u);
+  EXPECT_EQ(pair.b_link.received[0].second, first);
+  EXPECT_EQ(pair.b_link.received[1].second, second);
+}
+
+TEST(ResourcePeers, VanishingPeerFailsBothSidesAtTheDeadline) {
+  ResourceManagerConfig config;
+  config.max_plain_size = 1 << 20;
+  Pair pair(500, config);
+  std::optional<bool> delivered;
+  pair.a->send(crypto::random_bytes(50000), {}, [&](bool ok) { delivered = ok; });
+  // The receiver gets the advertisement and a few parts, then the network goes silent.
+  pair.drop = [&](const Packet&) { return pair.delivered >= 6; };
+  auto start = pair.now;
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value() && pair.b_link.failed == 1; }, 3600));
+  EXPECT_FALSE(*delivered);
+  EXPECT_TRUE(pair.b_link.received.empty());
+  EXPECT_LT(pair.now - start, std::chrono::minutes(5));
+  EXPECT_FALSE(pair.a->busy());
+  EXPECT_FALSE(pair.b->busy());
+}
+
+TEST(ResourcePeers, UnansweredAdvertisementIsRetriedThenCancelled) {
+  Pair pair(500);
+  std::optional<bool> delivered;
+  pair.a->send(crypto::random_bytes(1000), {}, [&](bool ok) { delivered = ok; });
+  pair.drop = [](const Packet&) { return true; };
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value(); }));
+  EXPECT_FALSE(*delivered);
+  std::size_t ads = 0, cancels = 0;
+  for (const auto& s : pair.a_link.sent) {
+    ads += s.context == context::RESOURCE_ADV;
+    cancels += s.context == context::RESOURCE_ICL;
+  }
+  EXPECT_EQ(ads, 1u + resource::kMaxAdvertisementRetries);
+  EXPECT_EQ(cancels, 1u);
+}
+
+TEST(ResourcePeers, UnwantedResourcesAreRefused) {
+  Pair pair(500);  // no plain resources, no outstanding requests
+  std::optional<bool> delivered;
+  ResourceSendOptions response;
+  response.kind = ResourceKind::Response;
+  response.request_id = crypto::random_bytes(16);
+  pair.a->send(crypto::random_bytes(2000), {}, [&](bool ok) { delivered = ok; });
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value(); }));
+  EXPECT_FALSE(*delivered);
+  delivered.reset();
+  pair.a->send(crypto::random_bytes(2000), response, [&](bool ok) { delivered = ok; });
+  ASSERT_TRUE(pair.run([&] { return delivered.has_value(); }));
+  EXPECT_FALSE(*delivered);
+  EXPECT_EQ(pair.a_link.failed, 1);  // the outgoing response is reported to the link
+  EXPECT_TRUE(pair.b_link.received.empty());
+}
+
+// Advertisements a peer may forge; none may be taken on or allocate beyond the caps.
+TEST(ResourceHostile, AdvertisementsOutsideTheLimitsAreRefused) {
+  ResourceAdvertisement good;
+  good.transfer_size = 1000;
+  good.data_size = 900;
+  good.parts = 3;
+  good.hash = Bytes(32, 1);
+  good.random_hash = Bytes(4, 2);
+  good.original_hash = good.hash;
+  good.flags = resource::kFlagEncrypted;
+  good.hashmap = Bytes(12, 3);
+
+  struct Case {
+    const char* name;
+    std::function<void(ResourceAdvertisement&)> change;
+  };
+  std::vector<Case> cases = {
+      {"huge transfer", [](auto& a) { a.transfer_size = 1ull << 40; }},
+      {"transfer above three segments", [](auto& a) { a.transfer_size = resource::kMaxTransferSize + 1; }},
+      {"tiny transfer", [](auto& a) { a.transfer_size = 10; }},
+      {"huge data", [](auto& a) { a.data_size = 1ull << 40; }},
+      {"data above the plain cap", [](auto& a) { a.data_size = 70000; }},
+      {"absurd segment count", [](auto& a) { a.total_segments = 1u << 30, a.segment_index = 1, a.flags |= resource::kFlagSplit; }},
+      {"segment beyond the count", [](auto& a) { a.segment_index = 2; }},
+      {"later segment of nothing", [](auto& a) { a.segment_index = 2, a.total_segments = 2, a.data_size = 2000000, a.flags |= resource::kFlagSplit; }},
+      {"hashmap longer than the parts", [](auto& a) { a.hashmap = Bytes(16, 3); }},
+      {"hashmap above 74 entries", [](auto& a) { a.transfer_size = 200000, a.hashmap = Bytes(75 * 4, 3); }},
+      {"ragged hashmap", [](auto& a) { a.hashmap = Bytes(11, 3); }},
+      {"empty hashmap", [](auto& a) { a.hashmap.clear(); }},
+      {"not encrypted", [](auto& a) { a.flags = 0; }},
+      {"response without request id", [](auto& a) { a.flags |= resource::kFlagIsResponse; }},
+      {"response for nothing outstanding", [](auto& a) { a.flags |= resource::kFlagIsResponse, a.request_id = Bytes(16, 9); }},
+  };
+  for (const auto& c : cases) {
+    ResourceManagerConfig config;
+    config.max_plain_size = 65536;
+    Pair pair(500, config);
+    ResourceAdvertisement ad = good;
+    c.change(ad);
+    Packet p = pair.a_link.packet(PacketType::Data, context::RESOURCE_ADV, {});
+    pair.b->on_packet(context::RESOURCE_ADV, ad.pack(), p);
+    EXPECT_FALSE(pair.b->busy()) << c.name;
+    ASSERT_EQ(pair.b_link.sent.size(), 1u) << c.name;
+    EXPECT_EQ(pair.b_link.sent[0].context, context::RESOURCE_RCL) << c.name;
+  }
+
+  // The unchanged one is taken, and a second copy of it is ignored.
+  ResourceManagerConfig config;
+  config.max_plain_size = 65536;
+  Pair pair(500, config);
+  Packet p = pair.a_link.packet(PacketType::Data, context::RESOURCE_ADV, {});
+  pair.b->on_packet(context::RESOURCE_ADV, good.pack(), p);
+  pair.b->on_packet(context::RESOURCE_ADV, good.pack(), p);
+  EXPECT_TRUE(pair.b->busy());
+  ASSERT_EQ(pair.b_link.sent.size(), 1u);
+  EXPECT_EQ(pair.b_link.sent[0].context, context::RESOURCE_REQ);
+}
+
+TEST(ResourceHostile, MalformedPacketsAreDropped) {
+  ResourceManagerConfig config;
+  config.max_plain_size = 65536;
+  Pair pair(500, config);
+  Packet p = pair.a_link.packet(PacketType::Data, context::RESOURCE_ADV, {});
+  const std::vector<Bytes> junk = {{}, {0x8b}, {0xdd, 0xff, 0xff, 0xff, 0xff}, {0xdf, 0xff, 0xff, 0xff, 0xff},
+                                   {0x8b, 0xa1, 0x74, 0xcf}, Bytes(40, 0xff), crypto::random_bytes(300)};
+  for (std::uint8_t ctx = context::RESOURCE; ctx <= context::CACHE_REQUEST; ++ctx) {
+    for (const auto& j : junk) {
+      pair.a->on_packet(ctx, j, p);
+      pair.b->on_packet(ctx, j, p);
+    }
+  }
+  EXPECT_FALSE(pair.a->busy());
+  EXPECT_FALSE(pair.b->busy());
+  EXPECT_TRUE(pair.a_link.sent.empty());
+  EXPECT_TRUE(pair.b_link.sent.empty());
+}
+
+TEST(ResourceHostile, RequestsForMissingPartsSendNothing) {
+  Pair pair(500);
+  std::optional<bool> delivered;
+  pair.a->send(crypto::random_bytes(20000), {}, [&](bool ok) { delivered = ok; });
+  auto ad = ResourceAdvertisement::unpack(pair.a_link.sent[0].plaintext);
+  ASSERT_TRUE(ad);
+  Packet p = pair.a_link.packet(PacketType::Data, context::RESOURCE_REQ, crypto::random_bytes(64));
+
+  resource_wire::PartRequest bogus;
+  bogus.resource_hash = ad->hash;
+  bogus.map_hashes = {1, 2, 3, 4, 5, 6, 7, 8};
+  pair.a->on_packet(context::RESOURCE_REQ, bogus.pack(), p);
+  bogus.resource_hash = Bytes(32, 0);  // another resource altogether
+  pair.a->on_packet(context::RESOURCE_REQ, bogus.pack(), p);
+  EXPECT_EQ(pair.a_link.sent.size(), 1u);
+  EXPECT_TRUE(pair.a->busy());
+
+  // Asking for map hashes after one we never sent is a sequencing error: the sender cancels.
+  resource_wire::PartRequest exhausted;
+  exhausted.hashmap_exhausted = true;
+  exhausted.last_map_hash = {9, 9, 9, 9};
+  exhausted.resource_hash = ad->hash;
+  p.data = crypto::random_bytes(64);
+  pair.a->on_packet(context::RESOURCE_REQ, exhausted.pack(), p);
+  EXPECT_EQ(delivered, std::optional<bool>(false));
+  EXPECT_EQ(pair.a_link.sent.back().context, context::RESOURCE_ICL);
+}
+
+TEST(ResourceHostile, DecompressionBombIsCapped) {
+  // A resource that claims 1000 bytes but decompresses to 20 MB.
+  Bytes bomb_data(20u << 20, 'A');
+  Bytes compressed = bz2::compress(bomb_data);
+  ResourceManagerConfig config;
+  config.max_plain_size = 65536;
+  Pair pair(500, config);
+  Bytes stream = pair.a_link.encrypt(concat(Bytes{1, 2, 3, 4}, compressed));
+  ASSERT_LE(stream.size(), resource_sdu(500));
+  ResourceAdvertisement ad;
+  ad.transfer_size = stream.size();
+  ad.data_size = 1000;
+  ad.parts = 1;
+  ad.random_hash = {5, 6, 7, 8};
+  ad.hash = crypto::sha256(concat(bomb_data, ad.random_hash));
+  ad.original_hash = ad.hash;
+  ad.flags = resource::kFlagEncrypted | resource::kFlagCompressed;
+  ad.hashmap = Bytes(crypto::sha256(concat(stream, ad.random_hash)));
+  ad.hashmap.resize(4);
+  Packet p = pair.a_link.packet(PacketType::Data, context::RESOURCE_ADV, {});
+  pair.b->on_packet(context::RESOURCE_ADV, ad.pack(), p);
+  ASSERT_TRUE(pair.b->busy());
+  pair.b->on_packet(context::RESOURCE, stream, pair.a_link.packet(PacketType::Data, context::RESOURCE, stream));
+  EXPECT_FALSE(pair.b->busy());
+  EXPECT_EQ(pair.b_link.failed, 1);
+  EXPECT_TRUE(pair.b_link.received.empty());
+  EXPECT_EQ(pair.b_link.sent.back().context, context::RESOURCE_RCL);
+}
+
+TEST(ResourceBz2, RoundTripCapAndDamage) {
+  Bytes data = json_document(100000);
+  Bytes c = bz2::compress(data);
+  EXPECT_LT(c.size(), data.size());
+  EXPECT_EQ(bz2::decompress(c, data.size()), std::optional<Bytes>(data));
+  EXPECT_EQ(bz2::decompress(c, data.size() - 1), std::nullopt);
+  EXPECT_EQ(bz2::decompress(ByteView(c).first(c.size() / 2), data.size()), std::nullopt);
+  EXPECT_EQ(bz2::decompress(concat(c, Bytes{0}), data.size()), std::nullopt);
+  EXPECT_EQ(bz2::decompress(Bytes{1, 2, 3}, 100), std::nullopt);
+  EXPECT_EQ(bz2::decompress(bz2::compress(Bytes{}), 0), std::optional<Bytes>(Bytes{}));
+}
+
+TEST(ResourceWire, AdvertisementRoundTripAndStrictness) {
+  const auto& v = link_vectors()["response_resource"];
+  Bytes packed = hex(v["advertisement_packed"]);
+  auto ad = ResourceAdvertisement::unpack(packed);
+  ASSERT_TRUE(ad);
+  EXPECT_EQ(ad->transfer_size, 656u);
+  EXPECT_EQ(ad->flags, 19);
+  EXPECT_TRUE(ad->is_response());
+  EXPECT_EQ(ad->pack(), packed);
+  for (std::size_t cut = 0; cut < packed.size(); cut += 7) EXPECT_FALSE(ResourceAdvertisement::unpack(ByteView(packed).first(cut)));
+  EXPECT_FALSE(ResourceAdvertisement::unpack(concat(packed, Bytes{0})));
+}
+
+}  // namespace
+}  // namespace rns
