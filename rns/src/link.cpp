@@ -19,10 +19,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The transport carries packets of up to kMtu bytes, so links never go beyond it for now.
-constexpr std::size_t kTransportPacketLimit = kMtu;
+// The largest link MTU we negotiate, whatever an interface is configured to carry.
+constexpr std::size_t kTransportPacketLimit = 262'144;
 // Smallest link MTU we accept: the link MDU must still hold a token.
 constexpr std::size_t kMinLinkMtu = 128;
+
+// The link MTU an interface allows: its hardware MTU when that is configured or fixed (TCP and
+// AutoInterface), the base MTU everywhere else.
+std::size_t link_mtu_limit(const Interface& iface) {
+  const std::string_view type = iface.type();
+  const bool sized = type == "TCPClientInterface" || type == "TCPServerInterface" || type == "AutoInterface" ||
+                     type == "AutoInterfacePeer";
+  if (!sized || iface.hw_mtu() == 0) return kMtu;
+  return std::min(iface.hw_mtu(), kTransportPacketLimit);
+}
 
 std::mutex factory_mutex;
 ResourceLayerFactory resource_factory;  // guarded by factory_mutex
@@ -242,26 +252,31 @@ static Packet link_packet(const Bytes& link_id, PacketType type, std::uint8_t ct
 
 std::optional<Packet> Link::send_packet(std::uint8_t ctx, ByteView payload) {
   Bytes data;
+  std::size_t mtu;
   {
     std::lock_guard lock(p_->mutex);
     if (p_->status == LinkStatus::Closed || !p_->token) return std::nullopt;
     data = encrypted_context(ctx) ? p_->token->encrypt(payload) : Bytes(payload.begin(), payload.end());
-    if (data.size() + kHeaderMinSize > p_->mtu) return std::nullopt;
+    mtu = p_->mtu;
+    if (data.size() + kHeaderMinSize > mtu) return std::nullopt;
     p_->last_outbound = Clock::now();
   }
   Packet packet = link_packet(link_id_, PacketType::Data, ctx, std::move(data));
-  if (!p_->transport->send(packet, p_->attached)) return std::nullopt;
+  if (!p_->transport->send(packet, p_->attached, mtu)) return std::nullopt;
   return packet;
 }
 
 std::optional<Packet> Link::send_proof_packet(std::uint8_t ctx, ByteView payload) {
+  std::size_t mtu;
   {
     std::lock_guard lock(p_->mutex);
     if (p_->status == LinkStatus::Closed) return std::nullopt;
+    mtu = p_->mtu;
+    if (payload.size() + kHeaderMinSize > mtu) return std::nullopt;
     p_->last_outbound = Clock::now();
   }
   Packet packet = link_packet(link_id_, PacketType::Proof, ctx, Bytes(payload.begin(), payload.end()));
-  if (!p_->transport->send(packet, p_->attached)) return std::nullopt;
+  if (!p_->transport->send(packet, p_->attached, mtu)) return std::nullopt;
   return packet;
 }
 
@@ -411,13 +426,15 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
                                               std::optional<Clock::duration> timeout) {
   Bytes packed = pack_request(unix_now(), path, data);
   double rtt_now;
+  std::size_t mtu_now;
   std::size_t mdu_now;
   {
     std::lock_guard lock(p_->mutex);
     if (p_->status != LinkStatus::Active && p_->status != LinkStatus::Stale)
       throw std::logic_error("requests need an established link");
     rtt_now = p_->rtt;
-    mdu_now = link_mdu(p_->mtu);
+    mtu_now = p_->mtu;
+    mdu_now = link_mdu(mtu_now);
   }
   const auto deadline = Clock::now() + timeout.value_or(seconds(rtt_now * 6 + 11.25));
   if (packed.size() <= mdu_now) {
@@ -429,7 +446,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
       p_->receipts[receipt->request_id()] = receipt;
       p_->last_outbound = Clock::now();
     }
-    if (!p_->transport->send(packet, p_->attached)) {
+    if (!p_->transport->send(packet, p_->attached, mtu_now)) {
       {
         std::lock_guard lock(p_->mutex);
         p_->receipts.erase(receipt->request_id());
@@ -481,14 +498,14 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
   init.destination_hash = destination.hash();
   init.callbacks = std::move(callbacks);
 
-  std::size_t mtu = std::min(options.mtu, kTransportPacketLimit);
+  std::size_t mtu = std::min(options.mtu, kMtu);  // without a known interface, the base MTU
   unsigned hops = 1;
   double bitrate = 0;
   if (auto path = transport.path(destination.hash())) {
     hops = path->hops;
     if (auto iface = path->interface.lock()) {
       init.attached = iface;
-      if (iface->hw_mtu() > 0) mtu = std::min(mtu, iface->hw_mtu());
+      mtu = std::min(options.mtu, link_mtu_limit(*iface));
       bitrate = static_cast<double>(iface->bitrate());
     }
   }
@@ -545,8 +562,7 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
   if (p.data.size() > kLinkRequestSize) {
     auto sig = parse_signalling(ByteView(p.data).subspan(kLinkRequestSize));
     if (!sig || sig->mode != kLinkModeAes256Cbc) return;  // only AES-256-CBC links
-    const std::size_t hw = from.hw_mtu() ? from.hw_mtu() : kMtu;
-    mtu = std::min({sig->mtu, hw, kTransportPacketLimit});
+    mtu = std::min(sig->mtu, link_mtu_limit(from));
     if (mtu < kMinLinkMtu) return;
     signalling = signalling_bytes(mtu);
   }

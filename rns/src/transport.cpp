@@ -123,7 +123,8 @@ bool Transport::filter(const Packet& p) const {
 void Transport::receive(const Bytes& raw, Interface& from) {
   try {
     if (raw.size() <= 2) return;
-    auto parsed = Packet::parse(raw);
+    // Link packets may be as large as the receiving interface carries; never below the base MTU.
+    auto parsed = Packet::parse(raw, std::max(from.hw_mtu(), kMtu));
     if (!parsed) return;
     Packet& p = *parsed;
     p.hops = static_cast<std::uint8_t>(p.hops + 1);
@@ -393,8 +394,8 @@ std::optional<Transport::Clock::time_point> Transport::path_requested_at(ByteVie
 
 // ---- sending ----
 
-bool Transport::send(const Packet& packet, const std::shared_ptr<Interface>& attached) {
-  const Bytes wire = packet.pack();
+bool Transport::send(const Packet& packet, const std::shared_ptr<Interface>& attached, std::size_t max_size) {
+  const Bytes wire = packet.pack(max_size);
   OutboundPlan plan;
   {
     std::lock_guard lock(mutex_);

@@ -1,10 +1,16 @@
-// rns-node: runs the stack from a configuration directory, announces destinations and waits for
-// paths, printing one line per event:
+// rns-node: runs the stack from a configuration directory, announces destinations, answers
+// requests on them, waits for paths and makes one request, printing one line per event:
 //   destination <hex>          our own destination
 //   announce <hex> hops=<n>    a valid announce heard
 //   path <hex> hops=<n>        the requested path was found
+//   link <hex> established     the link for --request is up (its link id)
+//   response <json>            the response to --request, as one line of JSON
 #include "rns/destination.hpp"
+#include "rns/link.hpp"
 #include "rns/reticulum.hpp"
+#include "rns/value.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <cstdio>
@@ -12,7 +18,10 @@
 #include <ctime>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <limits>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,16 +31,50 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: rns-node --config DIR [--identity FILE] [--announce APP.ASPECT...] [--announce-every SECONDS]\n"
-    "                [--path HASH] [--timeout SECONDS]\n";
+    "                [--serve PATH=FILE...] [--path HASH] [--timeout SECONDS]\n"
+    "                [--request HASH --request-path PATH [--data JSON] [--link-mtu N] [--app APP.ASPECT]]\n";
+
+// Link MTUs a user may ask for: the smallest a link works with up to what signalling carries.
+constexpr std::size_t kMinLinkMtu = 128;
+constexpr std::size_t kMaxLinkMtu = 0x1FFFFF;
+// Largest response we take for --request.
+constexpr std::size_t kMaxResponseSize = 64u * 1024 * 1024;
+
+struct Served {
+  std::string path;
+  std::filesystem::path file;
+};
 
 struct Options {
   std::filesystem::path config;
   std::optional<std::filesystem::path> identity;
   std::vector<std::string> announce;
   std::optional<double> announce_every;
+  std::vector<Served> serve;
   std::optional<rns::Bytes> path;
+  std::optional<rns::Bytes> request;
+  std::optional<std::string> request_path;
+  nlohmann::ordered_json data;  // null unless --data
+  std::optional<std::size_t> link_mtu;
+  std::optional<std::string> app;
   double timeout = 15;
 };
+
+std::optional<rns::Bytes> destination_hash(const std::string& text) {
+  try {
+    rns::Bytes hash = rns::from_hex(text);
+    if (hash.size() == rns::kDestinationHashLength) return hash;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> link_mtu(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::size_t v = std::stoul(text);
+  if (v < kMinLinkMtu || v > kMaxLinkMtu) return std::nullopt;
+  return v;
+}
 
 std::optional<double> positive_seconds(const std::string& text) {
   try {
@@ -80,12 +123,27 @@ std::optional<Options> parse_args(int argc, char** argv) {
       o.announce_every = positive_seconds(value);
       if (!o.announce_every) return std::nullopt;
     } else if (arg == "--path") {
-      try {
-        o.path = rns::from_hex(value);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-      if (o.path->size() != rns::kDestinationHashLength) return std::nullopt;
+      o.path = destination_hash(value);
+      if (!o.path) return std::nullopt;
+    } else if (arg == "--serve") {
+      const std::size_t eq = value.find('=');
+      if (eq == 0 || eq == std::string::npos || eq + 1 == value.size()) return std::nullopt;
+      o.serve.push_back({value.substr(0, eq), value.substr(eq + 1)});
+    } else if (arg == "--request") {
+      o.request = destination_hash(value);
+      if (!o.request) return std::nullopt;
+    } else if (arg == "--request-path") {
+      if (value.empty()) return std::nullopt;
+      o.request_path = value;
+    } else if (arg == "--data") {
+      o.data = nlohmann::ordered_json::parse(value, nullptr, false);
+      if (o.data.is_discarded()) return std::nullopt;
+    } else if (arg == "--link-mtu") {
+      o.link_mtu = link_mtu(value);
+      if (!o.link_mtu) return std::nullopt;
+    } else if (arg == "--app") {
+      if (!split_name(value)) return std::nullopt;
+      o.app = value;
     } else if (arg == "--timeout") {
       auto t = positive_seconds(value);
       if (!t) return std::nullopt;
@@ -95,7 +153,87 @@ std::optional<Options> parse_args(int argc, char** argv) {
     }
   }
   if (!have_config) return std::nullopt;
+  if (!o.serve.empty() && o.announce.empty()) return std::nullopt;  // nothing to serve on
+  const bool requesting = o.request || o.request_path;
+  if (requesting && (!o.request || !o.request_path || (!o.app && o.announce.empty()))) return std::nullopt;
+  if (!requesting && (!o.data.is_null() || o.link_mtu || o.app)) return std::nullopt;
+  if (requesting && o.path) return std::nullopt;
   return o;
+}
+
+// JSON → structured value: objects become maps with text keys (in their order), arrays lists.
+rns::Value to_value(const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      rns::Value::Map map;
+      map.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) map.emplace_back(rns::Value(it.key()), to_value(it.value()));
+      return rns::Value(std::move(map));
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      rns::Value::List list;
+      list.reserve(j.size());
+      for (const auto& e : j) list.push_back(to_value(e));
+      return rns::Value(std::move(list));
+    }
+    case nlohmann::ordered_json::value_t::string: return rns::Value(j.get<std::string>());
+    case nlohmann::ordered_json::value_t::number_unsigned: return rns::Value(j.get<std::uint64_t>());
+    case nlohmann::ordered_json::value_t::number_integer: return rns::Value(static_cast<long long>(j.get<std::int64_t>()));
+    case nlohmann::ordered_json::value_t::number_float: return rns::Value(j.get<double>());
+    case nlohmann::ordered_json::value_t::boolean: return rns::Value(j.get<bool>());
+    default: return rns::Value();
+  }
+}
+
+// Structured value → JSON; byte strings become hex text, map keys that are not text their JSON.
+nlohmann::ordered_json to_json(const rns::Value& v) {
+  using K = rns::Value::Kind;
+  switch (v.kind()) {
+    case K::Nil: return nullptr;
+    case K::Bool: return *v.as_bool();
+    case K::Int: return *v.as_int();
+    case K::UInt: return *v.as_uint();
+    case K::Float: return *v.as_float();
+    case K::Text: return *v.as_text();
+    case K::Bytes: return rns::to_hex(*v.as_bytes());
+    case K::List: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& e : *v.as_list()) out.push_back(to_json(e));
+      return out;
+    }
+    case K::Map: {
+      auto out = nlohmann::ordered_json::object();
+      for (const auto& [key, value] : *v.as_map()) {
+        nlohmann::ordered_json k = to_json(key);
+        out[k.is_string() ? k.get<std::string>() : k.dump()] = to_json(value);
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+std::string one_line(const rns::Value& v) {
+  return to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The handler for one --serve PATH=FILE: answers with the JSON in FILE, read at each request.
+rns::RequestHandler serve_file(const Served& served) {
+  rns::RequestHandler handler;
+  handler.path = served.path;
+  handler.policy = rns::AllowPolicy::All;
+  handler.generator = [file = served.file](const rns::RequestContext& request) -> std::optional<rns::Value> {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    if (in.is_open()) text << in.rdbuf();
+    const auto json = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (!in.is_open() || json.is_discarded()) {
+      std::cerr << "rns-node: cannot answer " << request.path << ": " << file.string() << " is not readable JSON\n";
+      return std::nullopt;
+    }
+    return to_value(json);
+  };
+  return handler;
 }
 
 std::mutex out_mu;
@@ -114,8 +252,81 @@ rns::Identity load_or_create(const std::filesystem::path& file) {
   return fresh;
 }
 
+using Clock = std::chrono::steady_clock;
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+// Waits in short steps until `done` holds (true), or the deadline passes or a stop signal comes
+// (false). `every` runs before each step.
+template <typename Done, typename Every>
+bool wait_for(Clock::time_point deadline, const sigset_t& stop_signals, Done done, Every every) {
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    every();
+    timespec wait{0, 100'000'000};
+    if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) return false;
+  }
+}
+
+int fail(const std::string& reason) {
+  std::cerr << "rns-node: " << reason << "\n";
+  return 1;
+}
+
+// --request: a path, a link, one request and its response.
+int request_once(rns::Transport& transport, const Options& o, Clock::time_point deadline,
+                 const sigset_t& stop_signals) {
+  const rns::Bytes& hash = *o.request;
+  const std::string hex = rns::to_hex(hash);
+  auto last_request = Clock::time_point{};
+  const bool found = wait_for(
+      deadline, stop_signals, [&] { return transport.has_path(hash); },
+      [&] {
+        if (Clock::now() - last_request >= std::chrono::seconds(5)) {
+          transport.request_path(hash);
+          last_request = Clock::now();
+        }
+      });
+  if (!found) return fail("no path to " + hex);
+  auto identity = transport.identities().recall(hash);
+  if (!identity) return fail("no identity known for " + hex);
+  const std::string name = o.app ? *o.app : o.announce.front();
+  auto [app, aspects] = *split_name(name);
+  const rns::Destination destination(*identity, rns::Direction::Out, rns::DestinationType::Single, app, aspects);
+  if (destination.hash() != hash) return fail(hex + " is not a " + name + " destination");
+
+  rns::LinkOptions options;
+  // Without --link-mtu, the link goes as large as the interface allows.
+  options.mtu = o.link_mtu.value_or(kMaxLinkMtu);
+  options.establishment_timeout = std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(1)));
+  auto link = rns::Link::open(transport, destination, {}, options);
+  wait_for(
+      deadline, stop_signals,
+      [&] { return link->status() == rns::LinkStatus::Active || link->status() == rns::LinkStatus::Closed; }, [] {});
+  if (link->status() != rns::LinkStatus::Active) {
+    link->teardown();
+    return fail("no link to " + hex);
+  }
+  print_line("link " + rns::to_hex(link->link_id()) + " established");
+
+  rns::RequestCallbacks callbacks;
+  callbacks.max_response_size = kMaxResponseSize;
+  const auto left = std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(1)));
+  auto receipt = link->request(*o.request_path, to_value(o.data), std::move(callbacks), left);
+  wait_for(deadline + std::chrono::seconds(1), stop_signals, [&] { return receipt->concluded(); }, [] {});
+  const auto status = receipt->status();
+  const auto response = receipt->response();
+  link->teardown();
+  if (status != rns::RequestReceipt::Status::Ready || !response)
+    return fail("no response for " + *o.request_path + " from " + hex);
+  print_line("response " + one_line(*response));
+  return 0;
+}
+
 int run(const Options& o, const sigset_t& stop_signals) {
-  using Clock = std::chrono::steady_clock;
   rns::Reticulum stack(o.config);
   for (const std::string& skipped : stack.skipped_interfaces()) std::cerr << "interface skipped: " << skipped << "\n";
   rns::Transport& transport = stack.transport();
@@ -126,6 +337,7 @@ int run(const Options& o, const sigset_t& stop_signals) {
                                   }});
 
   std::vector<rns::Bytes> own;
+  std::vector<std::shared_ptr<rns::LinkListener>> listeners;  // accept links while they live
   if (!o.announce.empty()) {
     const rns::Identity identity = load_or_create(o.identity.value_or(stack.storage().identities / "rns-node"));
     for (const std::string& dotted : o.announce) {
@@ -134,15 +346,20 @@ int run(const Options& o, const sigset_t& stop_signals) {
                                                             rns::DestinationType::Single, app, aspects);
       transport.register_destination(destination);
       own.push_back(destination->hash());
+      if (!o.serve.empty()) {
+        auto listener = rns::Link::listen(transport, destination);
+        for (const Served& served : o.serve) listener->register_request_handler(serve_file(served));
+        listeners.push_back(std::move(listener));
+      }
       print_line("destination " + destination->hexhash());
     }
     for (const auto& hash : own) transport.announce(hash);
   }
 
   const auto started = Clock::now();
-  const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeout));
-  const auto announce_period =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.announce_every.value_or(0)));
+  const auto deadline = started + seconds(o.timeout);
+  if (o.request) return request_once(transport, o, deadline, stop_signals);
+  const auto announce_period = seconds(o.announce_every.value_or(0));
   auto next_announce = started + announce_period;
   auto last_request = Clock::time_point{};
   constexpr auto kRequestAgain = std::chrono::seconds(5);

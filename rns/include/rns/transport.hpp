@@ -163,8 +163,9 @@ class Transport {
   std::optional<Clock::time_point> path_requested_at(ByteView destination_hash) const;
 
   // Sends a packet by the outbound decision; `attached` restricts it to one interface. Returns
-  // whether at least one interface took it. Throws PacketError for a packet that cannot be packed.
-  bool send(const Packet& packet, const std::shared_ptr<Interface>& attached = nullptr);
+  // whether at least one interface took it. Throws PacketError for a packet that cannot be packed
+  // or is longer than `max_size` (the base MTU; a link's packets may use the link MTU).
+  bool send(const Packet& packet, const std::shared_ptr<Interface>& attached = nullptr, std::size_t max_size = kMtu);
   // Encrypts plaintext to an OUT destination (SINGLE: to its identity, or to the newest ratchet it
   // announced) and sends it as DATA. When the packet wants a receipt and on_delivered is given,
   // a matching proof later calls it. Returns the packet hash, or nullopt when nothing took it.
