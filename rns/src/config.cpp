@@ -1,6 +1,7 @@
 #include "rns/config.hpp"
 
 #include "interfaces/auto.hpp"
+#include "interfaces/rnode.hpp"
 #include "interfaces/tcp_client.hpp"
 #include "interfaces/tcp_server.hpp"
 #include "interfaces/udp.hpp"
@@ -382,10 +383,23 @@ std::uint16_t port_value(const ConfigSection& s, std::string_view key, long long
   return static_cast<std::uint16_t>(v);
 }
 
-InterfaceSettings common_settings(const InterfaceEntry& entry) {
+// Interface access code keys; the size is given in bits, at least 8, and kept in bytes.
+void access_code_settings(const ConfigSection& s, InterfaceSettings& c) {
+  c.network_name = s.get_string("network_name", s.get_string("networkname"));
+  c.passphrase = s.get_string("passphrase", s.get_string("pass_phrase"));
+  if (s.has("ifac_size")) {
+    const long long bits = s.get_int("ifac_size", 0);
+    if (bits < 8 || bits > 512) throw ConfigError("\"ifac_size\" must be 8 to 512 bits: " + std::to_string(bits));
+    c.ifac_size = static_cast<std::size_t>(bits / 8);
+  }
+}
+
+InterfaceSettings common_settings(const InterfaceEntry& entry, std::size_t default_ifac_size = 16) {
   const ConfigSection& s = *entry.section;
   InterfaceSettings c;
   c.name = entry.name;
+  c.ifac_size = default_ifac_size;
+  access_code_settings(s, c);
   c.outgoing = s.get_bool("outgoing", true);
   if (s.has("mode") || s.has("interface_mode")) {
     const bool mode_key = s.has("mode");
@@ -449,6 +463,28 @@ std::shared_ptr<Interface> make_interface(const InterfaceEntry& entry) {
     a.ignored_devices = s.get_list("ignored_devices");
     auto_multicast_address(a.group_id, a.discovery_scope, a.multicast_address_type);  // validates both
     return std::make_shared<AutoInterface>(a);
+  }
+  if (entry.type == "RNodeInterface") {
+    RNodeSettings r;
+    r.common = common_settings(entry, 8);
+    r.port = s.get_string("port");
+    const auto in_range = [&](std::string_view key, long long lo, long long hi) {
+      if (!s.has(key)) throw ConfigError("no " + std::string(key));
+      const long long v = s.get_int(key, 0);
+      if (v < lo || v > hi) throw ConfigError("\"" + std::string(key) + "\" out of range: " + std::to_string(v));
+      return v;
+    };
+    r.frequency = static_cast<std::uint32_t>(in_range("frequency", 137'000'000, 3'000'000'000));
+    r.bandwidth = static_cast<std::uint32_t>(in_range("bandwidth", 7'800, 1'625'000));
+    r.txpower = static_cast<int>(in_range("txpower", 0, 37));
+    r.spreading_factor = static_cast<int>(in_range("spreadingfactor", 5, 12));
+    r.coding_rate = static_cast<int>(in_range("codingrate", 5, 8));
+    r.flow_control = s.get_bool("flow_control", false);
+    if (s.has("airtime_limit_short")) r.airtime_limit_short = s.get_float("airtime_limit_short", 0);
+    if (s.has("airtime_limit_long")) r.airtime_limit_long = s.get_float("airtime_limit_long", 0);
+    r.id_callsign = s.get_string("id_callsign");
+    if (s.has("id_interval")) r.id_interval = s.get_float("id_interval", 0);
+    return std::make_shared<RNodeInterface>(r);  // checks the remaining ranges
   }
   return nullptr;
 }

@@ -413,12 +413,12 @@ bool Transport::send(const Packet& packet, const std::shared_ptr<Interface>& att
 }
 
 bool Transport::transmit(const OutboundPlan& plan, bool announce) {
-  if (plan.interface) return plan.interface->outgoing() && plan.interface->send(plan.wire);
+  if (plan.interface) return plan.interface->outgoing() && plan.interface->transmit(plan.wire);
   bool sent = false;
   for (const auto& iface : interfaces()) {
     if (!iface->outgoing() || broadcast_skips(*iface)) continue;
     if (announce && iface->mode() == InterfaceMode::AccessPoint) continue;
-    sent = iface->send(plan.wire) || sent;
+    sent = iface->transmit(plan.wire) || sent;
   }
   return sent;
 }

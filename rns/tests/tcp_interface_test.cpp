@@ -98,9 +98,9 @@ TEST(TcpInterface, PacketsBothWaysAndReconnect) {
   for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client.send(packet(i)));
   ASSERT_TRUE(server_owner.wait([&] { return server_owner.packets.size() == 5; }));
   for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(server_owner.packets[i], packet(i));
-  ASSERT_TRUE(server_owner.children[0]->send(packet(0xAA, 400)));
+  ASSERT_TRUE(server_owner.children[0]->send(packet(0x2A, 400)));
   ASSERT_TRUE(client_owner.wait([&] { return client_owner.packets.size() == 1; }));
-  EXPECT_EQ(client_owner.packets[0], packet(0xAA, 400));
+  EXPECT_EQ(client_owner.packets[0], packet(0x2A, 400));
   EXPECT_EQ(client.counters().tx_packets, 5u);
   EXPECT_EQ(client.counters().rx_packets, 1u);
 

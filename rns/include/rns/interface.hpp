@@ -16,6 +16,10 @@
 
 namespace rns {
 
+namespace ifac {
+class AccessCode;
+}
+
 // How the stack treats an interface (path expiry, where locally originated announces go).
 enum class InterfaceMode { Full, AccessPoint, PointToPoint, Roaming, Boundary, Gateway };
 
@@ -31,7 +35,11 @@ struct InterfaceSettings {
   std::uint64_t bitrate = 10'000'000;
   std::size_t hw_mtu = 0;            // 0: the interface type's default
   bool outgoing = true;              // false: receive-only, send() refuses
-  std::size_t ifac_size = 16;        // bytes of access code a frame may carry
+  std::size_t ifac_size = 16;        // bytes of access code a frame carries (or may carry)
+  // Interface access codes: frames are signed and masked with a key derived from these; empty
+  // values count as absent, and with both absent frames carry no code.
+  std::string network_name;
+  std::string passphrase;
 };
 
 // A snapshot of an interface's traffic counters.
@@ -80,6 +88,9 @@ class Interface {
   // Queues one whole packet for transmission and returns at once. False when it was not taken:
   // offline, receive-only, no peer, or the send queue is full.
   virtual bool send(ByteView packet) = 0;
+  // The stack's way to send: adds the interface access code when one is configured, then send().
+  bool transmit(ByteView packet);
+  bool has_access_code() const { return access_code_ != nullptr; }
 
   const std::string& name() const { return settings_.name; }
   InterfaceMode mode() const { return settings_.mode; }
@@ -96,8 +107,10 @@ class Interface {
   Interface(InterfaceSettings settings, std::size_t default_hw_mtu, Interface* parent = nullptr);
 
   void set_online(bool online) { online_.store(online); }
-  // Counts and hands a received packet to the owner.
-  void deliver(const Bytes& packet);
+  // Counts and hands a received frame to the owner, after checking and removing its access code
+  // when one is configured. Frames whose code is bad or missing, and frames that carry a code on
+  // an interface without one, are dropped.
+  void deliver(const Bytes& frame);
   void count_tx(std::size_t bytes);
   // Calls on_detach through a copy, so the owner may destroy this interface inside the call.
   void announce_detach();
@@ -107,6 +120,7 @@ class Interface {
  private:
   Handlers handlers_;
   Interface* parent_;
+  std::shared_ptr<const ifac::AccessCode> access_code_;  // set in the constructor, then read-only
   std::atomic<bool> online_{false};
   std::atomic<std::uint64_t> rx_bytes_{0}, tx_bytes_{0}, rx_packets_{0}, tx_packets_{0};
 };

@@ -1,5 +1,7 @@
 #include "rns/interface.hpp"
 
+#include "ifac.hpp"
+
 #include <array>
 #include <utility>
 
@@ -52,16 +54,36 @@ std::string_view to_string(InterfaceMode mode) {
 Interface::Interface(InterfaceSettings settings, std::size_t default_hw_mtu, Interface* parent)
     : settings_(std::move(settings)), parent_(parent) {
   if (settings_.hw_mtu == 0) settings_.hw_mtu = default_hw_mtu;
+  if (auto code = ifac::AccessCode::from_secrets(settings_.network_name, settings_.passphrase, settings_.ifac_size)) {
+    access_code_ = std::make_shared<const ifac::AccessCode>(std::move(*code));
+  }
 }
 
 InterfaceCounters Interface::counters() const {
   return {rx_bytes_.load(), tx_bytes_.load(), rx_packets_.load(), tx_packets_.load()};
 }
 
-void Interface::deliver(const Bytes& packet) {
-  rx_bytes_ += packet.size();
+bool Interface::transmit(ByteView packet) {
+  if (!access_code_) return send(packet);
+  const Bytes frame = access_code_->apply(packet);
+  return send(frame);
+}
+
+void Interface::deliver(const Bytes& frame) {
+  rx_bytes_ += frame.size();
+  if (frame.empty()) return;
+  const bool coded = (frame[0] & ifac::FLAG) != 0;
+  if (!access_code_) {
+    if (coded) return;
+    ++rx_packets_;
+    if (handlers_.on_packet) handlers_.on_packet(frame, *this);
+    return;
+  }
+  if (!coded) return;
+  std::optional<Bytes> packet = access_code_->strip(frame);
+  if (!packet) return;
   ++rx_packets_;
-  if (handlers_.on_packet) handlers_.on_packet(packet, *this);
+  if (handlers_.on_packet) handlers_.on_packet(*packet, *this);
 }
 
 void Interface::count_tx(std::size_t bytes) {
