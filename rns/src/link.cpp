@@ -864,12 +864,13 @@ void Link::close(TeardownReason reason, bool notify_peer) {
     if (!p_->resources_closed) layer = p_->resources.get();
     p_->resources_closed = true;
   }
-  p_->changed.notify_all();
   if (layer) layer->close();
   for (auto& [id, r] : receipts) r->fail();
   auto self = shared_from_this();  // keep alive while the manager lets go
   if (auto manager = p_->manager.lock()) manager->remove(link_id_);
   if (p_->callbacks.closed) p_->callbacks.closed(*this, reason);
+  // Waiters wake last: when await_established() reports the close, its callback has run.
+  p_->changed.notify_all();
 }
 
 // ---- manager ----

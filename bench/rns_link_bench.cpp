@@ -1,0 +1,158 @@
+// One "/bracken" request over a link between two whole stacks in this process, joined by TCP on
+// 127.0.0.1, answered with a 1.5 MB shared-site list: time from sending the request to the
+// complete response, median of 5, against a bare bzip2 compress + decompress of the bytes the
+// response carries (bench/rns-link).
+#include "bz2.hpp"
+#include "interfaces/tcp_server.hpp"
+#include "rns/link.hpp"
+#include "rns/request.hpp"
+#include "rns/resource.hpp"
+#include "rns/reticulum.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A shared-site list as instances serve it: many records with url, title, note and tags.
+std::string site_list(std::size_t bytes) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
+                                          "history", "physics", "poems", "bicycles", "radio", "weaving", "tea"};
+  auto word = [&] { return words[rng() % words.size()]; };
+  nlohmann::ordered_json sites = nlohmann::ordered_json::array();
+  std::size_t estimate = 0;
+  while (estimate < bytes) {
+    nlohmann::ordered_json site;
+    std::string url = "https://";
+    url.append(word()).append("-").append(std::to_string(rng() % 100000)).append(".example.org/");
+    url.append(word()).append("/").append(std::to_string(rng() % 1000000));
+    site["url"] = url;
+    std::string title = word();
+    title.append(" ").append(word()).append(" — ").append(word()).append(" ").append(std::to_string(rng() % 500));
+    site["title"] = title;
+    std::string note;
+    for (int i = 0, n = 6 + static_cast<int>(rng() % 14); i < n; ++i) {
+      if (i) note += ' ';
+      note += word();
+    }
+    site["note"] = note;
+    auto tags = nlohmann::ordered_json::array();
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) tags.push_back(word());
+    site["tags"] = tags;
+    estimate += site.dump().size() + 1;
+    sites.push_back(std::move(site));
+  }
+  nlohmann::ordered_json doc;
+  doc["version"] = 1;
+  doc["sites"] = std::move(sites);
+  return doc.dump();
+}
+
+void write_config(const fs::path& dir, const std::string& interface) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
+                                << interface;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "rns_link_bench: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  std::string templ = (fs::temp_directory_path() / "rns-link-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) fail("no temporary directory");
+  const fs::path dir = templ;
+  const std::string body = site_list(1'500'000);
+  double bare_median = 0, link_median = 0;
+  {
+    write_config(dir / "server", "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                 "    listen_ip = 127.0.0.1\n    listen_port = 0\n");
+    rns::Reticulum server(dir / "server");
+    std::uint16_t port = 0;
+    for (const auto& iface : server.transport().interfaces())
+      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
+    write_config(dir / "client", "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
+                                 "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n");
+    rns::Reticulum client(dir / "client");
+
+    auto in = std::make_shared<rns::Destination>(rns::Identity::generate(), rns::Direction::In,
+                                                 rns::DestinationType::Single, "bracken",
+                                                 std::vector<std::string>{"server"});
+    server.transport().register_destination(in);
+    auto listener = rns::Link::listen(server.transport(), in);
+    rns::RequestHandler handler;
+    handler.path = "/bracken";
+    handler.policy = rns::AllowPolicy::All;
+    handler.generator = [&](const rns::RequestContext&) -> std::optional<rns::Value> { return rns::Value(body); };
+    listener->register_request_handler(handler);
+
+    auto& t = client.transport();
+    for (int i = 0; i < 50 && !t.has_path(in->hash()); ++i) {
+      server.transport().announce(in->hash());
+      t.await_path(in->hash(), 200ms);
+    }
+    if (!t.has_path(in->hash())) fail("no path to the server");
+    const rns::Destination out(t.identities().recall(in->hash()), rns::Direction::Out, rns::DestinationType::Single,
+                               "bracken", std::vector<std::string>{"server"});
+    auto link = rns::Link::open(t, out);
+    if (!link->await_established(10s)) fail("link not established");
+
+    // The bytes the response resource carries, compressed per segment as the resource does.
+    const rns::Bytes carried = rns::pack_response(rns::Bytes(16, 0), rns::Value(body));
+    std::vector<double> bare, linked;
+    volatile std::size_t sink = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      auto start = Clock::now();
+      for (std::size_t off = 0; off < carried.size(); off += rns::resource::kMaxEfficientSize) {
+        const rns::ByteView segment =
+            rns::ByteView(carried).subspan(off, std::min(rns::resource::kMaxEfficientSize, carried.size() - off));
+        sink = sink + rns::bz2::decompress(rns::bz2::compress(segment), segment.size())->size();
+      }
+      bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+
+      start = Clock::now();
+      auto receipt = link->request("/bracken", rns::Value(), {}, 60s);
+      if (receipt->wait(90s) != rns::RequestReceipt::Status::Ready) fail("request failed");
+      linked.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+      const auto response = receipt->response();
+      if (!response || !response->as_text() || *response->as_text() != body) fail("wrong response");
+    }
+    link->teardown();
+    bare_median = median(bare);
+    link_median = median(linked);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  std::printf("1.5 MB site-list JSON over a link between two stacks on TCP 127.0.0.1, median of %d\n", kRuns);
+  std::printf("  response size:                  %zu bytes\n", body.size());
+  std::printf("  bare bz2 compress + decompress: %.3f s\n", bare_median);
+  std::printf("  request to complete response:   %.3f s\n", link_median);
+  std::printf("  ratio link / bare bz2:          %.2f\n", link_median / bare_median);
+  return 0;
+}
