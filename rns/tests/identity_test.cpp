@@ -1,4 +1,5 @@
 #include "rns/crypto.hpp"
+#include "stack_support.hpp"
 #include "rns/identity.hpp"
 #include "vectors.hpp"
 
@@ -8,20 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+
 using namespace rns;
 using rns::testing::core_vectors;
 using rns::testing::unhex;
 
-namespace {
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rns-identity-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
+namespace {
 
 Identity fixed_identity() { return Identity::from_private_key(unhex(core_vectors()["identity"]["private_key"])); }
 

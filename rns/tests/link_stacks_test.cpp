@@ -1,6 +1,7 @@
 // Links between whole stacks over TCP on 127.0.0.1, in this process: a responder that vanishes
 // in the middle of a large response, and an idle link kept open by keepalives.
 #include "interfaces/tcp_server.hpp"
+#include "stack_support.hpp"
 #include "rns/link.hpp"
 #include "rns/reticulum.hpp"
 
@@ -15,29 +16,16 @@
 #include <string>
 #include <thread>
 
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Status = rns::RequestReceipt::Status;
 
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rns-stacks-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_config(const fs::path& dir, const std::string& interface) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interface;
-}
 
 // A list of shared sites as the mesh serves it, about `bytes` long.
 std::string site_list_json(std::size_t bytes) {

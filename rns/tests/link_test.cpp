@@ -1,5 +1,6 @@
 // Link handshake, keys and link packets against the known-answer vectors, and hostile link input.
 #include "rns/crypto.hpp"
+#include "stack_support.hpp"
 #include "rns/link.hpp"
 #include "vectors.hpp"
 
@@ -8,6 +9,10 @@
 using namespace rns;
 using rns::testing::link_vectors;
 using rns::testing::unhex;
+
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
 
 namespace {
 
@@ -148,28 +153,11 @@ TEST(LinkSignalling, RejectsWrongLengths) {
 #include <fstream>
 #include <thread>
 
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rns-link-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_config(const fs::path& dir, const std::string& interfaces) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interfaces;
-}
 
 struct Pair {
   TempDir dir;

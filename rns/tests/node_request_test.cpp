@@ -1,6 +1,7 @@
 // Link MTUs over TCP (two stacks in one process), and rns-node's --serve / --request end to end
 // (separate processes on 127.0.0.1, each with its own temporary HOME and configuration directory).
 #include "interfaces/tcp_server.hpp"
+#include "stack_support.hpp"
 #include "rns/link.hpp"
 #include "rns/reticulum.hpp"
 
@@ -26,29 +27,16 @@
 #include <thread>
 #include <vector>
 
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rns-request-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_config(const fs::path& dir, const std::string& interfaces) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interfaces;
-}
 
 std::string server_interface(std::uint16_t port) {
   return "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
@@ -161,19 +149,6 @@ TEST(LinkMtu, NegotiatedOverTcpAndCarriesLargePackets) {
 // ---- rns-node processes ----
 
 namespace {
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One rns-node process with its standard output on a pipe and its standard error in a file.
 class Node {

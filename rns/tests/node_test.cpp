@@ -19,35 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "stack_support.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rns-node-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// A port that was free a moment ago on 127.0.0.1.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 fs::path node_dir(const fs::path& home, const std::string& interface) {
   const fs::path dir = home / "rns";

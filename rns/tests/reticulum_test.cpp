@@ -17,29 +17,17 @@
 #include <fstream>
 #include <thread>
 
+#include "stack_support.hpp"
+
 using namespace rns;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+using rns::testing::TempDir;
+using rns::testing::free_port;
+using rns::testing::write_config;
+
 namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "rns-stack-XXXXXX").string();
-    path = mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write_config(const fs::path& dir, const std::string& interfaces) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interfaces;
-}
 
 std::string server_config() {
   return "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
