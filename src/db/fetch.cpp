@@ -12,6 +12,7 @@
 #include "db/store.hpp"
 #include "db/url.hpp"
 #include "util/http_status.hpp"
+#include "util/text.hpp"
 
 namespace bracken::db {
 
@@ -29,15 +30,6 @@ std::string status_failure(const HttpResponse& r, const std::string& url) {
   std::string_view reason = r.reason.empty() ? util::reason_phrase(static_cast<int>(r.status)) : std::string_view(r.reason);
   if (!reason.empty()) message.append(": ").append(reason);
   return message + " for url: " + url;
-}
-
-std::string local_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
 }
 
 std::size_t char_count(std::string_view s) {
@@ -105,7 +97,7 @@ std::string index_url(std::string_view url, std::string_view note,
     db.emplace(get_db());
     Connection& conn = **db;
     Transaction tx(conn);
-    const std::string now = local_timestamp();
+    const std::string now = util::local_timestamp();
     conn.run(
         "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
         "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "

@@ -50,15 +50,6 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
-std::string local_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  return text;
-}
-
 bool is_destination_hash(std::string_view text) {
   if (text.size() != 32) return false;
   for (const char c : text) {
@@ -184,7 +175,7 @@ Response handle_add_manual_submit(const FormFields& body) {
       "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, note=excluded.note, "
       "last_modified=excluded.last_modified, summary=excluded.summary",
-      url, title, description, note, local_timestamp(), first_chars(description, SUMMARY_CHARS));
+      url, title, description, note, util::local_timestamp(), first_chars(description, SUMMARY_CHARS));
   const std::int64_t id = conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).value();
   if (!tags.empty()) _set_page_tags(id, tags, &conn.get());
   conn->commit();

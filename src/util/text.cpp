@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -134,6 +135,15 @@ std::optional<long long> parse_integer(std::string_view text) {
                                : std::numeric_limits<long long>::max();
   if (ec != std::errc()) return std::nullopt;
   return value;
+}
+
+std::string local_timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  return text;
 }
 
 std::string random_hex(std::size_t bytes) {

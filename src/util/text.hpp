@@ -30,6 +30,9 @@ std::string_view trim(std::string_view text);
 // Values beyond the range of long long saturate to its limits.
 std::optional<long long> parse_integer(std::string_view text);
 
+// The current local time as saved pages record it: "%Y-%m-%dT%H:%M:%S".
+std::string local_timestamp();
+
 // Lower-case hexadecimal of `bytes` random bytes from the system's secure source.
 std::string random_hex(std::size_t bytes);
 
