@@ -1,6 +1,7 @@
 // Link MTUs over TCP (two stacks in one process), and rns-node's --serve / --request end to end
 // (separate processes on 127.0.0.1, each with its own temporary HOME and configuration directory).
 #include "interfaces/tcp_server.hpp"
+#include "node_process.hpp"
 #include "stack_support.hpp"
 #include "rns/link.hpp"
 #include "rns/reticulum.hpp"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
+using rns::testing::NodeProcess;
 using rns::testing::TempDir;
 using rns::testing::free_port;
 using rns::testing::write_config;
@@ -150,94 +152,6 @@ TEST(LinkMtu, NegotiatedOverTcpAndCarriesLargePackets) {
 
 namespace {
 
-// One rns-node process with its standard output on a pipe and its standard error in a file.
-class Node {
- public:
-  Node(const fs::path& home, std::vector<std::string> args) : stderr_file_(home / "stderr") {
-    const fs::path config_dir = home / "rns";
-    args.insert(args.begin(), {RNS_NODE_PATH, "--config", config_dir.string()});
-    std::vector<std::string> env = {"HOME=" + home.string(), "RNS_CONFIG_DIR=" + config_dir.string(),
-                                    "ASAN_OPTIONS=detect_leaks=1"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const int err = ::open(stderr_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(err);
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Node() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  // The next output line, or nullopt at end of output or when the limit passes.
-  std::optional<std::string> read_line(std::chrono::milliseconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::vector<std::string> rest_of_output() {
-    std::vector<std::string> lines;
-    while (auto line = read_line()) lines.push_back(*line);
-    return lines;
-  }
-  std::string error_output() const {
-    std::ifstream in(stderr_file_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void terminate() { ::kill(pid_, SIGTERM); }
-  // The exit code, or -1 when it did not exit normally within the limit.
-  int wait(std::chrono::milliseconds limit = 90s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = status;
-        break;
-      }
-      if (std::chrono::steady_clock::now() > until) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-  }
-
- private:
-  fs::path stderr_file_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::optional<int> status_;
-};
 
 // A serving node (A) and the home of a requesting node (B) connected to it.
 class NodePair : public ::testing::Test {
@@ -264,7 +178,7 @@ class NodePair : public ::testing::Test {
     big_ = big;
     write_file("big.json", big.dump());
 
-    server_.emplace(server_home_.path,
+    server_.emplace(server_home_.path, server_home_.path / "rns",
                     std::vector<std::string>{"--announce", "bracken.server", "--serve",
                                              "/bracken=" + (server_home_.path / "small.json").string(), "--serve",
                                              "/denied=" + (server_home_.path / "denied.json").string(), "--serve",
@@ -291,7 +205,7 @@ class NodePair : public ::testing::Test {
   };
   Result request(std::vector<std::string> args) {
     args.insert(args.begin(), {"--request", hash_, "--app", "bracken.server"});
-    Node b(client_home_.path, args);
+    NodeProcess b(client_home_.path, client_home_.path / "rns", args);
     Result r;
     r.lines = b.rest_of_output();
     r.code = b.wait();
@@ -310,7 +224,7 @@ class NodePair : public ::testing::Test {
   }
 
   TempDir server_home_, client_home_;
-  std::optional<Node> server_;
+  std::optional<NodeProcess> server_;
   std::string hash_;
   json big_;
 };
@@ -370,7 +284,7 @@ TEST(RnsNodeRequest, RejectsBadArguments) {
       {"--announce", "a.b", "--serve", "/x="},
   };
   for (const auto& args : cases) {
-    Node p(home.path, args);
+    NodeProcess p(home.path, home.path / "rns", args);
     EXPECT_EQ(p.wait(), 2) << ::testing::PrintToString(args);
     EXPECT_TRUE(p.rest_of_output().empty());
   }
