@@ -172,27 +172,22 @@ bool Reader::nil() {
   return false;
 }
 
-std::optional<std::uint32_t> Reader::map_header() {
+// A map or array header: a fix form (high nibble `fix`, count in the low nibble) or the 16- and
+// 32-bit forms (`tag16`, `tag16 + 1`). On a short read nothing is consumed.
+std::optional<std::uint32_t> Reader::container_header(std::uint8_t fix, std::uint8_t tag16) {
   auto tag = peek();
   if (!tag) return std::nullopt;
-  if ((*tag & 0xF0) == 0x80) return data_[pos_++] & 0x0F;
-  if (*tag != 0xDE && *tag != 0xDF) return std::nullopt;
+  if ((*tag & 0xF0) == fix) return data_[pos_++] & 0x0F;
+  if (*tag != tag16 && *tag != tag16 + 1) return std::nullopt;
   std::size_t start = pos_++;
-  auto n = be(*tag == 0xDE ? 2 : 4);
+  auto n = be(*tag == tag16 ? 2 : 4);
   if (!n) pos_ = start;
   return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
 }
 
-std::optional<std::uint32_t> Reader::array_header() {
-  auto tag = peek();
-  if (!tag) return std::nullopt;
-  if ((*tag & 0xF0) == 0x90) return data_[pos_++] & 0x0F;
-  if (*tag != 0xDC && *tag != 0xDD) return std::nullopt;
-  std::size_t start = pos_++;
-  auto n = be(*tag == 0xDC ? 2 : 4);
-  if (!n) pos_ = start;
-  return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
-}
+std::optional<std::uint32_t> Reader::map_header() { return container_header(0x80, 0xDE); }
+
+std::optional<std::uint32_t> Reader::array_header() { return container_header(0x90, 0xDC); }
 
 Bytes PartRequest::pack() const {
   Bytes out;

@@ -41,6 +41,7 @@ class Reader {
  private:
   std::optional<std::uint64_t> be(int bytes);
   std::optional<std::uint8_t> peek() const;
+  std::optional<std::uint32_t> container_header(std::uint8_t fix, std::uint8_t tag16);
   ByteView data_;
   std::size_t pos_ = 0;
 };
