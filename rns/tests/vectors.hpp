@@ -1,4 +1,4 @@
-// Known-answer vectors produced by the reference implementation, from the shared folder.
+// Known-answer vectors produced by the reference implementation, kept in rns/tests/data/.
 #pragma once
 
 #include <nlohmann/json.hpp>
