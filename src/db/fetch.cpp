@@ -32,12 +32,6 @@ std::string status_failure(const HttpResponse& r, const std::string& url) {
   return message + " for url: " + url;
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // Semantic indexing of a page that was just saved: chunk and embed its text, replace its rows
 // in `chunks` and commit on `conn`, add the vectors to the live index. The embedding module
 // does not exist yet, so this does nothing; it is called only with semantic search on.
@@ -89,7 +83,7 @@ std::string index_url(std::string_view url, std::string_view note,
                       std::string_view reticulum_dest) {
   const std::string clean = clean_url(url);
   FetchResult page = fetch_page(clean);  // no connection is held while fetching
-  const std::string summary = char_count(page.description) > 20 ? page.description : "";
+  const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
 
   std::optional<PooledDb> db;
   std::int64_t page_id = 0;

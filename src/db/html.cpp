@@ -29,20 +29,10 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using util::ascii_lower;
+using util::char_count;
+using util::char_prefix;
+using util::iequals;
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -85,23 +75,6 @@ std::string_view strip(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += !is_continuation(c);
-  return n;
-}
-
-// The first `chars` characters of `s`.
-std::string_view char_prefix(std::string_view s, std::size_t chars) {
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    if (!is_continuation(static_cast<unsigned char>(s[i]))) {
-      if (chars == 0) break;
-      --chars;
-    }
-  }
-  return s.substr(0, i);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Character sets

@@ -130,17 +130,6 @@ std::string wire_url(std::string_view url) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 template <class T>
 void setopt(CURL* h, CURLoption option, T value) {
   if (CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK)
@@ -177,7 +166,7 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
     const BinaryAddress literal_address = parse_address(curl_host);
     const bool literal = literal_address.family != 0;
     const bool same_host = literal ? literal_address == parse_address(checked_host)
-                                   : iequals(curl_host, checked_host);
+                                   : util::iequals(curl_host, checked_host);
     if (!same_host || port.view() != std::to_string(target.port))
       throw TargetCheckError("URL does not match the checked host and port: " + url);
     if (!literal) {

@@ -1,10 +1,14 @@
 #include "db/sqlite.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <cctype>
 
 namespace bracken::db {
 namespace {
+
+using util::iequals;
 
 // Skips blanks, "-- ..." line comments and "/* ... */" block comments from `pos`.
 std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
@@ -23,13 +27,6 @@ std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
     }
   }
   return pos;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 Error error_of(sqlite3* db) { return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }

@@ -16,7 +16,7 @@
 #include "db/fetch.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
-#include "handlers/dispatch.hpp"
+#include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
 #include "util/console.hpp"
@@ -38,17 +38,6 @@ std::string field(const FormFields& fields, std::string_view name) {
 }
 
 bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
-// The first `count` characters of `text`. A character starts at every byte that is not a
-// UTF-8 continuation byte, so the cut never falls inside a sequence.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen++ == count) return std::string(text.substr(0, i));
-  }
-  return std::string(text);
-}
 
 bool is_destination_hash(std::string_view text) {
   if (text.size() != 32) return false;
@@ -153,7 +142,7 @@ Response handle_add_submit(const FormFields& body) {
       if (lower.find(word) != std::string::npos) return manual_entry_form(url, note, tags);
     }
     return handle_add_form("Error: could not fetch or index that URL. " +
-                           esc(first_chars(e.what(), ERROR_CHARS)));
+                           esc(util::char_prefix(e.what(), ERROR_CHARS)));
   }
   return handle_add_form("Indexed: " + esc(url));
 }
@@ -175,7 +164,7 @@ Response handle_add_manual_submit(const FormFields& body) {
       "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, note=excluded.note, "
       "last_modified=excluded.last_modified, summary=excluded.summary",
-      url, title, description, note, util::local_timestamp(), first_chars(description, SUMMARY_CHARS));
+      url, title, description, note, util::local_timestamp(), std::string(util::char_prefix(description, SUMMARY_CHARS)));
   const std::int64_t id = conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).value();
   if (!tags.empty()) _set_page_tags(id, tags, &conn.get());
   conn->commit();

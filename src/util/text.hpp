@@ -24,7 +24,14 @@ std::string percent_decode(std::string_view text, bool plus_as_space = false);
 bool is_blank(char c);
 // Lower-cases ASCII letters only; every other byte stays as it is.
 std::string ascii_lower(std::string_view text);
+// Equality with ASCII letters compared without case; every other byte must match exactly.
+bool iequals(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view text);
+
+// The number of characters in UTF-8 text: every byte that is not a continuation byte starts one.
+std::size_t char_count(std::string_view text);
+// The first `chars` characters of UTF-8 text (all of it when shorter); never cuts a sequence.
+std::string_view char_prefix(std::string_view text, std::size_t chars);
 
 // A decimal integer, optionally signed, with blanks allowed around it; nothing else.
 // Values beyond the range of long long saturate to its limits.

@@ -31,6 +31,24 @@ TEST(PercentDecode, DecodesEscapesAndKeepsStrayPercent) {
   EXPECT_EQ(percent_decode("%2B", true), "+");
 }
 
+TEST(Utf8Characters, CountAndCutNeverSplitASequence) {
+  // "é" is two bytes, "😀" four: counts and cuts are in characters.
+  const std::string text = "a\xC3\xA9\xF0\x9F\x98\x80z";
+  EXPECT_EQ(char_count(text), 4u);
+  EXPECT_EQ(char_count(""), 0u);
+  EXPECT_EQ(char_prefix(text, 0), "");
+  EXPECT_EQ(char_prefix(text, 2), "a\xC3\xA9");
+  EXPECT_EQ(char_prefix(text, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(char_prefix(text, 99), text);
+}
+
+TEST(Iequals, FoldsAsciiLettersOnly) {
+  EXPECT_TRUE(iequals("Content-Type", "content-type"));
+  EXPECT_FALSE(iequals("charset", "charse"));
+  EXPECT_FALSE(iequals("\xC3\x89", "\xC3\xA9"));  // "É" and "é": bytes beyond ASCII compare exactly
+  EXPECT_FALSE(iequals("a[", "A{"));
+}
+
 TEST(Latin1, WidensHighBytes) {
   EXPECT_EQ(latin1_to_utf8("caf\xE9"), "caf\xC3\xA9");
   EXPECT_EQ(latin1_to_utf8("ascii"), "ascii");
