@@ -1,49 +1,21 @@
-// The single entry of the web interface: CSRF token and check, the route table, the response
-// builders every handler uses, and pagination.
+// The single entry of the web interface: fixes the request's CSRF token, checks it on every
+// POST, and routes by method and path to one handler through the route table.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
-#include <string>
 #include <string_view>
 
 #include "handlers/records.hpp"
+#include "handlers/respond.hpp"
 
 namespace bracken::handlers {
-
-inline constexpr int PER_PAGE = 10;         // results per page of the search
-inline constexpr int BROWSE_PER_PAGE = 50;  // entries per page of the page and tag lists
 
 // Fixes the request's CSRF token, routes it, and adds the cookie and security headers.
 Response dispatch_request(const Request& request);
 // Routes one request to its handler (CSRF check first for every POST).
 Response _dispatch_inner(const Request& request);
 
-// The CSRF token of the request this thread is serving (empty when it never dispatched).
-const std::string& _get_csrf_token();
-// The hidden form field carrying the current token; every POST form holds it.
-std::string _csrf_field();
-bool _check_csrf(const FormFields& body);
-
 // "/edit/{id}" and friends: the whole rest must be a decimal integer, optionally signed.
 std::optional<long long> extract_id(std::string_view rest);
-
-Response _respond(std::string_view body_html, int status = 200, bool use_default = false);
-Response _redirect(std::string_view location);
-Response _json_response(const nlohmann::ordered_json& data, int status = 200, Headers headers = {});
-Response _text_response(std::string text, int status = 200, Headers headers = {});
-Response _error(int status);
-
-// JSON text as every JSON response writes it: indent 2, members in order, non-ASCII as
-// lower-case \u escapes (surrogate pairs beyond the BMP), "[]"/"{}" when empty, no final LF.
-std::string json_text(const nlohmann::ordered_json& data);
-
-// The page number in query field `key`: absent, not an integer or below 1 gives 1.
-long long _paginate(const FormFields& query, std::string_view key = "p");
-// "« prev | page N of M | next »" markup; empty when everything fits one page.
-// `base_url` is inserted unchanged: callers pass it already escaped.
-std::string _page_nav(long long page, long long total, std::string_view base_url,
-                      long long per_page = PER_PAGE);
 
 }  // namespace bracken::handlers

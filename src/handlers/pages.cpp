@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/store.hpp"
-#include "handlers/dispatch.hpp"
+#include "handlers/respond.hpp"
 #include "templates/templates.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"

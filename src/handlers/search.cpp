@@ -15,7 +15,7 @@
 #include "db/store.hpp"
 #include "db/errors.hpp"
 #include "db/url.hpp"
-#include "handlers/dispatch.hpp"
+#include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/trusted_links.hpp"
 #include "templates/templates.hpp"

@@ -8,7 +8,7 @@
 
 #include "db/store.hpp"
 #include "handlers/add.hpp"
-#include "handlers/dispatch.hpp"
+#include "handlers/respond.hpp"
 #include "handlers/share.hpp"
 #include "templates/templates.hpp"
 #include "util/unicode.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "db/store.hpp"
-#include "handlers/dispatch.hpp"
+#include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
 #include "util/unicode.hpp"
