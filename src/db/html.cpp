@@ -19,6 +19,7 @@
 
 #include "db/errors.hpp"
 #include "util/text.hpp"
+#include "util/uri.hpp"
 
 namespace bracken::db {
 
@@ -291,49 +292,8 @@ std::string without_bom(std::string text) {
 // ---------------------------------------------------------------------------------------------
 // URI references (RFC 3986)
 
-struct UriParts {
-  std::optional<std::string_view> scheme;
-  std::optional<std::string_view> authority;
-  std::string_view path;
-  std::optional<std::string_view> query;
-  std::optional<std::string_view> fragment;
-};
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
-UriParts split_uri(std::string_view s) {
-  UriParts p;
-  std::size_t colon = s.find_first_of(":/?#");
-  if (colon != std::string_view::npos && colon > 0 && s[colon] == ':') {
-    std::string_view scheme = s.substr(0, colon);
-    bool valid = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
-    for (char c : scheme) valid = valid && is_scheme_char(c);
-    if (valid) {
-      p.scheme = scheme;
-      s.remove_prefix(colon + 1);
-    }
-  }
-  if (s.starts_with("//")) {
-    std::size_t end = s.find_first_of("/?#", 2);
-    p.authority = s.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
-    s.remove_prefix(end == std::string_view::npos ? s.size() : end);
-  }
-  std::size_t hash = s.find('#');
-  if (hash != std::string_view::npos) {
-    p.fragment = s.substr(hash + 1);
-    s = s.substr(0, hash);
-  }
-  std::size_t question = s.find('?');
-  if (question != std::string_view::npos) {
-    p.query = s.substr(question + 1);
-    s = s.substr(0, question);
-  }
-  p.path = s;
-  return p;
-}
+using util::split_uri;
+using util::UriParts;
 
 std::string remove_dot_segments(std::string_view in) {
   std::string out;

@@ -10,6 +10,7 @@
 
 #include "db/errors.hpp"
 #include "util/text.hpp"
+#include "util/uri.hpp"
 
 namespace bracken::db {
 namespace {
@@ -18,13 +19,6 @@ constexpr auto npos = std::string_view::npos;
 
 bool _is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool _is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool _is_scheme(std::string_view text) {
-  if (text.empty() || !_is_ascii_alpha(text.front())) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return _is_ascii_alpha(c) || _is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
-  });
-}
 
 std::optional<int> _parse_port(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -217,31 +211,17 @@ std::optional<std::pair<std::string, IpAddress>> _normalise(const ResolvedAddres
 
 ParsedUrl _parse_url(std::string_view url) {
   ParsedUrl out;
-  std::string_view rest = url;
-  if (auto colon = rest.find(':'); colon != npos && _is_scheme(rest.substr(0, colon))) {
-    out.scheme = util::ascii_lower(rest.substr(0, colon));
-    rest.remove_prefix(colon + 1);
-  }
-  if (rest.starts_with("//")) {
-    auto end = rest.find_first_of("/?#", 2);
-    out.has_netloc = true;
-    out.netloc = std::string(rest.substr(2, end == npos ? npos : end - 2));
-    rest = end == npos ? std::string_view() : rest.substr(end);
-  }
-  if (auto hash = rest.find('#'); hash != npos) {
-    out.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  if (auto question = rest.find('?'); question != npos) {
-    out.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
+  const util::UriParts parts = util::split_uri(url);
+  if (parts.scheme) out.scheme = util::ascii_lower(*parts.scheme);
+  out.has_netloc = parts.authority.has_value();
+  out.netloc = std::string(parts.authority.value_or(""));
+  out.fragment = std::string(parts.fragment.value_or(""));
+  out.query = std::string(parts.query.value_or(""));
+  std::string_view rest = parts.path;
   if (out.scheme == "http" || out.scheme == "https") {
-    auto last_slash = rest.rfind('/');
-    if (auto semi = rest.find(';', last_slash == npos ? 0 : last_slash); semi != npos) {
-      out.params = std::string(rest.substr(semi + 1));
-      rest = rest.substr(0, semi);
-    }
+    const util::PathParams cut = util::split_path_params(rest);
+    rest = cut.path;
+    out.params = std::string(cut.params.value_or(""));
   }
   out.path = std::string(rest);
   _split_host_port(out.netloc, out);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,22 +11,11 @@
 #include "templates/templates.hpp"
 #include "util/http_status.hpp"
 #include "util/text.hpp"
+#include "util/uri.hpp"
 
 namespace bracken::gateway {
 
 namespace {
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
-
-// Length of a leading "scheme://", or 0 when the target does not start with one.
-std::size_t scheme_prefix_length(std::string_view target) {
-  if (target.empty() || !std::isalpha(static_cast<unsigned char>(target.front()))) return 0;
-  std::size_t i = 1;
-  while (i < target.size() && is_scheme_char(target[i])) ++i;
-  return target.substr(i, 3) == "://" ? i + 1 : 0;  // keep the "//" for the authority step
-}
 
 // A short explanation of each status the server answers by itself.
 std::string_view explanation(int status) {
@@ -74,21 +62,15 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 }  // namespace
 
 Target split_target(std::string_view target) {
-  target = target.substr(0, target.find('#'));
+  const util::UriParts parts = util::split_uri(target);
   Target out;
-  if (auto q = target.find('?'); q != std::string_view::npos) {
-    out.query = std::string(target.substr(q + 1));
-    target = target.substr(0, q);
-  }
-  std::string_view path = target.substr(scheme_prefix_length(target));
-  if (path.starts_with("//")) {
-    auto slash = path.find('/', 2);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-  }
+  out.query = std::string(parts.query.value_or(""));
+  // The origin form ("/path?query") or the absolute form ("http://host/path"), whose scheme
+  // and authority go. A scheme counts only in front of an authority: "a:b" is all path.
+  std::string_view path = parts.path;
+  if (parts.scheme && !parts.authority) path = target.substr(0, target.find_first_of("?#"));
   // Parameters belong to the last segment only: "/tags/a;b" -> "/tags/a", "/a;b/c" stays.
-  std::size_t last = path.rfind('/');
-  std::size_t semi = path.find(';', last == std::string_view::npos ? 0 : last);
-  out.path = std::string(path.substr(0, semi));
+  out.path = std::string(util::split_path_params(path).path);
   return out;
 }
 
