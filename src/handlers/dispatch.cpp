@@ -59,7 +59,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
       {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
       {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
-      {"GET", "/style", Param::none, [](const RouteArgs&) { return handle_style_form(); }},
+      {"GET", "/style", Param::none, [](const RouteArgs& a) { return handle_style_form("", a.request.gateway_host); }},
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
       {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
@@ -76,9 +76,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
       {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
       {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
-      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body); }},
-      {"POST", "/style/reset", Param::none, [](const RouteArgs&) { return handle_template_reset(); }},
-      {"POST", "/style/vacuum", Param::none, [](const RouteArgs&) { return handle_vacuum(); }},
+      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body, a.request.gateway_host); }},
+      {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
+      {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, nullptr},     // handle_subscription_add
