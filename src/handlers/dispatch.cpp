@@ -67,7 +67,11 @@ const std::vector<Route>& route_table() {
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, nullptr},                // handle_reindex_form
-      {"GET", "/api/sites", Param::none, [](const RouteArgs& a) { return handle_api_sites(a.request.query); }},
+      // The front end always names a host; records from the mesh gate come without one.
+      {"GET", "/api/sites", Param::none,
+       [](const RouteArgs& a) {
+         return handle_api_sites(a.request.query, a.request.gateway_host.empty() ? Via::mesh : Via::http);
+       }},
       {"GET", "/subscriptions", Param::none, nullptr},          // handle_subscriptions
       {"GET", "/subscriptions/browse/", Param::id, nullptr},    // handle_subscription_browse
       // POST, after a passed CSRF check

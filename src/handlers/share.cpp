@@ -102,9 +102,9 @@ long long _count_shared_pages() {
   return static_cast<long long>(_shared_all_urls(*conn).size());
 }
 
-Response handle_api_sites(const FormFields& query) {
+Response handle_api_sites(const FormFields& query, Via via) {
   Headers headers;
-  headers.set("Access-Control-Allow-Origin", "*");
+  if (via == Via::mesh) headers.set("Access-Control-Allow-Origin", "*");
   if (db::get_setting("sharing_enabled", "0") != "1") {
     nlohmann::ordered_json refusal;
     refusal["error"] = "sharing disabled";
