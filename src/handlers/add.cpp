@@ -20,6 +20,7 @@
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
 #include "util/console.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -190,6 +191,8 @@ Response handle_add_manual_submit(const FormFields& body) {
     }
   }
 
+  // The manual form takes any scheme; only http and https become a link.
+  if (!util::linkable(url)) return handle_add_form("Added manually: " + esc(title));
   return handle_add_form(
       fmt::format(R"html(Added manually: <a href="{}" rel="noreferrer noopener">{}</a>)html", esc(url), esc(title)));
 }

@@ -13,6 +13,7 @@
 #include "db/store.hpp"
 #include "handlers/dispatch.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -69,7 +70,9 @@ std::string note_part(const std::string& note) {
   return note.empty() ? "" : fmt::format(" — <em>{}</em>", esc(note));
 }
 
+// The page's address, a link only for http and https (a manual entry may have saved any scheme).
 std::string url_part(const std::string& url) {
+  if (!util::linkable(url)) return fmt::format("<small>({})</small>", esc(url));
   return fmt::format(R"(<small>(<a href="{0}" rel="noreferrer noopener">{0}</a>)</small>)", esc(url));
 }
 

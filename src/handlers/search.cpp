@@ -19,12 +19,14 @@
 #include "handlers/pages.hpp"
 #include "handlers/trusted_links.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::handlers {
 
 using templates::esc;
+using util::linkable;
 
 namespace {
 
@@ -158,13 +160,6 @@ constexpr std::string_view WELCOME =
     R"(<section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"
     R"(<p>bracken is a personal search engine for pages you save. The index stays on your machine; so does every search.</p>)"
     R"(<p>From here: <a href="/add">add a page</a>, <a href="/style">get the bookmarklet</a>, or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)";
-
-// Only http and https addresses become links: a URL from another instance or from a saved
-// page's links may carry any scheme, a script one included.
-bool linkable(std::string_view cleaned) {
-  const std::string head = util::ascii_lower(cleaned.substr(0, 6));
-  return head.starts_with("https:") || head.starts_with("http:");
-}
 
 // The characters that would end or change the value inside a link are percent-encoded, so the
 // link leads back to exactly this text: the ones a browser reads as the end of the path ("?",

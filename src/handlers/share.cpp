@@ -13,6 +13,7 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::handlers {
@@ -33,8 +34,11 @@ std::string preview_item(const nlohmann::ordered_json& site) {
   const auto url = site["url"].get<std::string>();
   const auto title = site["title"].get<std::string>();
   const auto note = site["note"].get<std::string>();
-  std::string item = fmt::format(R"(<li><a href="{}" rel="noreferrer noopener">{}</a>)", esc(url),
-                                 esc(title.empty() ? url : title));
+  const std::string text = esc(title.empty() ? url : title);
+  // Only http and https become links.
+  std::string item = util::linkable(url)
+                         ? fmt::format(R"(<li><a href="{}" rel="noreferrer noopener">{}</a>)", esc(url), text)
+                         : "<li>" + text;
   if (!note.empty()) item += fmt::format(" — <em>{}</em>", esc(note));
   const auto& tags = site["tags"];
   if (!tags.empty()) {

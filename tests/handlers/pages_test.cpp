@@ -233,6 +233,31 @@ TEST_F(PagesTest, ListShowsItemsNoteTagsAndTheBulkForm) {
   EXPECT_FALSE(contains(b, "class=\"success\""));
 }
 
+// A manual entry may save any scheme: only http and https become links, the rest is text.
+TEST_F(PagesTest, OnlyHttpUrlsBecomeLinks) {
+  struct Case { std::string url, shown; };
+  const Case cases[] = {
+      {"https://a.example/", R"(<small>(<a href="https://a.example/" rel="noreferrer noopener">https://a.example/</a>)</small>)"},
+      {"HTTP://b.example/", R"(<small>(<a href="HTTP://b.example/" rel="noreferrer noopener">HTTP://b.example/</a>)</small>)"},
+      {"javascript:alert(1)", "<small>(javascript:alert(1))</small>"},
+      {"data:text/html,<script>x</script>", "<small>(data:text/html,&lt;script&gt;x&lt;/script&gt;)</small>"},
+      {"ftp://c.example/f", "<small>(ftp://c.example/f)</small>"},
+      {"reticulum:0123456789abcdef0123456789abcdef", "<small>(reticulum:0123456789abcdef0123456789abcdef)</small>"},
+  };
+  for (const auto& c : cases) add_page(c.url, "T", "", "t");
+  const std::string list = handle_pages({}).body;
+  const std::string tag = handle_tag_browse("t", {}).body;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(contains(list, c.shown)) << c.url;
+    EXPECT_TRUE(contains(tag, c.shown)) << c.url;
+  }
+  for (const std::string& body : {list, tag}) {
+    EXPECT_FALSE(contains(body, "href=\"javascript:"));
+    EXPECT_FALSE(contains(body, "href=\"data:"));
+    EXPECT_FALSE(contains(body, "href=\"ftp:"));
+  }
+}
+
 TEST_F(PagesTest, EveryUserValueIsEscaped) {
   const std::string evil = "<script>\"x'&";
   const std::string shown = "&lt;script&gt;&quot;x&#x27;&amp;";

@@ -245,6 +245,16 @@ TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
       << body;
 }
 
+TEST_F(ShareTest, PreviewLinksOnlyHttpUrls) {
+  add_page("javascript:alert(1)", "Script", "");
+  add_page("ftp://f.example/", "", "");
+  const std::string body = handle_share_preview().body;
+  EXPECT_TRUE(contains(body, "<ul><li>ftp://f.example/ <br><small>ftp://f.example/</small></li>"
+                             "<li>Script <br><small>javascript:alert(1)</small></li></ul>"))
+      << body;
+  EXPECT_FALSE(contains(body, "href=\"javascript:"));
+}
+
 TEST_F(ShareTest, PreviewListsItemsEscaped) {
   add_page("https://a.example/plain", "", "");
   add_page("https://a.example/?a=1&b=\"2\"", "<b>Bold</b> & co", "it's <i>mine</i>", "mesh, a<b");
