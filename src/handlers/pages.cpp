@@ -43,21 +43,8 @@ long long list_offset(long long page) {
 
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
 
-// The address of one tag's list, HTML-escaped. The characters a browser would read as the end
-// of the path ("?", "#"), turn into "/" ("\"), drop (controls) or decode ("%") are
-// percent-encoded so the link leads back to exactly this tag; all others go as they are.
-std::string tag_href(std::string_view name) {
-  std::string path = "/tags/";
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '%' || c == '?' || c == '#' || c == '\\' || u < 0x20 || u == 0x7F) {
-      path += fmt::format("%{:02X}", u);
-    } else {
-      path += c;
-    }
-  }
-  return esc(path);
-}
+// The address of one tag's list, HTML-escaped: a link that leads back to exactly this tag.
+std::string tag_href(std::string_view name) { return esc(util::tag_path(name)); }
 
 std::string tag_links(const std::vector<std::string>& tags) {
   std::vector<std::string> links;

@@ -21,5 +21,33 @@ TEST(Linkable, OnlyHttpAndHttps) {
   for (const auto& c : cases) EXPECT_EQ(linkable(c.url), c.link) << c.url;
 }
 
+// Ordinary names keep their plain form; what a path segment cannot carry is percent-encoded.
+TEST(TagPath, EncodesOnlyWhatAPathSegmentCannotCarry) {
+  struct Case { std::string name, path; };
+  const Case cases[] = {
+      {"solar", "/tags/solar"},
+      {"solar punk", "/tags/solar punk"},
+      {"café", "/tags/café"},
+      {"a+b", "/tags/a+b"},
+      {"<b>&\"'", "/tags/<b>&\"'"},  // HTML-escaped by the caller
+      {"x=1&y=2", "/tags/x=1&y=2"},
+      {"...", "/tags/..."},
+      {".net", "/tags/.net"},
+      {"rock;roll", "/tags/rock%3Broll"},
+      {"a/b", "/tags/a%2Fb"},
+      {"a/../b", "/tags/a%2F..%2Fb"},
+      {"50%", "/tags/50%25"},
+      {"c#", "/tags/c%23"},
+      {"what?", "/tags/what%3F"},
+      {"back\\slash", "/tags/back%5Cslash"},
+      {"tab\there", "/tags/tab%09here"},
+      {"del\x7f", "/tags/del%7F"},
+      {"trailing ", "/tags/trailing%20"},
+      {".", "/tags/.;"},
+      {"..", "/tags/..;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tag_path(c.name), c.path) << c.name;
+}
+
 }  // namespace
 }  // namespace bracken::util
