@@ -86,6 +86,9 @@ constexpr std::string_view BULK_ACTIONS =
     R"(<details><summary>bulk actions</summary><p><button type="submit" name="action" value="delete" id="bulk-delete">delete selected</button></p>)"
     R"html(<p><input name="bulk_tags" placeholder="tags (comma-separated)" size="40"> <select name="tag_mode"><option value="add">add tags</option><option value="replace">replace tags</option></select> <button type="submit" name="action" value="retag">retag selected</button></p></details>)html";
 
+constexpr std::string_view RETAG_MISSING_PAGES =
+    "Some of the selected pages no longer exist, so no page was retagged.";
+
 // Removes one page with its tag links and links; chunks and the full-text entry follow.
 void delete_page(db::Connection& conn, long long id) {
   conn.run("DELETE FROM page_tags WHERE page_id = ?", id);
@@ -218,15 +221,25 @@ Response handle_bulk_action(const FormFields& body) {
     const std::string new_tags = util::unicode_strip(body.first("bulk_tags"));
     const std::string mode = body.first("tag_mode", "add");
     if (!new_tags.empty()) {
-      for (const auto id : ids) {
-        if (mode == "add") {
-          std::set<std::string> merged;  // byte order of UTF-8 is code point order
-          for (auto& t : _get_page_tags(id, &*conn)) merged.insert(std::move(t));
-          for (auto& t : _parse_tag_string(new_tags)) merged.insert(std::move(t));
-          _set_page_tags(id, join(std::vector<std::string>(merged.begin(), merged.end()), ", "), &*conn);
-        } else {
-          _set_page_tags(id, new_tags, &*conn);
+      try {
+        for (const auto id : ids) {
+          if (mode == "add") {
+            std::set<std::string> merged;  // byte order of UTF-8 is code point order
+            for (auto& t : _get_page_tags(id, &*conn)) merged.insert(std::move(t));
+            for (auto& t : _parse_tag_string(new_tags)) merged.insert(std::move(t));
+            _set_page_tags(id, join(std::vector<std::string>(merged.begin(), merged.end()), ", "), &*conn);
+          } else {
+            _set_page_tags(id, new_tags, &*conn);
+          }
         }
+      } catch (const db::Error& e) {
+        // A selected page was deleted meanwhile (in another tab): linking a tag to it fails on
+        // its foreign key. All or nothing: the whole retag is rolled back, and the list says why.
+        if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
+        conn->rollback();
+        Response list = handle_pages(FormFields{{"msg", std::string(RETAG_MISSING_PAGES)}});
+        list.status = 409;
+        return list;
       }
       _cleanup_orphaned_tags(*conn);
       conn->commit();

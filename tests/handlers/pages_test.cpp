@@ -137,14 +137,22 @@ TEST_F(PagesTest, BulkRetag) {
   }
 }
 
-TEST_F(PagesTest, BulkRetagWithAMissingIdFailsWhole) {
+// A selected page deleted meanwhile (in another tab): nothing is retagged, and the answer is
+// the page list saying why.
+TEST_F(PagesTest, BulkRetagWithAMissingPageChangesNothingAndSaysSo) {
   const long long a = add_page("https://a.example/", "A", "", "c");
   const long long b = add_page("https://b.example/", "B", "", "c");
-  const auto f = bulk({std::to_string(a), "999", std::to_string(b)}, "retag", {{"bulk_tags", "x"}, {"tag_mode", "replace"}});
-  EXPECT_THROW(handle_bulk_action(f), db::Error);
-  EXPECT_EQ(_get_page_tags(a), Strings{"c"});
-  EXPECT_EQ(_get_page_tags(b), Strings{"c"});
-  EXPECT_EQ(all_tags(), Strings{"c"});
+  for (const std::string mode : {"replace", "add"}) {
+    const auto f = bulk({std::to_string(a), "999", std::to_string(b)}, "retag", {{"bulk_tags", "x"}, {"tag_mode", mode}});
+    const Response r = handle_bulk_action(f);
+    EXPECT_EQ(r.status, 409) << mode;
+    EXPECT_TRUE(contains(r.body, "<h1>indexed pages (2)</h1><p class=\"success\">Some of the selected pages no longer "
+                                 "exist, so no page was retagged.</p>"))
+        << r.body;
+    EXPECT_EQ(_get_page_tags(a), Strings{"c"}) << mode;
+    EXPECT_EQ(_get_page_tags(b), Strings{"c"}) << mode;
+    EXPECT_EQ(all_tags(), Strings{"c"}) << mode;
+  }
 }
 
 TEST_F(PagesTest, BulkIdsMustBeWholeNumbers) {
