@@ -8,6 +8,7 @@
 
 #include "db/errors.hpp"
 #include "db/http_client.hpp"
+#include "db/pages.hpp"
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
@@ -92,13 +93,7 @@ std::string index_url(std::string_view url, std::string_view note,
     Connection& conn = **db;
     Transaction tx(conn);
     const std::string now = util::local_timestamp();
-    conn.run(
-        "INSERT INTO pages (url, title, body, note, last_modified, summary, reticulum_dest) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(url) DO UPDATE SET title=excluded.title, "
-        "body=excluded.body, note=excluded.note, last_modified=excluded.last_modified, "
-        "summary=excluded.summary, reticulum_dest=excluded.reticulum_dest",
-        clean, page.title, page.body, note, now, summary, reticulum_dest);
-    page_id = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", clean).value();
+    page_id = upsert_page(conn, {clean, page.title, page.body, note, now, summary, reticulum_dest});
     conn.run("DELETE FROM links WHERE page_id = ?", page_id);
     for (const Link& link : page.links)
       conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url,

@@ -1,5 +1,7 @@
 #include "db/store.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -10,55 +12,62 @@ namespace bracken::db {
 namespace {
 
 // Created in this order when missing. `pages` has no `summary` here: the migration adds it,
-// so it is always the last column, in fresh files and migrated ones alike.
-constexpr std::string_view kTables[] = {
-    "CREATE TABLE IF NOT EXISTS pages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "url TEXT UNIQUE NOT NULL, "
-    "title TEXT, "
-    "body TEXT, "
-    "note TEXT DEFAULT '', "
-    "last_modified TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')), "
-    "reticulum_dest TEXT DEFAULT '')",
+// so it is always the last column, in fresh files and migrated ones alike. A full-text table
+// names itself in `fts`: see _create_fts.
+struct TableSql {
+  std::string_view sql;
+  std::string_view fts;  // empty for an ordinary table
+};
+constexpr TableSql kTables[] = {
+    {"CREATE TABLE IF NOT EXISTS pages ("
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "url TEXT UNIQUE NOT NULL, "
+     "title TEXT, "
+     "body TEXT, "
+     "note TEXT DEFAULT '', "
+     "last_modified TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')), "
+     "reticulum_dest TEXT DEFAULT '')", ""},
 
-    "CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(title, body, url, note, "
-    "content=pages, content_rowid=id)",
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS pages_fts USING fts5(title, body, url, note, "
+     "content=pages, content_rowid=id)",
+     "pages_fts"},
 
-    "CREATE TABLE IF NOT EXISTS links ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "page_id INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE, "
-    "url TEXT NOT NULL, "
-    "label TEXT)",
+    {"CREATE TABLE IF NOT EXISTS links ("
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "page_id INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE, "
+     "url TEXT NOT NULL, "
+     "label TEXT)", ""},
 
-    "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)",
+    {"CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)", ""},
 
-    "CREATE TABLE IF NOT EXISTS subscriptions ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "dest_hash TEXT UNIQUE NOT NULL, "
-    "name TEXT DEFAULT '', "
-    "auto_sync INTEGER DEFAULT 0, "
-    "last_sync TEXT DEFAULT '')",
+    {"CREATE TABLE IF NOT EXISTS subscriptions ("
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "dest_hash TEXT UNIQUE NOT NULL, "
+     "name TEXT DEFAULT '', "
+     "auto_sync INTEGER DEFAULT 0, "
+     "last_sync TEXT DEFAULT '')", ""},
 
-    "CREATE TABLE IF NOT EXISTS remote_pages ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "subscription_id INTEGER NOT NULL REFERENCES subscriptions(id) ON DELETE CASCADE, "
-    "url TEXT NOT NULL, "
-    "title TEXT, "
-    "note TEXT DEFAULT '', "
-    "tags TEXT DEFAULT '', "
-    "UNIQUE(subscription_id, url))",
+    {"CREATE TABLE IF NOT EXISTS remote_pages ("
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "subscription_id INTEGER NOT NULL REFERENCES subscriptions(id) ON DELETE CASCADE, "
+     "url TEXT NOT NULL, "
+     "title TEXT, "
+     "note TEXT DEFAULT '', "
+     "tags TEXT DEFAULT '', "
+     "UNIQUE(subscription_id, url))", ""},
 
-    "CREATE VIRTUAL TABLE IF NOT EXISTS remote_pages_fts USING fts5(title, url, note, "
-    "content=remote_pages, content_rowid=id)",
+    {"CREATE VIRTUAL TABLE IF NOT EXISTS remote_pages_fts USING fts5(title, url, note, "
+     "content=remote_pages, content_rowid=id)",
+     "remote_pages_fts"},
 
-    "CREATE TABLE IF NOT EXISTS tags ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "name TEXT UNIQUE NOT NULL)",
+    {"CREATE TABLE IF NOT EXISTS tags ("
+     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+     "name TEXT UNIQUE NOT NULL)", ""},
 
-    "CREATE TABLE IF NOT EXISTS page_tags ("
-    "page_id INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE, "
-    "tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE, "
-    "PRIMARY KEY (page_id, tag_id))",
+    {"CREATE TABLE IF NOT EXISTS page_tags ("
+     "page_id INTEGER NOT NULL REFERENCES pages(id) ON DELETE CASCADE, "
+     "tag_id INTEGER NOT NULL REFERENCES tags(id) ON DELETE CASCADE, "
+     "PRIMARY KEY (page_id, tag_id))", ""},
 };
 
 // The full-text tables hold no text of their own (external content): these keep their
@@ -111,9 +120,10 @@ constexpr std::string_view kChunks =
 // Beyond the schema above: a trigram index over link labels for the trusted-site scan of the
 // search page (which reads `links` directly when the index is missing, with the same result),
 // and an index on the links' page, so that deleting a page does not scan every link.
-constexpr std::string_view kLinkIndexes[] = {
+constexpr std::string_view kLinkIndex =
     "CREATE VIRTUAL TABLE IF NOT EXISTS links_fts USING fts5(label, content=links, content_rowid=id, "
-    "tokenize='trigram', detail=none, columnsize=0)",
+    "tokenize='trigram', detail=none, columnsize=0)";
+constexpr std::string_view kLinkTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS links_ai AFTER INSERT ON links BEGIN "
     "INSERT INTO links_fts(rowid, label) VALUES (new.id, new.label); END",
     "CREATE TRIGGER IF NOT EXISTS links_ad AFTER DELETE ON links BEGIN "
@@ -133,6 +143,18 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_page_tags_page ON page_tags(page_id)",
     "CREATE INDEX IF NOT EXISTS idx_page_tags_tag ON page_tags(tag_id)",
 };
+
+// Creates a full-text table over its content table when missing. A new one starts empty
+// while its content table may already hold rows (a file made before full-text search, or one
+// whose index was dropped to save space): it is filled from them at once, before any trigger
+// can send it a 'delete' for a row it never held, which SQLite reports as a malformed file.
+void _create_fts(Connection& db, std::string_view name, std::string_view sql) {
+  const bool existed =
+      db.query_one<int>("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", name)
+          .value_or(0) > 0;
+  db.exec(sql);
+  if (!existed) db.exec(fmt::format("INSERT INTO {0}({0}) VALUES ('rebuild')", name));
+}
 
 std::vector<std::string> column_names(Connection& db, std::string_view table) {
   return db.query<std::string>("SELECT name FROM pragma_table_info(?)", table);
@@ -225,7 +247,10 @@ void init_db() {
   db.exec("PRAGMA synchronous=NORMAL");
   db.exec("PRAGMA cache_size=-64000");
 
-  for (auto sql : kTables) db.exec(sql);
+  for (const auto& table : kTables) {
+    if (table.fts.empty()) db.exec(table.sql);
+    else _create_fts(db, table.fts, table.sql);
+  }
   db.commit();
   for (auto sql : kTriggers) db.exec(sql);
 
@@ -268,10 +293,8 @@ void init_db() {
 
 void _create_link_index(Connection& db) {
   // Links saved before the label index existed are indexed once, when it is created.
-  const bool existed =
-      db.query_one<int>("SELECT count(*) FROM sqlite_master WHERE name = 'links_fts'").value_or(0) > 0;
-  for (auto sql : kLinkIndexes) db.exec(sql);
-  if (!existed) db.run("INSERT INTO links_fts(links_fts) VALUES ('rebuild')");
+  _create_fts(db, "links_fts", kLinkIndex);
+  for (auto sql : kLinkTriggers) db.exec(sql);
 }
 
 PooledDb::PooledDb() : conn_(_get_db()) {}

@@ -173,14 +173,34 @@ bool _in_network(const IpAddress& ip, const Network& net) {
   return (ip.bytes[whole] & mask) == (net.base.bytes[whole] & mask);
 }
 
-bool _is_blocked(IpAddress ip) {
+// The IPv4 address an IPv6 address carries, for the forms that reach it: IPv4-mapped
+// (::ffff:0:0/96) and NAT64 (64:ff9b::/96) in the last 32 bits, 6to4 (2002::/16) in the 32
+// bits after the prefix, Teredo (2001::/32) as the client address, the last 32 bits inverted.
+std::optional<IpAddress> _embedded_ipv4(const IpAddress& ip) {
   static constexpr std::uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (ip.family == AF_INET6 && std::equal(MAPPED_PREFIX, MAPPED_PREFIX + 12, ip.bytes)) {
-    IpAddress v4;
-    v4.family = AF_INET;
+  static constexpr std::uint8_t NAT64_PREFIX[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::uint8_t SIX_TO_FOUR_PREFIX[2] = {0x20, 0x02};
+  static constexpr std::uint8_t TEREDO_PREFIX[4] = {0x20, 0x01, 0, 0};
+  if (ip.family != AF_INET6) return std::nullopt;
+  IpAddress v4;
+  v4.family = AF_INET;
+  const auto starts_with = [&](const auto& prefix) {
+    return std::equal(std::begin(prefix), std::end(prefix), ip.bytes);
+  };
+  if (starts_with(MAPPED_PREFIX) || starts_with(NAT64_PREFIX)) {
     std::copy(ip.bytes + 12, ip.bytes + 16, v4.bytes);
-    ip = v4;
+  } else if (starts_with(SIX_TO_FOUR_PREFIX)) {
+    std::copy(ip.bytes + 2, ip.bytes + 6, v4.bytes);
+  } else if (starts_with(TEREDO_PREFIX)) {
+    for (int i = 0; i < 4; ++i) v4.bytes[i] = static_cast<std::uint8_t>(~ip.bytes[12 + i]);
+  } else {
+    return std::nullopt;
   }
+  return v4;
+}
+
+bool _is_blocked(IpAddress ip) {
+  if (auto v4 = _embedded_ipv4(ip)) ip = *v4;
   for (const Network& net : _blocked_networks())
     if (_in_network(ip, net)) return true;
   // The unspecified address "::" is refused as well: on Linux a connection to it reaches

@@ -21,11 +21,18 @@ inline constexpr std::array<std::string_view, 18> TRACKING_PARAMS = {
     "ref", "ref_src", "ref_url"};
 
 // Address ranges no page is fetched from, tested in this order. IPv4 addresses are tested
-// against the IPv4 ranges, IPv6 against the IPv6 ones; an IPv4-mapped IPv6 address
-// (::ffff:a.b.c.d) is tested as the IPv4 address it carries.
-inline constexpr std::array<std::string_view, 9> BLOCKED_NETWORKS = {
+// against the IPv4 ranges, IPv6 against the IPv6 ones. An IPv6 address that carries an IPv4
+// address is tested as that IPv4 address: IPv4-mapped (::ffff:a.b.c.d), NAT64 (64:ff9b::/96,
+// the last 32 bits), 6to4 (2002::/16, the 32 bits after the prefix) and Teredo (2001::/32,
+// the last 32 bits inverted). The documentation ranges stay open: test sites live there.
+inline constexpr std::array<std::string_view, 14> BLOCKED_NETWORKS = {
     "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
-    "0.0.0.0/8", "::1/128", "fc00::/7", "fe80::/10"};
+    "0.0.0.0/8", "::1/128", "fc00::/7", "fe80::/10",
+    "100.64.0.0/10",   // shared address space (carrier-grade NAT, overlay VPNs)
+    "198.18.0.0/15",   // benchmarking networks
+    "224.0.0.0/4",     // IPv4 multicast
+    "240.0.0.0/4",     // reserved, the broadcast address 255.255.255.255 included
+    "ff00::/8"};       // IPv6 multicast
 
 // A URL split the way both operations read it.
 struct ParsedUrl {

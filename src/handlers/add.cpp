@@ -14,12 +14,14 @@
 
 #include "db/errors.hpp"
 #include "db/fetch.hpp"
+#include "db/pages.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
 #include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
 #include "util/console.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -160,12 +162,9 @@ Response handle_add_manual_submit(const FormFields& body) {
 
   // The page and its tags are one transaction: a failure saves neither.
   auto conn = db::get_db();
-  conn->run(
-      "INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(url) DO UPDATE SET title=excluded.title, body=excluded.body, note=excluded.note, "
-      "last_modified=excluded.last_modified, summary=excluded.summary",
-      url, title, description, note, util::local_timestamp(), std::string(util::char_prefix(description, SUMMARY_CHARS)));
-  const std::int64_t id = conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).value();
+  // An existing page keeps its destination hash (none is given) and its links.
+  const std::int64_t id = db::upsert_page(conn.get(), {url, title, description, note, util::local_timestamp(),
+                                                       std::string(util::char_prefix(description, SUMMARY_CHARS)), std::nullopt});
   if (!tags.empty()) _set_page_tags(id, tags, &conn.get());
   conn->commit();
 
@@ -179,6 +178,8 @@ Response handle_add_manual_submit(const FormFields& body) {
     }
   }
 
+  // The manual form takes any scheme; only http and https become a link.
+  if (!util::linkable(url)) return handle_add_form("Added manually: " + esc(title));
   return handle_add_form(
       fmt::format(R"html(Added manually: <a href="{}" rel="noreferrer noopener">{}</a>)html", esc(url), esc(title)));
 }

@@ -52,7 +52,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
       {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
       {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
-      {"GET", "/style", Param::none, [](const RouteArgs&) { return handle_style_form(); }},
+      {"GET", "/style", Param::none, [](const RouteArgs& a) { return handle_style_form("", a.request.gateway_host); }},
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
       {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
@@ -60,7 +60,11 @@ const std::vector<Route>& route_table() {
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, nullptr},                // handle_reindex_form
-      {"GET", "/api/sites", Param::none, [](const RouteArgs& a) { return handle_api_sites(a.request.query); }},
+      // The front end always names a host; records from the mesh gate come without one.
+      {"GET", "/api/sites", Param::none,
+       [](const RouteArgs& a) {
+         return handle_api_sites(a.request.query, a.request.gateway_host.empty() ? Via::mesh : Via::http);
+       }},
       {"GET", "/subscriptions", Param::none, nullptr},          // handle_subscriptions
       {"GET", "/subscriptions/browse/", Param::id, nullptr},    // handle_subscription_browse
       // POST, after a passed CSRF check
@@ -69,9 +73,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
       {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
       {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
-      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body); }},
-      {"POST", "/style/reset", Param::none, [](const RouteArgs&) { return handle_template_reset(); }},
-      {"POST", "/style/vacuum", Param::none, [](const RouteArgs&) { return handle_vacuum(); }},
+      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body, a.request.gateway_host); }},
+      {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
+      {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, nullptr},     // handle_subscription_add

@@ -13,6 +13,7 @@
 #include "db/store.hpp"
 #include "handlers/respond.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -42,21 +43,8 @@ long long list_offset(long long page) {
 
 std::string plural(long long n) { return n == 1 ? "" : "s"; }
 
-// The address of one tag's list, HTML-escaped. The characters a browser would read as the end
-// of the path ("?", "#"), turn into "/" ("\"), drop (controls) or decode ("%") are
-// percent-encoded so the link leads back to exactly this tag; all others go as they are.
-std::string tag_href(std::string_view name) {
-  std::string path = "/tags/";
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '%' || c == '?' || c == '#' || c == '\\' || u < 0x20 || u == 0x7F) {
-      path += fmt::format("%{:02X}", u);
-    } else {
-      path += c;
-    }
-  }
-  return esc(path);
-}
+// The address of one tag's list, HTML-escaped: a link that leads back to exactly this tag.
+std::string tag_href(std::string_view name) { return esc(util::tag_path(name)); }
 
 std::string tag_links(const std::vector<std::string>& tags) {
   std::vector<std::string> links;
@@ -69,7 +57,9 @@ std::string note_part(const std::string& note) {
   return note.empty() ? "" : fmt::format(" — <em>{}</em>", esc(note));
 }
 
+// The page's address, a link only for http and https (a manual entry may have saved any scheme).
 std::string url_part(const std::string& url) {
+  if (!util::linkable(url)) return fmt::format("<small>({})</small>", esc(url));
   return fmt::format(R"(<small>(<a href="{0}" rel="noreferrer noopener">{0}</a>)</small>)", esc(url));
 }
 
@@ -95,6 +85,9 @@ constexpr std::string_view LIST_SCRIPT = R"js(<script>
 constexpr std::string_view BULK_ACTIONS =
     R"(<details><summary>bulk actions</summary><p><button type="submit" name="action" value="delete" id="bulk-delete">delete selected</button></p>)"
     R"html(<p><input name="bulk_tags" placeholder="tags (comma-separated)" size="40"> <select name="tag_mode"><option value="add">add tags</option><option value="replace">replace tags</option></select> <button type="submit" name="action" value="retag">retag selected</button></p></details>)html";
+
+constexpr std::string_view RETAG_MISSING_PAGES =
+    "Some of the selected pages no longer exist, so no page was retagged.";
 
 // Removes one page with its tag links and links; chunks and the full-text entry follow.
 void delete_page(db::Connection& conn, long long id) {
@@ -228,15 +221,25 @@ Response handle_bulk_action(const FormFields& body) {
     const std::string new_tags = util::unicode_strip(body.first("bulk_tags"));
     const std::string mode = body.first("tag_mode", "add");
     if (!new_tags.empty()) {
-      for (const auto id : ids) {
-        if (mode == "add") {
-          std::set<std::string> merged;  // byte order of UTF-8 is code point order
-          for (auto& t : _get_page_tags(id, &*conn)) merged.insert(std::move(t));
-          for (auto& t : _parse_tag_string(new_tags)) merged.insert(std::move(t));
-          _set_page_tags(id, join(std::vector<std::string>(merged.begin(), merged.end()), ", "), &*conn);
-        } else {
-          _set_page_tags(id, new_tags, &*conn);
+      try {
+        for (const auto id : ids) {
+          if (mode == "add") {
+            std::set<std::string> merged;  // byte order of UTF-8 is code point order
+            for (auto& t : _get_page_tags(id, &*conn)) merged.insert(std::move(t));
+            for (auto& t : _parse_tag_string(new_tags)) merged.insert(std::move(t));
+            _set_page_tags(id, join(std::vector<std::string>(merged.begin(), merged.end()), ", "), &*conn);
+          } else {
+            _set_page_tags(id, new_tags, &*conn);
+          }
         }
+      } catch (const db::Error& e) {
+        // A selected page was deleted meanwhile (in another tab): linking a tag to it fails on
+        // its foreign key. All or nothing: the whole retag is rolled back, and the list says why.
+        if (e.code() != SQLITE_CONSTRAINT_FOREIGNKEY) throw;
+        conn->rollback();
+        Response list = handle_pages(FormFields{{"msg", std::string(RETAG_MISSING_PAGES)}});
+        list.status = 409;
+        return list;
       }
       _cleanup_orphaned_tags(*conn);
       conn->commit();

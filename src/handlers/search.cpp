@@ -19,12 +19,14 @@
 #include "handlers/pages.hpp"
 #include "handlers/trusted_links.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::handlers {
 
 using templates::esc;
+using util::linkable;
 
 namespace {
 
@@ -159,23 +161,15 @@ constexpr std::string_view WELCOME =
     R"(<p>bracken is a personal search engine for pages you save. The index stays on your machine; so does every search.</p>)"
     R"(<p>From here: <a href="/add">add a page</a>, <a href="/style">get the bookmarklet</a>, or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)";
 
-// Only http and https addresses become links: a URL from another instance or from a saved
-// page's links may carry any scheme, a script one included.
-bool linkable(std::string_view cleaned) {
-  const std::string head = util::ascii_lower(cleaned.substr(0, 6));
-  return head.starts_with("https:") || head.starts_with("http:");
-}
-
-// The characters that would end or change the value inside a link are percent-encoded, so the
-// link leads back to exactly this text: the ones a browser reads as the end of the path ("?",
-// "#"), turns into "/" ("\"), drops (controls) or decodes ("%"), and in a query value also the
-// field separator "&" and "+" (a blank). Everything else goes as it is; the caller escapes.
-std::string link_safe(std::string_view text, bool query_value) {
+// A query value inside a link, with the characters that would end or change it
+// percent-encoded so the link leads back to exactly this text: "#" (the end of the query),
+// controls (browsers drop some), "%" (decoded), the field separator "&" and "+" (a blank).
+// Everything else goes as it is; the caller escapes.
+std::string link_safe(std::string_view text) {
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    const bool encode = c == '%' || c == '#' || u < 0x20 || u == 0x7F ||
-                        (query_value ? (c == '&' || c == '+') : (c == '?' || c == '\\'));
+    const bool encode = c == '%' || c == '#' || c == '&' || c == '+' || u < 0x20 || u == 0x7F;
     if (encode) out += fmt::format("%{:02X}", u);
     else out += c;
   }
@@ -187,7 +181,7 @@ std::string tags_part(const std::vector<std::string>& tags) {
   std::string links;
   for (const auto& tag : tags) {
     if (!links.empty()) links += ' ';
-    links += fmt::format(R"(<a href="{}" class="tag">[{}]</a>)", esc("/tags/" + link_safe(tag, false)), esc(tag));
+    links += fmt::format(R"(<a href="{}" class="tag">[{}]</a>)", esc(util::tag_path(tag)), esc(tag));
   }
   return fmt::format(R"(<div class="tags">{}</div>)", links);
 }
@@ -314,7 +308,7 @@ Response handle_search(const FormFields& query) {
 
   if (results.empty()) html += "<p>No results in your index.</p>";
   for (std::size_t i = 0; i < results.size(); ++i) html += result_entry(results[i], result_tags[i]);
-  html += _page_nav(page, total, esc("/?q=" + link_safe(q, true)));
+  html += _page_nav(page, total, esc("/?q=" + link_safe(q)));
   html += trusted_section(trusted);
   for (const auto& group : remote) html += remote_section(group);
   return _respond(html);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "handlers/respond.hpp"
 #include "handlers/share.hpp"
 #include "templates/templates.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::handlers {
@@ -150,11 +152,58 @@ std::string template_section() {
          esc(shown) + R"(</textarea><p><button type="submit">save</button></p>)";
 }
 
-std::string bookmarklet_section() {
-  const std::string js =
-      "javascript:void(fetch('http://localhost:8080/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
-      _get_bookmark_token() +
-      "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))";
+// The address the bookmarklet calls when the page came without a usable Host header.
+constexpr std::string_view FALLBACK_HOST = "localhost:8080";
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return std::stoi(std::string(text)) <= 65535;
+}
+
+// A Host header the bookmarklet can call back: a name or IPv4 address (letters, digits, "-",
+// "." and "_"), or an IPv6 address in brackets, with an optional port. Anything else (a
+// listener bound to all interfaces takes any Host) would let the header steer the script.
+bool is_callable_host(std::string_view host) {
+  std::string_view name = host;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos) {
+    if (!is_port(host.substr(colon + 1))) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    return name.substr(1, name.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+  }
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+// ASCII `text` for a single-quoted string in a javascript: link (the link is HTML-escaped
+// afterwards): quotes, backslashes, the HTML specials and "%" (which the browser decodes in a
+// javascript: URL before running it) become \xNN escapes, as do controls and any other byte
+// outside printable ASCII. Only a checked host and a hexadecimal token reach it.
+std::string js_string_body(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '\'' || c == '\\' || c == '%' || c == '"' || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The bookmarklet calls this instance back at the address this page was requested on: the
+// Host header, which the front end has already checked (a loopback listener takes only
+// localhost, 127.0.0.1 and [::1], any port).
+std::string bookmarklet_section(std::string_view gateway_host) {
+  const std::string_view trimmed_host = util::trim(gateway_host);
+  const std::string_view host = is_callable_host(trimmed_host) ? trimmed_host : FALLBACK_HOST;
+  const std::string js = "javascript:void(fetch('http://" + js_string_body(host) +
+                         "/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
+                         js_string_body(_get_bookmark_token()) +
+                         "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))";
   return fmt::format(
       "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
       R"(<p><a href="{}">+ save to {}</a></p>)",
@@ -163,7 +212,7 @@ std::string bookmarklet_section() {
 
 }  // namespace
 
-Response handle_style_form(std::string_view message) {
+Response handle_style_form(std::string_view message, std::string_view gateway_host) {
   std::string html = "<h1>customize</h1><h2>name your search engine</h2>";
   html += fmt::format(
       R"(<form method="post" action="/style">{}<p><input type="text" name="site_name" value="{}" placeholder="bracken" size="30"></p>)",
@@ -173,7 +222,7 @@ Response handle_style_form(std::string_view message) {
   html += search_section();
   html += template_section();
   html += "</form>";
-  html += bookmarklet_section();
+  html += bookmarklet_section(gateway_host);
   html += fmt::format(
       "<h2>reset</h2>"
       R"html(<form method="post" action="/style/reset" onsubmit="return confirm('Reset the template to default? Your custom template will be lost.')">)html"
@@ -185,7 +234,7 @@ Response handle_style_form(std::string_view message) {
   return _respond(html, 200, true);
 }
 
-Response handle_style_submit(const FormFields& body) {
+Response handle_style_submit(const FormFields& body, std::string_view gateway_host) {
   // Unchecked and disabled inputs are not sent, and empty fields are dropped in decoding:
   // both read as absent.
   const auto present = [&](std::string_view name) { return !body.first(name).empty(); };
@@ -211,17 +260,17 @@ Response handle_style_submit(const FormFields& body) {
   db::set_setting("lora_port", trimmed("lora_port"));
   for (const auto& p : LORA_PARAMS) db::set_setting(p.key, present(p.key) ? trimmed(p.key) : std::string(p.fallback));
 
-  return handle_style_form("Saved. Restart Bracken for mesh network changes to take effect.");
+  return handle_style_form("Saved. Restart Bracken for mesh network changes to take effect.", gateway_host);
 }
 
-Response handle_template_reset() {
+Response handle_template_reset(std::string_view gateway_host) {
   db::set_setting("custom_template", "");
-  return handle_style_form("Template reset to default.");
+  return handle_style_form("Template reset to default.", gateway_host);
 }
 
-Response handle_vacuum() {
+Response handle_vacuum(std::string_view gateway_host) {
   db::vacuum_db();
-  return handle_style_form("Database vacuumed.");
+  return handle_style_form("Database vacuumed.", gateway_host);
 }
 
 Response handle_about() {

@@ -9,12 +9,14 @@
 namespace bracken::handlers {
 
 // Always framed with the default frame, so a broken template cannot hide it. `message` is
-// inserted as markup: only the program's fixed messages reach it.
-Response handle_style_form(std::string_view message = "");
-Response handle_style_submit(const FormFields& body);
+// inserted as markup: only the program's fixed messages reach it. `gateway_host` is the
+// request's Host (Request::gateway_host): the bookmarklet calls this instance back there, at
+// localhost:8080 when it is empty or not a plain host and port.
+Response handle_style_form(std::string_view message = "", std::string_view gateway_host = "");
+Response handle_style_submit(const FormFields& body, std::string_view gateway_host = "");
 // POST /style/reset and /style/vacuum: the action, then the settings page with a message.
-Response handle_template_reset();
-Response handle_vacuum();
+Response handle_template_reset(std::string_view gateway_host = "");
+Response handle_vacuum(std::string_view gateway_host = "");
 Response handle_about();
 
 }  // namespace bracken::handlers

@@ -13,6 +13,7 @@
 #include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
+#include "util/links.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::handlers {
@@ -33,8 +34,11 @@ std::string preview_item(const nlohmann::ordered_json& site) {
   const auto url = site["url"].get<std::string>();
   const auto title = site["title"].get<std::string>();
   const auto note = site["note"].get<std::string>();
-  std::string item = fmt::format(R"(<li><a href="{}" rel="noreferrer noopener">{}</a>)", esc(url),
-                                 esc(title.empty() ? url : title));
+  const std::string text = esc(title.empty() ? url : title);
+  // Only http and https become links.
+  std::string item = util::linkable(url)
+                         ? fmt::format(R"(<li><a href="{}" rel="noreferrer noopener">{}</a>)", esc(url), text)
+                         : "<li>" + text;
   if (!note.empty()) item += fmt::format(" — <em>{}</em>", esc(note));
   const auto& tags = site["tags"];
   if (!tags.empty()) {
@@ -102,9 +106,9 @@ long long _count_shared_pages() {
   return static_cast<long long>(_shared_all_urls(*conn).size());
 }
 
-Response handle_api_sites(const FormFields& query) {
+Response handle_api_sites(const FormFields& query, Via via) {
   Headers headers;
-  headers.set("Access-Control-Allow-Origin", "*");
+  if (via == Via::mesh) headers.set("Access-Control-Allow-Origin", "*");
   if (db::get_setting("sharing_enabled", "0") != "1") {
     nlohmann::ordered_json refusal;
     refusal["error"] = "sharing disabled";

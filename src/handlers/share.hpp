@@ -22,7 +22,14 @@ nlohmann::ordered_json _shared_sites(db::Connection& conn, std::string_view sinc
 std::vector<std::string> _shared_all_urls(db::Connection& conn);
 long long _count_shared_pages();
 
-Response handle_api_sites(const FormFields& query);
+// How a request reached the list: through the HTTP front end, or from another instance over
+// the mesh (through the request gate).
+enum class Via { http, mesh };
+
+// GET /api/sites. Over the mesh the answer carries "Access-Control-Allow-Origin: *" as it
+// always has; over HTTP it does not, so that the scripts of other web pages cannot read the
+// list from this machine (nor learn that it runs here).
+Response handle_api_sites(const FormFields& query, Via via);
 Response handle_share_preview();
 
 }  // namespace bracken::handlers

@@ -43,7 +43,10 @@ std::string esc(std::string_view value) {
 
 std::string esc(long long value) { return std::to_string(value); }
 
-std::string _default_template() {
+namespace {
+
+// The default frame around `content`, with the current site name in the navigation bar.
+std::string default_frame(std::string_view content) {
   return fmt::format(
       "{}<p><b><a href=\"/\">{}</a></b> | <a href=\"/\">search</a> | <a href=\"/pages\">browse</a> | "
       "<a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
@@ -51,13 +54,19 @@ std::string _default_template() {
       "<hr>\n"
       "{}\n"
       "{}",
-      HEAD, esc(db::get_setting("site_name", "bracken")), PLACEHOLDER, FOOT);
+      HEAD, esc(db::get_setting("site_name", "bracken")), content, FOOT);
 }
+
+}  // namespace
+
+std::string _default_template() { return default_frame(PLACEHOLDER); }
 
 std::string wrap_page(std::string_view body_html, bool use_default) {
   std::string tpl;
   if (!use_default) tpl = db::get_setting("custom_template", "");
-  if (tpl.empty() || tpl.find(PLACEHOLDER) == std::string::npos) tpl = _default_template();
+  // The default frame takes the body in its place directly: the site name in it is the user's
+  // text, and a name holding "{{content}}" must stay text, not become a second copy of the page.
+  if (tpl.empty() || tpl.find(PLACEHOLDER) == std::string::npos) return default_frame(body_html);
 
   // Replace every placeholder in the template; the inserted body is never searched again.
   std::string out;

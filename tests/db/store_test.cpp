@@ -208,6 +208,45 @@ TEST_F(StoreBeforeInit, MigratedPagesAreStampedWithUtcNow) {
             (std::vector<int>{1}));
 }
 
+// An older file whose full-text index is missing (made before it existed, or dropped by hand
+// to save space; the triggers that fed it stay behind): start-up fills the new index from the
+// rows already there, and the rows can then be found, changed and deleted.
+TEST_F(StoreBeforeInit, MissingFullTextIndexIsRebuiltFromExistingRows) {
+  struct Case {
+    std::string table;  // dropped from the old file (links_fts was never in it)
+    std::string search;  // finds the old rows through the rebuilt index
+    std::vector<int> found;
+    std::string change;  // goes through the triggers afterwards
+  };
+  const Case cases[] = {
+      {"pages_fts", "SELECT rowid FROM pages_fts WHERE pages_fts MATCH 'words' ORDER BY rowid", {1, 2},
+       "UPDATE pages SET body = 'gone' WHERE id = 1; DELETE FROM pages WHERE id = 2"},
+      {"remote_pages_fts", "SELECT rowid FROM remote_pages_fts WHERE remote_pages_fts MATCH 'far'", {1},
+       "UPDATE remote_pages SET title = 'Near' WHERE id = 1; DELETE FROM remote_pages"},
+      {"links_fts", "SELECT rowid FROM links_fts WHERE links_fts MATCH '\"not\"'", {1},
+       "UPDATE links SET label = 'other' WHERE id = 1; DELETE FROM links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    set_home(dir() / c.table);
+    write_old_shape_file(DATABASE());
+    {
+      Connection raw(DATABASE());
+      raw.exec("DROP TABLE IF EXISTS " + c.table);
+    }
+    ASSERT_NO_THROW(init_db());
+    Connection db(DATABASE());
+    EXPECT_EQ(db.query<int>(c.search), c.found);
+    EXPECT_NO_THROW(db.run("INSERT INTO " + c.table + "(" + c.table + ", rank) VALUES ('integrity-check', 1)"));
+    ASSERT_NO_THROW(db.exec(c.change));
+    db.commit();
+    EXPECT_EQ(db.query<int>(c.search), std::vector<int>{});
+    expect_fts_consistent(db);
+    EXPECT_NO_THROW(db.run("INSERT INTO links_fts(links_fts, rank) VALUES ('integrity-check', 1)"));
+    db.rollback();
+  }
+}
+
 TEST_F(Store, SettingsReadDefaultsAndKeepOneRowPerKey) {
   set_setting("empty", "");
   set_setting("site_name", "first");

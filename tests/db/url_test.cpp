@@ -213,6 +213,8 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
       {"http://[::FFFF:7F00:1]/", "URL resolves to blocked address: ::ffff:127.0.0.1"},
       {"http://[2606:2800:220:1::a00:1]/", ""},  // low 32 bits are 10.0.0.1, not mapped
       {"http://[::]/", "URL resolves to blocked address: ::"},
+      {"http://[64:ff9b::A00:1]/", "URL resolves to blocked address: 64:ff9b::a00:1"},
+      {"http://100.100.1.1/", "URL resolves to blocked address: 100.100.1.1"},
       {"https://example.com/", ""},
       {"https://dual.example/", ""},
   };
@@ -243,6 +245,28 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fe00::", false},
       {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fe80::", true},
       {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fec0::", false},
+      // Shared address space, benchmarking, multicast, reserved and broadcast.
+      {"100.63.255.255", false}, {"100.64.0.0", true}, {"100.127.255.255", true}, {"100.128.0.0", false},
+      {"198.17.255.255", false}, {"198.18.0.0", true}, {"198.19.255.255", true}, {"198.20.0.0", false},
+      {"223.255.255.255", false}, {"224.0.0.0", true}, {"239.255.255.255", true},
+      {"240.0.0.0", true}, {"254.255.255.255", true}, {"255.255.255.255", true},
+      {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"ff00::", true}, {"ff02::1", true},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+      // The documentation ranges stay open: the test sites live there.
+      {"192.0.2.1", false}, {"198.51.100.7", false}, {"203.0.113.255", false}, {"2001:db8::1", false},
+      // IPv6 forms that carry an IPv4 address are judged by it.
+      {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::c0a8:101", true},
+      {"64:ff9b::808:808", false}, {"64:ff9b::c633:6407", false},
+      {"64:ff9b:1::a00:1", false},  // not the well-known prefix
+      {"2002:a00:1::1", true}, {"2002:7f00:1::", true}, {"2002:a9fe:0101:1:2:3:4:5", true},
+      {"2002:808:808::1", false}, {"2001:db8:a00:1::", false},
+      // Teredo: 2001:0:{server}:{flags}:{port}:{client}, the client's bits inverted.
+      {"2001:0:4136:e378:8000:63bf:f5ff:fffe", true},   // 10.0.0.1
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", true},   // 127.0.0.1
+      {"2001:0:4136:e378:8000:63bf:0:0", true},         // 255.255.255.255
+      {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", false},  // 8.8.8.8
+      {"2001:1::a00:1", false},                         // outside 2001::/32
   };
   for (const auto& [address, blocked] : cases) {
     bool v6 = address.find(':') != std::string::npos;

@@ -130,14 +130,17 @@ TEST_F(PagesE2E, ErrorAnswers) {
       {"GET", "/edit/999", {}, 404},
       {"GET", "/delete/999", {}, 404},
       {"GET", "/tags/nothing", {}, 200},
-      // Linking tags to a page that is not there fails the whole change: the front end's 502.
+      // Linking tags to a page that is not there fails the whole change: the front end's 502 for
+      // the edit form, the page list with a message for a bulk retag.
       {"POST", "/edit/999", {{"title", "x"}, {"tags", "t"}}, 502},
-      {"POST", "/pages/bulk", {{"ids", "1"}, {"ids", "999"}, {"action", "retag"}, {"bulk_tags", "t"}}, 502},
+      {"POST", "/pages/bulk", {{"ids", "1"}, {"ids", "999"}, {"action", "retag"}, {"bulk_tags", "t"}}, 409},
   };
   for (const auto& c : cases) {
     const HttpReply r = c.method == "GET" ? browser_->get(c.target) : browser_->post(c.target, c.form);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
   }
+  EXPECT_TRUE(contains(browser_->post("/pages/bulk", {{"ids", "1"}, {"ids", "999"}, {"action", "retag"}, {"bulk_tags", "t"}}).body,
+                       "<p class=\"success\">Some of the selected pages no longer exist, so no page was retagged.</p>"));
   EXPECT_TRUE(contains(browser_->get("/tags/nothing").body, "<p>0 page(s)</p><ul></ul>"));
   EXPECT_TRUE(contains(browser_->get("/tags").body, "No tags yet."));  // page 1 was not retagged
 

@@ -7,6 +7,7 @@
 
 #include "db/sqlite.hpp"
 #include "support/browser.hpp"
+#include "support/http_client.hpp"
 #include "support/program.hpp"
 #include "templates/templates.hpp"
 
@@ -68,6 +69,22 @@ TEST_F(SettingsE2E, SaveThenReloadShowsTheValues) {
   r = browser_->get("/about");
   EXPECT_TRUE(contains(r.body, "<h1>Fern &amp; Moss</h1>"));
   EXPECT_TRUE(contains(r.body, "<p>This instance shares its index publicly. Subscribe to join the network.</p>"));
+}
+
+// Whatever port the program took, the bookmarklet calls this instance: the address the page
+// was requested on. Following it reaches the bookmark endpoint here.
+TEST_F(SettingsE2E, BookmarkletCallsThisInstance) {
+  const std::string port = std::to_string(program_->port());
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    const HttpReply r = send_raw(program_->port(), "GET /style HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << host;
+    const std::string prefix = "javascript:void(fetch(&#x27;http://" + host + "/bookmark?url=&#x27;";
+    ASSERT_TRUE(contains(r.body, prefix)) << host;
+  }
+  const std::string token = setting("bookmark_token");
+  const HttpReply answer = browser_->get("/bookmark?url=ftp%3A%2F%2Fx.example%2F&token=" + token);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "error: invalid url");
 }
 
 TEST_F(SettingsE2E, CustomTemplateThenResetAndVacuum) {

@@ -53,14 +53,15 @@ TEST_F(ShareE2E, ApiSitesRefusedThenServed) {
   HttpReply r = browser_->get("/api/sites");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  // Over HTTP no page's script may read the list: no Access-Control-Allow-Origin.
+  EXPECT_TRUE(r.headers_named("Access-Control-Allow-Origin").empty());
   EXPECT_EQ(r.body, "{\n  \"error\": \"sharing disabled\"\n}");
 
   setting("sharing_enabled", "1");
   setting("site_name", "fern");
   r = browser_->get("/api/sites");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_TRUE(r.headers_named("Access-Control-Allow-Origin").empty());
   Json doc = Json::parse(r.body);
   EXPECT_EQ(doc["name"], "fern");
   ASSERT_EQ(doc["sites"].size(), 2u);

@@ -69,6 +69,13 @@ TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
   EXPECT_EQ(committed("SELECT title FROM pages WHERE url = 'https://m.example/a'"), "A");
 }
 
+// The manual form does not test the scheme; only an http or https address becomes a link.
+TEST_F(AddHandlers, ManualEntryLinksOnlyHttpUrls) {
+  const Response r = handle_add_manual_submit({{"url", "javascript:alert(1)"}, {"manual_title", "<i>T</i>"}});
+  EXPECT_TRUE(contains(r.body, "<p>Added manually: &lt;i&gt;T&lt;/i&gt;</p>")) << r.body;
+  EXPECT_FALSE(contains(r.body, "href=\"javascript:"));
+}
+
 TEST_F(AddHandlers, FormMessageIsInsertedAsHtml) {
   EXPECT_TRUE(contains(handle_add_form("<b>done</b>").body, "</form><p><b>done</b></p><a href=\"/\">back</a>"));
   EXPECT_TRUE(contains(handle_add_form("x", "subscribe").body, "<h1>subscribe</h1>"));

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "db/store.hpp"
+#include "gateway/http.hpp"
 #include "handlers/dispatch.hpp"
 #include "support/temp_dir.hpp"
+#include "templates/templates.hpp"
+#include "util/text.hpp"
 
 namespace bracken::handlers {
 namespace {
@@ -132,14 +137,22 @@ TEST_F(PagesTest, BulkRetag) {
   }
 }
 
-TEST_F(PagesTest, BulkRetagWithAMissingIdFailsWhole) {
+// A selected page deleted meanwhile (in another tab): nothing is retagged, and the answer is
+// the page list saying why.
+TEST_F(PagesTest, BulkRetagWithAMissingPageChangesNothingAndSaysSo) {
   const long long a = add_page("https://a.example/", "A", "", "c");
   const long long b = add_page("https://b.example/", "B", "", "c");
-  const auto f = bulk({std::to_string(a), "999", std::to_string(b)}, "retag", {{"bulk_tags", "x"}, {"tag_mode", "replace"}});
-  EXPECT_THROW(handle_bulk_action(f), db::Error);
-  EXPECT_EQ(_get_page_tags(a), Strings{"c"});
-  EXPECT_EQ(_get_page_tags(b), Strings{"c"});
-  EXPECT_EQ(all_tags(), Strings{"c"});
+  for (const std::string mode : {"replace", "add"}) {
+    const auto f = bulk({std::to_string(a), "999", std::to_string(b)}, "retag", {{"bulk_tags", "x"}, {"tag_mode", mode}});
+    const Response r = handle_bulk_action(f);
+    EXPECT_EQ(r.status, 409) << mode;
+    EXPECT_TRUE(contains(r.body, "<h1>indexed pages (2)</h1><p class=\"success\">Some of the selected pages no longer "
+                                 "exist, so no page was retagged.</p>"))
+        << r.body;
+    EXPECT_EQ(_get_page_tags(a), Strings{"c"}) << mode;
+    EXPECT_EQ(_get_page_tags(b), Strings{"c"}) << mode;
+    EXPECT_EQ(all_tags(), Strings{"c"}) << mode;
+  }
 }
 
 TEST_F(PagesTest, BulkIdsMustBeWholeNumbers) {
@@ -231,6 +244,127 @@ TEST_F(PagesTest, ListShowsItemsNoteTagsAndTheBulkForm) {
   EXPECT_TRUE(contains(b, R"(</script><p><a href="/export">export</a> | <a href="/import">import</a></p><a href="/">back</a>)"));
   EXPECT_FALSE(contains(b, "class=\"pagination\""));
   EXPECT_FALSE(contains(b, "class=\"success\""));
+}
+
+// A manual entry may save any scheme: only http and https become links, the rest is text.
+TEST_F(PagesTest, OnlyHttpUrlsBecomeLinks) {
+  struct Case { std::string url, shown; };
+  const Case cases[] = {
+      {"https://a.example/", R"(<small>(<a href="https://a.example/" rel="noreferrer noopener">https://a.example/</a>)</small>)"},
+      {"HTTP://b.example/", R"(<small>(<a href="HTTP://b.example/" rel="noreferrer noopener">HTTP://b.example/</a>)</small>)"},
+      {"javascript:alert(1)", "<small>(javascript:alert(1))</small>"},
+      {"data:text/html,<script>x</script>", "<small>(data:text/html,&lt;script&gt;x&lt;/script&gt;)</small>"},
+      {"ftp://c.example/f", "<small>(ftp://c.example/f)</small>"},
+      {"reticulum:0123456789abcdef0123456789abcdef", "<small>(reticulum:0123456789abcdef0123456789abcdef)</small>"},
+  };
+  for (const auto& c : cases) add_page(c.url, "T", "", "t");
+  const std::string list = handle_pages({}).body;
+  const std::string tag = handle_tag_browse("t", {}).body;
+  for (const auto& c : cases) {
+    EXPECT_TRUE(contains(list, c.shown)) << c.url;
+    EXPECT_TRUE(contains(tag, c.shown)) << c.url;
+  }
+  for (const std::string& body : {list, tag}) {
+    EXPECT_FALSE(contains(body, "href=\"javascript:"));
+    EXPECT_FALSE(contains(body, "href=\"data:"));
+    EXPECT_FALSE(contains(body, "href=\"ftp:"));
+  }
+}
+
+// What a browser sends for a link with a path-absolute href, after the URL rules browsers
+// follow: surrounding controls and blanks stripped, tabs and line breaks dropped, "\\" read as
+// "/", dot segments ("." and "..", also written %2e) resolved, and the bytes a path cannot hold
+// as they are percent-encoded.
+std::string browser_target(std::string href) {
+  while (!href.empty() && static_cast<unsigned char>(href.front()) <= 0x20) href.erase(0, 1);
+  while (!href.empty() && static_cast<unsigned char>(href.back()) <= 0x20) href.pop_back();
+  std::erase_if(href, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  if (const auto hash = href.find('#'); hash != std::string::npos) href.resize(hash);
+  std::string query;
+  if (const auto q = href.find('?'); q != std::string::npos) {
+    query = href.substr(q);
+    href.resize(q);
+  }
+  std::replace(href.begin(), href.end(), '\\', '/');
+
+  std::vector<std::string> segments;
+  for (std::size_t start = 1;;) {
+    const auto slash = href.find('/', start);
+    const bool last = slash == std::string::npos;
+    const std::string segment = href.substr(start, last ? std::string::npos : slash - start);
+    const std::string lower = util::ascii_lower(segment);
+    if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (lower == "." || lower == "%2e") {
+      if (last) segments.emplace_back();
+    } else {
+      segments.push_back(segment);
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string target;
+  for (const auto& segment : segments) {
+    target += '/';
+    for (const char c : segment) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7F || std::string_view("\"#<>?`{}").find(c) != std::string_view::npos) {
+        target += fmt::format("%{:02X}", u);
+      } else {
+        target += c;
+      }
+    }
+  }
+  return target + query;
+}
+
+std::string html_unescape(std::string text) {
+  const std::pair<std::string, std::string> entities[] = {
+      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&amp;", "&"}};
+  for (const auto& [entity, plain] : entities) {
+    for (std::size_t at; (at = text.find(entity)) != std::string::npos;) text.replace(at, entity.size(), plain);
+  }
+  return text;
+}
+
+// Every tag name reaches its own page through its link: the href as the tag index writes it,
+// sent the way a browser sends it, through the front end's target splitting and the dispatcher.
+TEST_F(PagesTest, EveryTagNameRoundTripsThroughItsLink) {
+  const std::string names[] = {
+      "solar",    "solar punk", "café",       "日本語",  "a+b",     "<b>&\"'",  "x=1&y=2",  "...",
+      ".net",     "rock;roll",  ";",          "semi;",   ";x",      ".",        "..",       "a/../b",
+      "a/./b",    "a/b",        "/lead",      "trail/",  "/",       "//",       "../x",     "x/..",
+      "x/.",      "./x",        "%2e%2e",     ".%2e",    "%2e",     "%2f",      "50%",      "%",
+      "c#",       "#",          "what?",      "?",       "back\\x", "\\",       "tab\tin", "new\nline",
+      "trailing ", " leading",  "a  b",       "del\x7f", "{`|^}",   "a%20b",    "[x]",      "@:!$*()",
+  };
+  {
+    auto conn = db::get_db();
+    int n = 0;
+    for (const std::string& name : names) {
+      conn->run("INSERT INTO pages (url, title) VALUES (?, 'T')", "https://t.example/" + std::to_string(++n));
+      const long long page = conn->last_insert_rowid();
+      conn->run("INSERT INTO tags (name) VALUES (?)", name);
+      conn->run("INSERT INTO page_tags (page_id, tag_id) VALUES (?, ?)", page, conn->last_insert_rowid());
+    }
+    conn->commit();
+  }
+  const std::string index = handle_tags().body;
+  for (const std::string& name : names) {
+    const auto text = index.find("\">" + templates::esc(name) + "</a> (1)</li>");
+    ASSERT_NE(text, std::string::npos) << name;
+    const auto href = index.rfind("<a href=\"", text) + 9;
+    const std::string target = browser_target(html_unescape(index.substr(href, text - href)));
+
+    const gateway::Target split = gateway::split_target(target);
+    Request request;
+    request.path = split.path;
+    request.query = gateway::form_decode(split.query);
+    const Response r = dispatch_request(request);
+    EXPECT_EQ(r.status, 200) << name << " -> " << target;
+    EXPECT_TRUE(contains(r.body, "<h1>tag: " + templates::esc(name) + "</h1><p>1 page(s)</p>")) << name << " -> " << target;
+  }
 }
 
 TEST_F(PagesTest, EveryUserValueIsEscaped) {

@@ -271,5 +271,15 @@ TEST_F(SearchTest, BadQueriesNeverFailThePage) {
   }
 }
 
+// Tag links on results use the one encoding of the tag pages.
+TEST_F(SearchTest, TagLinksLeadToTheirTag) {
+  add_page("https://t.example/", "Kestrel", "hovering", "", "", "rock;roll, a/../b, ..");
+  const std::string body = handle_search(FormFields{{"q", "kestrel"}}).body;
+  EXPECT_TRUE(contains(body, R"(<div class="tags"><a href="/tags/..;" class="tag">[..]</a> )"
+                             R"(<a href="/tags/a%2F..%2Fb" class="tag">[a/../b]</a> )"
+                             R"(<a href="/tags/rock%3Broll" class="tag">[rock;roll]</a></div>)"))
+      << body;
+}
+
 }  // namespace
 }  // namespace bracken::handlers

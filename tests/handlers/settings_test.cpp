@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/store.hpp"
+#include "handlers/add.hpp"
 #include "handlers/dispatch.hpp"
 #include "support/temp_dir.hpp"
 #include "templates/templates.hpp"
@@ -252,6 +253,54 @@ TEST_F(SettingsTest, SharedCountAndBookmarklet) {
   EXPECT_TRUE(contains(first, "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
                               "<p><a href=\"" + esc(js) + "\">+ save to bracken</a></p>"));
   EXPECT_TRUE(contains(handle_style_form().body, esc(js)));  // the same token every time
+}
+
+// The bookmarklet calls back the address the settings page was requested on.
+TEST_F(SettingsTest, BookmarkletCallsTheRequestedHost) {
+  const std::string token = _get_bookmark_token();
+  const auto bookmarklet = [&](const std::string& origin) {
+    return esc("javascript:void(fetch('" + origin + "/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
+               token + "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))");
+  };
+  struct Case { std::string host, origin; };
+  const Case cases[] = {
+      {"localhost:8081", "http://localhost:8081"},
+      {"127.0.0.1:45678", "http://127.0.0.1:45678"},
+      {"[::1]:8080", "http://[::1]:8080"},
+      {"[::1]", "http://[::1]"},
+      {"localhost", "http://localhost"},
+      {" bracken.lan:9000 ", "http://bracken.lan:9000"},  // a listener on all interfaces
+      {"192.0.2.7:65535", "http://192.0.2.7:65535"},
+      // Nothing usable: the fixed address.
+      {"", "http://localhost:8080"},
+      {"evil.example/x?", "http://localhost:8080"},
+      {"a'+alert(1)+'", "http://localhost:8080"},
+      {"user@host:1", "http://localhost:8080"},
+      {"host:65536", "http://localhost:8080"},
+      {"host:", "http://localhost:8080"},
+      {"::1", "http://localhost:8080"},
+      {"[::1%25lo]:1", "http://localhost:8080"},
+      {"h%27st", "http://localhost:8080"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = handle_style_form("", c.host).body;
+    EXPECT_TRUE(contains(body, "<p><a href=\"" + bookmarklet(c.origin) + "\">+ save to bracken</a></p>")) << c.host;
+  }
+
+  // Through the dispatcher: every route that shows the settings page passes the Host on.
+  Request get;
+  get.path = "/style";
+  get.gateway_host = "localhost:8123";
+  EXPECT_TRUE(contains(dispatch_request(get).body, bookmarklet("http://localhost:8123"))) << "GET /style";
+  for (const std::string path : {"/style", "/style/reset", "/style/vacuum"}) {
+    Request post;
+    post.method = "POST";
+    post.path = path;
+    post.cookies["_csrf"] = "t0ken";
+    post.body.add("_csrf", "t0ken");
+    post.gateway_host = "localhost:8123";
+    EXPECT_TRUE(contains(dispatch_request(post).body, bookmarklet("http://localhost:8123"))) << path;
+  }
 }
 
 TEST_F(SettingsTest, ResetAndVacuumAnswerWithTheSettingsPage) {

@@ -80,10 +80,10 @@ class ShareTest : public testing::HandlerTest {
     auto conn = db::get_db();
     return _shared_all_urls(*conn);
   }
-  static Response api(std::optional<std::string> since = std::nullopt) {
+  static Response api(std::optional<std::string> since = std::nullopt, Via via = Via::mesh) {
     FormFields q;
     if (since) q.add("since", *since);
-    return handle_api_sites(q);
+    return handle_api_sites(q, via);
   }
 };
 
@@ -141,6 +141,29 @@ TEST_F(ShareTest, RefusalWhenSharingIsNotOn) {
     ASSERT_NE(r.headers.get("Access-Control-Allow-Origin"), nullptr);
     EXPECT_EQ(*r.headers.get("Access-Control-Allow-Origin"), "*");
   }
+}
+
+// Another instance over the mesh gets the header it always had; a browser gets none, so
+// other web pages' scripts cannot read the list from this machine.
+TEST_F(ShareTest, AllowOriginHeaderOnlyOverTheMesh) {
+  for (const char* sharing : {"0", "1"}) {
+    db::set_setting("sharing_enabled", sharing);
+    const Response mesh = api(std::nullopt, Via::mesh);
+    const Response http = api(std::nullopt, Via::http);
+    ASSERT_NE(mesh.headers.get("Access-Control-Allow-Origin"), nullptr) << sharing;
+    EXPECT_EQ(*mesh.headers.get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(http.headers.get("Access-Control-Allow-Origin"), nullptr) << sharing;
+    EXPECT_EQ(http.status, mesh.status);
+    EXPECT_EQ(http.body, mesh.body);
+  }
+
+  // Through the dispatcher: the front end always names a host, the mesh gate none.
+  Request request;
+  request.path = "/api/sites";
+  request.gateway_host = "localhost:8080";
+  EXPECT_EQ(dispatch_request(request).headers.get("Access-Control-Allow-Origin"), nullptr);
+  request.gateway_host.clear();
+  ASSERT_NE(dispatch_request(request).headers.get("Access-Control-Allow-Origin"), nullptr);
 }
 
 TEST_F(ShareTest, DocumentTextExactly) {
@@ -220,6 +243,16 @@ TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
                        "<p>Sharing is <b>enabled</b>. Subscribers see the pages listed below.</p>"
                        "<p><em>No pages match the current rule.</em></p>"))
       << body;
+}
+
+TEST_F(ShareTest, PreviewLinksOnlyHttpUrls) {
+  add_page("javascript:alert(1)", "Script", "");
+  add_page("ftp://f.example/", "", "");
+  const std::string body = handle_share_preview().body;
+  EXPECT_TRUE(contains(body, "<ul><li>ftp://f.example/ <br><small>ftp://f.example/</small></li>"
+                             "<li>Script <br><small>javascript:alert(1)</small></li></ul>"))
+      << body;
+  EXPECT_FALSE(contains(body, "href=\"javascript:"));
 }
 
 TEST_F(ShareTest, PreviewListsItemsEscaped) {

@@ -31,6 +31,22 @@ TEST_F(FramingTest, DefaultFrameHasNavigationWithEscapedName) {
             "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\nBODY\n</body>\n</html>");
 }
 
+// The site name is the user's text: placeholders in it are shown, never filled.
+TEST_F(FramingTest, PlaceholdersInTheSiteNameStayText) {
+  for (const std::string name : {"{{content}}", "a {{content}} b {{content}}", "{{title}}", "{}{0}"}) {
+    db::set_setting("site_name", name);
+    for (const bool use_default : {false, true}) {
+      const std::string page = wrap_page("BODY", use_default);
+      EXPECT_EQ(page, "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
+                      "<meta http-equiv=\"x-dns-prefetch-control\" content=\"off\">\n</head>\n<body>\n"
+                      "<p><b><a href=\"/\">" + name + "</a></b> | <a href=\"/\">search</a> | "
+                      "<a href=\"/pages\">browse</a> | <a href=\"/tags\">tags</a> | <a href=\"/subscriptions\">subscriptions</a> | "
+                      "<a href=\"/style\">customize</a> | <a href=\"/about\">about</a></p>\n<hr>\nBODY\n</body>\n</html>")
+          << name;
+    }
+  }
+}
+
 TEST_F(FramingTest, CustomTemplateRules) {
   EXPECT_EQ(DEFAULT_TEMPLATE,
             "<html>\n<head>\n<meta name=\"referrer\" content=\"no-referrer\">\n"
