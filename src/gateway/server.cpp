@@ -467,8 +467,12 @@ void GatewayServer::head_complete(Connection& conn) {
   request.method = conn.method;
   Target parts = split_target(conn.target);
   request.path = std::move(parts.path);
-  request.query = form_decode(parts.query);
-  if (auto cookie = conn.header("cookie")) request.cookies = parse_cookies(*cookie);
+  try {
+    request.query = form_decode(parts.query);
+    if (auto cookie = conn.header("cookie")) request.cookies = parse_cookies(*cookie);
+  } catch (const TooManyFields& e) {
+    return send_error(conn, 413, e.what());
+  }
   request.gateway_host = host ? *host : fmt::format("localhost:{}", port_);
   if (conn.method != "POST") return enqueue(conn, std::move(request));
 
@@ -486,7 +490,11 @@ void GatewayServer::body_complete(Connection& conn) {
   conn.in.clear();
   conn.in.shrink_to_fit();
   conn.pos = conn.scan = 0;
-  conn.request.body = form_decode(util::utf8_sanitize(body));
+  try {
+    conn.request.body = form_decode(util::utf8_sanitize(body));
+  } catch (const TooManyFields& e) {
+    return send_error(conn, 413, e.what());
+  }
   enqueue(conn, std::move(conn.request));
 }
 

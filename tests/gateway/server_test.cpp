@@ -474,6 +474,62 @@ TEST_F(GatewayServerTest, ConnectionLimitClosesTheOldestUnfinished) {
   for (int fd : fds) ::close(fd);
 }
 
+// Decoding costs time in proportion to the input, and a request with more than MAX_FIELDS
+// fields in its query, body or Cookie header is refused whole with a 413.
+TEST_F(GatewayServerTest, FieldLimits) {
+  start();
+  // n distinct names, short enough for 10,001 of them to fit in one request line.
+  auto fields = [](std::size_t n, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += separator;
+      std::string name;
+      for (std::size_t k = i; name.empty() || k > 0; k /= 36) name.insert(name.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[k % 36]);
+      text += name + "=1";
+    }
+    return text;
+  };
+  // A Cookie header this long needs a continuation line: each line is at most MAX_LINE_LENGTH.
+  auto cookie_header = [&](std::size_t n) {
+    const std::string all = fields(n, "; ");
+    const auto cut = all.find("; ", all.size() / 2);
+    return "Cookie: " + all.substr(0, cut) + "\r\n " + all.substr(cut) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> request;
+    std::string message;
+    std::function<std::size_t(const Request&)> count;
+  };
+  const Case cases[] = {
+      {"query", [&](std::size_t n) { return "GET /?" + fields(n, "&") + " HTTP/1.0\r\n\r\n"; },
+       "Too many form fields", [](const Request& r) { return r.query.entries().size(); }},
+      {"body",
+       [&](std::size_t n) {
+         const std::string body = fields(n, "&");
+         return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+       },
+       "Too many form fields", [](const Request& r) { return r.body.entries().size(); }},
+      {"cookies", [&](std::size_t n) { return "GET / HTTP/1.0\r\n" + cookie_header(n) + "\r\n"; },
+       "Too many cookies", [](const Request& r) { return r.cookies.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    EXPECT_EQ(send_raw(port_, c.request(MAX_FIELDS)).status, 200);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(c.count(seen()[0]), MAX_FIELDS);
+    clear();
+    expect_server_error(send_raw(port_, c.request(MAX_FIELDS + 1)), 413, c.message);
+    EXPECT_TRUE(seen().empty());
+  }
+  // 200,000 fields in a 2 MB body: refused at once, not after minutes of decoding.
+  const std::string huge = cases[1].request(200000);
+  const auto asked = Clock::now();
+  expect_server_error(send_raw(port_, huge), 413, "Too many form fields");
+  EXPECT_LT(Clock::now() - asked, 10s);
+}
+
 TEST_F(GatewayServerTest, BookmarkQueryIsRedactedInTheLog) {
   start();
   EXPECT_EQ(testing::http_get(port_, "/bookmark?url=https%3A%2F%2Fa.example%2F&token=s3cret").status, 200);
