@@ -73,6 +73,21 @@ TEST(StartUp, BusyPortMovesToTheNextOne) {
   EXPECT_EQ(*line, "Open http://127.0.0.1:" + std::to_string(port + 1) + " in your browser");
 }
 
+// The program closes each connection itself, so its port holds TIME_WAIT sockets for a minute
+// after it ends; a restart within that minute keeps the port (and the user's bookmarks).
+TEST(StartUp, RestartKeepsItsPort) {
+  const int port = free_port();
+  const std::string open_line = "Open http://127.0.0.1:" + std::to_string(port) + " in your browser";
+  TempDir home;
+  {
+    Program first({"--port", std::to_string(port)}, home.path());
+    ASSERT_EQ(first.wait_for_line_starting("Open http://"), open_line);
+    EXPECT_EQ(http_get(port, "/").status, 200);
+  }
+  Program second({"--port", std::to_string(port)}, home.path());
+  EXPECT_EQ(second.wait_for_line_starting("Open http://"), open_line);
+}
+
 TEST(StartUp, AllInterfacesPrintsLocalhostAndTheWarning) {
   for (const std::string bind : {"0.0.0.0", "::"}) {
     Program p({"--port", std::to_string(free_port()), "--bind", bind});
