@@ -12,6 +12,9 @@ namespace bracken::app {
 namespace {
 
 // Binds a fresh socket to (host, port) and closes it at once: a test, nothing is kept.
+// With address reuse, like the listener itself: the sockets a previous run left in TIME_WAIT
+// (it closes every connection first) do not count, while a live listener on the port still
+// makes the bind fail.
 bool can_bind(const std::string& host, int port) {
   util::SocketAddress address;
   try {
@@ -21,7 +24,9 @@ bool can_bind(const std::string& host, int port) {
   }
   const int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool bound = ::bind(fd, address.get(), address.length) == 0;
+  const int on = 1;
+  const bool bound = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+                     ::bind(fd, address.get(), address.length) == 0;
   ::close(fd);
   return bound;
 }

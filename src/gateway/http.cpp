@@ -23,7 +23,7 @@ std::string_view explanation(int status) {
     case 400: return "The server could not understand the request.";
     case 403: return "The server refuses to answer this request.";
     case 408: return "The request did not arrive in time.";
-    case 413: return "The request body is larger than the server accepts.";
+    case 413: return "The request is larger than the server accepts.";
     case 414: return "The request target is longer than the server accepts.";
     case 431: return "The request header fields are too large.";
     case 501: return "The server does not support this method.";
@@ -76,12 +76,14 @@ Target split_target(std::string_view target) {
 
 handlers::FormFields form_decode(std::string_view text) {
   handlers::FormFields fields;
+  std::size_t count = 0;
   while (!text.empty()) {
     auto amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     auto eq = piece.find('=');
     if (eq == std::string_view::npos || eq + 1 == piece.size()) continue;  // no "=", or empty value
+    if (++count > MAX_FIELDS) throw TooManyFields("Too many form fields");
     fields.add(util::percent_decode(piece.substr(0, eq), true),
                util::percent_decode(piece.substr(eq + 1), true));
   }
@@ -90,12 +92,14 @@ handlers::FormFields form_decode(std::string_view text) {
 
 std::map<std::string, std::string> parse_cookies(std::string_view header) {
   std::map<std::string, std::string> cookies;
+  std::size_t count = 0;
   while (!header.empty()) {
     auto semi = header.find(';');
     std::string_view piece = util::trim(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
     auto eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
+    if (++count > MAX_FIELDS) throw TooManyFields("Too many cookies");
     cookies[std::string(util::trim(piece.substr(0, eq)))] =
         std::string(util::trim(piece.substr(eq + 1)));
   }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,16 @@ namespace bracken::gateway {
 
 inline constexpr std::size_t MAX_BODY_SIZE = 16777216;
 inline constexpr std::string_view SERVER_NAME = "Bracken";
+// The most fields one query string or form body may carry (each kept name=value pair counts),
+// and the most cookies one Cookie header may carry. Beyond it the request is refused (413).
+inline constexpr std::size_t MAX_FIELDS = 10000;
+
+// A query string, form body or Cookie header with more than MAX_FIELDS fields. The message is
+// the reason phrase of the 413 answer.
+class TooManyFields : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A request target cut into the still percent-encoded path and the raw query string.
 struct Target {
@@ -28,10 +39,13 @@ Target split_target(std::string_view target);
 
 // Decodes a query string or a urlencoded body: pieces split at "&", pieces without "=" or with
 // an empty value dropped, "+" read as a blank, %XX escapes read as UTF-8 (invalid -> U+FFFD).
+// Throws TooManyFields ("Too many form fields") past MAX_FIELDS kept pieces, without decoding
+// the rest.
 handlers::FormFields form_decode(std::string_view text);
 
 // Cookie header -> name/value map: pieces split at ";" and trimmed, pieces without "=" ignored,
-// the last of a repeated name wins, values taken as they are.
+// the last of a repeated name wins, values taken as they are. Throws TooManyFields ("Too many
+// cookies") past MAX_FIELDS pieces with "=".
 std::map<std::string, std::string> parse_cookies(std::string_view header);
 
 // `message` made safe for a status line: CR, LF and other control characters become blanks,

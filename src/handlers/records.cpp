@@ -1,7 +1,5 @@
 #include "handlers/records.hpp"
 
-#include <algorithm>
-
 namespace bracken::handlers {
 
 FormFields::FormFields(std::initializer_list<std::pair<std::string, std::string>> pairs) {
@@ -9,14 +7,14 @@ FormFields::FormFields(std::initializer_list<std::pair<std::string, std::string>
 }
 
 const FormFields::Entry* FormFields::find(std::string_view name) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == name; });
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 void FormFields::add(std::string name, std::string value) {
-  if (auto* e = const_cast<Entry*>(find(name))) {
-    e->second.push_back(std::move(value));
+  auto [it, inserted] = index_.try_emplace(name, entries_.size());
+  if (!inserted) {
+    entries_[it->second].second.push_back(std::move(value));
   } else {
     entries_.emplace_back(std::move(name), std::vector<std::string>{std::move(value)});
   }

@@ -2,9 +2,12 @@
 // The HTTP front end fills a Request and writes a Response; handlers never see raw HTTP.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -12,6 +15,8 @@ namespace bracken::handlers {
 
 // Form fields in the order of their first appearance, each with every value it was given.
 // Decoding drops fields with empty values, so "absent" and "empty" read alike.
+// Lookups and additions take constant time on average (a name index beside the ordered list),
+// so decoding a form costs time in proportion to its size, however many names it has.
 class FormFields {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
@@ -27,11 +32,17 @@ class FormFields {
   std::vector<std::string> all(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
-  friend bool operator==(const FormFields&, const FormFields&) = default;
+  friend bool operator==(const FormFields& a, const FormFields& b) { return a.entries_ == b.entries_; }
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
   const Entry* find(std::string_view name) const;
   std::vector<Entry> entries_;
+  // Name -> its position in entries_; always holds exactly the names of entries_.
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };
 
 // Response headers in insertion order; setting an existing name replaces its value in place.

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <thread>
+
+#include "gateway/server.hpp"
+#include "support/http_client.hpp"
 #include "support/program.hpp"
 
 namespace bracken::app {
@@ -37,6 +42,36 @@ TEST(FreePortSearch, SkipsBusyPortsAndFallsBackToStart) {
     EXPECT_EQ(find_available_port(start, 1, "127.0.0.1"), start);
   }
   EXPECT_EQ(find_available_port(start, 20, "::1"), start);
+}
+
+// A restart within a minute keeps its port: the connections the last run closed (in TIME_WAIT)
+// do not make the port look taken, while a live listener, which binds with address reuse too,
+// still does.
+TEST(FreePortSearch, IgnoresTimeWaitLeftoversButNotALiveListener) {
+  const int port = testing::free_port();
+  auto answer = [](const handlers::Request&) { return handlers::Response{}; };
+  auto quiet = [](const std::string&) {};
+  {
+    gateway::GatewayServer server("127.0.0.1", port, answer, quiet);
+    std::thread serving([&] { server.serve_forever(); });
+    // The server closes first, the client second: the server's side stays in TIME_WAIT.
+    EXPECT_EQ(testing::http_get(port, "/").status, 200);
+    EXPECT_NE(find_available_port(port, 20, "127.0.0.1"), port);
+    server.stop();
+    serving.join();
+  }
+  // The leftovers are there: a bind without address reuse still fails...
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  ::close(fd);
+  // ... but the search finds the port free, and the listener binds it again.
+  EXPECT_EQ(find_available_port(port, 20, "127.0.0.1"), port);
+  EXPECT_NO_THROW(gateway::GatewayServer("127.0.0.1", port, answer, quiet));
 }
 
 }  // namespace

@@ -73,6 +73,21 @@ TEST(StartUp, BusyPortMovesToTheNextOne) {
   EXPECT_EQ(*line, "Open http://127.0.0.1:" + std::to_string(port + 1) + " in your browser");
 }
 
+// The program closes each connection itself, so its port holds TIME_WAIT sockets for a minute
+// after it ends; a restart within that minute keeps the port (and the user's bookmarks).
+TEST(StartUp, RestartKeepsItsPort) {
+  const int port = free_port();
+  const std::string open_line = "Open http://127.0.0.1:" + std::to_string(port) + " in your browser";
+  TempDir home;
+  {
+    Program first({"--port", std::to_string(port)}, home.path());
+    ASSERT_EQ(first.wait_for_line_starting("Open http://"), open_line);
+    EXPECT_EQ(http_get(port, "/").status, 200);
+  }
+  Program second({"--port", std::to_string(port)}, home.path());
+  EXPECT_EQ(second.wait_for_line_starting("Open http://"), open_line);
+}
+
 TEST(StartUp, AllInterfacesPrintsLocalhostAndTheWarning) {
   for (const std::string bind : {"0.0.0.0", "::"}) {
     Program p({"--port", std::to_string(free_port()), "--bind", bind});
@@ -179,22 +194,22 @@ namespace {
 
 // A client that sends half a request and then nothing: after the read time limit (30 s) the
 // listener gives up on it and serves the next connection.
-TEST(Stalled, ClientIsCutOffAndTheNextRequestIsServed) {
+TEST(Stalled, NextRequestIsServedAtOnceAndTheStalledOneIsCutOff) {
   auto p = Program::start_server();
   const int fd = connect_to(p->port());
   const std::string partial = "GET /nowhere HTTP/1.0\r\nHost: 127.0.0.1\r\n";
   ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
   const auto start = std::chrono::steady_clock::now();
-  // The next client waits behind the stalled one, then is served.
+  // The next client does not wait behind the stalled one.
   HttpReply next = send_raw(p->port(), "GET /nowhere HTTP/1.0\r\n\r\n", "127.0.0.1", std::chrono::seconds(60));
-  const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(next.status, 404);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The stalled one gets its 408 once its 30 seconds are up.
+  const HttpReply stalled = read_reply(fd, std::chrono::seconds(60));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stalled.status, 408);
   EXPECT_GE(waited, std::chrono::seconds(25));
   EXPECT_LT(waited, std::chrono::seconds(45));
-  char buf[1024];
-  const ssize_t n = ::recv(fd, buf, sizeof buf, 0);  // the stalled connection was answered or closed
-  EXPECT_GE(n, 0);
-  ::close(fd);
 }
 
 }  // namespace

@@ -51,6 +51,33 @@ TEST(GatewayHttp, FormDecode) {
   for (const auto& c : cases) EXPECT_EQ(form_decode(c.text).entries(), c.expected) << c.text;
 }
 
+TEST(GatewayHttp, FieldLimits) {
+  auto pieces = [](std::size_t n, std::string_view kept, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += std::string(i ? separator : "") + "n" + std::to_string(i) + std::string(kept);
+    return text;
+  };
+  // Only kept pieces count: empty values and pieces without "=" do not.
+  const std::string dropped = "&" + pieces(MAX_FIELDS, "=", "&") + "&" + pieces(MAX_FIELDS, "", "&");
+  EXPECT_EQ(form_decode(pieces(MAX_FIELDS, "=1", "&") + dropped).entries().size(), MAX_FIELDS);
+  EXPECT_THROW(form_decode(pieces(MAX_FIELDS + 1, "=1", "&")), TooManyFields);
+  // Repeated names count once per value.
+  EXPECT_THROW(form_decode("a=1&a=2&" + pieces(MAX_FIELDS - 1, "=1", "&")), TooManyFields);
+  try {
+    form_decode(pieces(MAX_FIELDS + 1, "=1", "&"));
+  } catch (const TooManyFields& e) {
+    EXPECT_STREQ(e.what(), "Too many form fields");
+  }
+
+  EXPECT_EQ(parse_cookies(pieces(MAX_FIELDS, "=1", "; ") + "; junk").size(), MAX_FIELDS);
+  EXPECT_THROW(parse_cookies(pieces(MAX_FIELDS + 1, "=1", "; ")), TooManyFields);
+  try {
+    parse_cookies(pieces(MAX_FIELDS + 1, "=", ";"));
+  } catch (const TooManyFields& e) {
+    EXPECT_STREQ(e.what(), "Too many cookies");
+  }
+}
+
 TEST(GatewayHttp, ParseCookies) {
   using Map = std::map<std::string, std::string>;
   EXPECT_EQ(parse_cookies("theme=dark; _csrf=one; junk; _csrf=two ;  sp  =  v  ; q=\"x%20\""),

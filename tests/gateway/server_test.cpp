@@ -1,11 +1,15 @@
 #include "gateway/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +23,16 @@ using handlers::Request;
 using handlers::Response;
 using testing::HttpReply;
 using testing::send_raw;
+using Clock = std::chrono::steady_clock;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // A listener on 127.0.0.1, port 0, with a recording dispatch function and log sink.
 class GatewayServerTest : public ::testing::Test {
@@ -60,6 +74,13 @@ class GatewayServerTest : public ::testing::Test {
   std::vector<Request> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
+  }
+  // Waits until a log line ends with `tail`.
+  bool wait_for_log(const std::string& tail, std::chrono::milliseconds timeout = 20s) {
+    return wait_until([&] {
+      std::lock_guard lock(mutex_);
+      return std::any_of(log_.begin(), log_.end(), [&](const std::string& l) { return l.ends_with(tail); });
+    }, timeout);
   }
   std::vector<std::string> take_log() {
     std::lock_guard lock(mutex_);
@@ -320,8 +341,8 @@ TEST_F(GatewayServerTest, StalledClientGets408) {
   EXPECT_EQ(seen().size(), 3u);  // only the follow-up requests
 }
 
-TEST_F(GatewayServerTest, ClientThatNeverReadsIsDropped) {
-  start(1s);
+TEST_F(GatewayServerTest, ClientThatNeverReadsHoldsOnlyItself) {
+  start(2s);
   set_handler([](const Request& r) {
     Response big;
     if (r.path == "/big") big.body.assign(64 << 20, 'x');
@@ -330,14 +351,183 @@ TEST_F(GatewayServerTest, ClientThatNeverReadsIsDropped) {
   const int fd = testing::connect_to(port_);
   const std::string request = "GET /big HTTP/1.0\r\n\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  // The listener gives up on the reader and takes the next connection.
+  ASSERT_TRUE(wait_for_log("\"GET /big HTTP/1.0\" 200 -"));
+  // The next client is answered while the first still has most of its answer unread...
   EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"[Gateway] \"GET /big HTTP/1.0\" 200 -",
+                                                  "[Gateway] \"GET /next HTTP/1.1\" 200 -"}));
+  // ... and the listener gives up on the reader once it has taken nothing for the time limit.
+  ASSERT_TRUE(wait_for_log("\"GET /big HTTP/1.0\" 502 -"));
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"[Gateway] code 502, message Gateway error: Connection timed out",
+                                                  "[Gateway] \"GET /big HTTP/1.0\" 502 -"}));
   ::close(fd);
-  const auto log = take_log();
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0], "[Gateway] \"GET /big HTTP/1.0\" 200 -");
-  EXPECT_TRUE(log[1].starts_with("[Gateway] code 502, message Gateway error: ")) << log[1];
-  EXPECT_EQ(log[2], "[Gateway] \"GET /big HTTP/1.0\" 502 -");
+}
+
+// Browsers open spare connections ahead of time and leave them idle; the old listener, which
+// read one connection at a time, left every other client waiting for the idle one's time limit.
+TEST_F(GatewayServerTest, IdleConnectionsDoNotHoldOthers) {
+  const auto limit = 4s;
+  start(limit);
+  for (const int idle : {1, 50}) {
+    SCOPED_TRACE(idle);
+    std::vector<int> fds;
+    const auto opened = Clock::now();
+    for (int i = 0; i < idle; ++i) fds.push_back(testing::connect_to(port_));
+    const auto asked = Clock::now();
+    EXPECT_EQ(testing::http_get(port_, "/").status, 200);
+    EXPECT_LT(Clock::now() - asked, limit / 2);
+    // Each idle connection still gets its 408, and only after the limit.
+    for (int fd : fds) {
+      const HttpReply reply = testing::read_reply(fd, 20s);
+      expect_server_error(reply, 408, "Request Timeout");
+    }
+    EXPECT_GE(Clock::now() - opened, limit - 50ms);
+    clear();
+  }
+}
+
+// A client that sends its request a byte at a time (request line, headers or body) does not
+// delay a client that sends its request whole.
+TEST_F(GatewayServerTest, TricklingClientDoesNotDelayAnother) {
+  start(10s);
+  const std::string requests[] = {
+      "GET /slow?x=1 HTTP/1.0\r\nHost: localhost\r\nX-Pad: " + std::string(20, 'p') + "\r\n\r\n",
+      "POST /slow HTTP/1.0\r\nContent-Length: 24\r\n\r\na=1&b=" + std::string(18, 'b'),
+  };
+  for (const std::string& request : requests) {
+    clear();
+    const int fd = testing::connect_to(port_);
+    std::thread trickle([&] {
+      for (char c : request) {
+        ::send(fd, &c, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::this_thread::sleep_for(100ms);
+    const auto asked = Clock::now();
+    EXPECT_EQ(testing::http_get(port_, "/fast").status, 200);
+    EXPECT_LT(Clock::now() - asked, 1s);
+    trickle.join();
+    EXPECT_EQ(testing::read_reply(fd, 10s).status, 200);
+    // The trickled request came first but was answered second.
+    const auto requests_seen = seen();
+    ASSERT_EQ(requests_seen.size(), 2u);
+    EXPECT_EQ(requests_seen[0].path, "/fast");
+    EXPECT_EQ(requests_seen[1].path, "/slow");
+    EXPECT_EQ(requests_seen[1].query.first("x", requests_seen[1].body.first("a")), "1");
+  }
+}
+
+// Requests are read concurrently but dispatched one at a time, always on the same thread.
+TEST_F(GatewayServerTest, DispatchIsOneAtATimeOnOneThread) {
+  start();
+  std::atomic<int> active{0};
+  std::atomic<int> most{0};
+  std::mutex ids_mutex;
+  std::set<std::thread::id> ids;
+  set_handler([&](const Request&) {
+    const int now = ++active;
+    for (int seen_most = most; seen_most < now && !most.compare_exchange_weak(seen_most, now);) {
+    }
+    {
+      std::lock_guard lock(ids_mutex);
+      ids.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(5ms);
+    --active;
+    return Response{};
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < 5; ++k)
+        if (testing::http_get(port_, "/").status == 200) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 40);
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(ids.size(), 1u);
+}
+
+// Beyond the connection limit, the oldest connection still sending its request makes room.
+TEST_F(GatewayServerTest, ConnectionLimitClosesTheOldestUnfinished) {
+  start(20s);
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS; ++i) fds.push_back(testing::connect_to(port_));
+  // The listener accepts in the order of arrival, so the next one finds them all open.
+  const std::string first_part = "GET /first HTTP/1.0\r\n";
+  ::send(fds.back(), first_part.data(), first_part.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(testing::http_get(port_, "/").status, 200);
+  // The oldest idle connection was closed without an answer; the others are still open.
+  char buf[16];
+  pollfd p{fds.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  EXPECT_EQ(::recv(fds.front(), buf, sizeof buf, 0), 0);
+  p = pollfd{fds[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  // The newest unfinished one can still finish its request.
+  const std::string rest = "\r\n";
+  ::send(fds.back(), rest.data(), rest.size(), MSG_NOSIGNAL);
+  EXPECT_EQ(testing::read_reply(fds.back(), 10s).status, 200);
+  fds.pop_back();
+  for (int fd : fds) ::close(fd);
+}
+
+// Decoding costs time in proportion to the input, and a request with more than MAX_FIELDS
+// fields in its query, body or Cookie header is refused whole with a 413.
+TEST_F(GatewayServerTest, FieldLimits) {
+  start();
+  // n distinct names, short enough for 10,001 of them to fit in one request line.
+  auto fields = [](std::size_t n, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) text += separator;
+      std::string name;
+      for (std::size_t k = i; name.empty() || k > 0; k /= 36) name.insert(name.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[k % 36]);
+      text += name + "=1";
+    }
+    return text;
+  };
+  // A Cookie header this long needs a continuation line: each line is at most MAX_LINE_LENGTH.
+  auto cookie_header = [&](std::size_t n) {
+    const std::string all = fields(n, "; ");
+    const auto cut = all.find("; ", all.size() / 2);
+    return "Cookie: " + all.substr(0, cut) + "\r\n " + all.substr(cut) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> request;
+    std::string message;
+    std::function<std::size_t(const Request&)> count;
+  };
+  const Case cases[] = {
+      {"query", [&](std::size_t n) { return "GET /?" + fields(n, "&") + " HTTP/1.0\r\n\r\n"; },
+       "Too many form fields", [](const Request& r) { return r.query.entries().size(); }},
+      {"body",
+       [&](std::size_t n) {
+         const std::string body = fields(n, "&");
+         return "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+       },
+       "Too many form fields", [](const Request& r) { return r.body.entries().size(); }},
+      {"cookies", [&](std::size_t n) { return "GET / HTTP/1.0\r\n" + cookie_header(n) + "\r\n"; },
+       "Too many cookies", [](const Request& r) { return r.cookies.size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    EXPECT_EQ(send_raw(port_, c.request(MAX_FIELDS)).status, 200);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(c.count(seen()[0]), MAX_FIELDS);
+    clear();
+    expect_server_error(send_raw(port_, c.request(MAX_FIELDS + 1)), 413, c.message);
+    EXPECT_TRUE(seen().empty());
+  }
+  // 200,000 fields in a 2 MB body: refused at once, not after minutes of decoding.
+  const std::string huge = cases[1].request(200000);
+  const auto asked = Clock::now();
+  expect_server_error(send_raw(port_, huge), 413, "Too many form fields");
+  EXPECT_LT(Clock::now() - asked, 10s);
 }
 
 TEST_F(GatewayServerTest, BookmarkQueryIsRedactedInTheLog) {

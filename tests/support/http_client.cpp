@@ -90,6 +90,10 @@ HttpReply send_raw(int port, const std::string& request, const std::string& host
     if (n <= 0) break;  // the server may answer (413) and close before reading everything
     sent += static_cast<std::size_t>(n);
   }
+  return read_reply(fd, timeout);
+}
+
+HttpReply read_reply(int fd, std::chrono::milliseconds timeout) {
   std::string raw;
   char buf[65536];
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -28,6 +28,9 @@ HttpReply parse_reply(const std::string& raw);
 HttpReply send_raw(int port, const std::string& request, const std::string& host = "127.0.0.1",
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// Reads from an open socket until the server closes it (or the time-out passes), then closes it.
+HttpReply read_reply(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // A well-formed GET, or a form POST with Content-Length, with an optional Cookie header.
 HttpReply http_get(int port, const std::string& target, const std::string& cookie = "");
 HttpReply http_post(int port, const std::string& target, const std::string& form_body,
