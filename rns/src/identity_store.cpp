@@ -1,12 +1,9 @@
 // The store of identities and ratchets heard from other destinations, with its MessagePack files.
-#define MSGPACK_NO_BOOST
-#include <msgpack.hpp>
-
 #include "atomic_file.hpp"
 #include "rns/crypto.hpp"
 #include "rns/identity.hpp"
+#include "rns/value.hpp"
 
-#include <sstream>
 #include <string>
 
 namespace rns {
@@ -16,26 +13,24 @@ double unix_seconds(IdentityStore::Clock::time_point t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-bool is_bin(const msgpack::object& o, std::size_t size) { return o.type == msgpack::type::BIN && o.via.bin.size == size; }
-
-Bytes bin(const msgpack::object& o) { return Bytes(o.via.bin.ptr, o.via.bin.ptr + o.via.bin.size); }
-
-std::optional<double> number(const msgpack::object& o) {
-  switch (o.type) {
-    case msgpack::type::FLOAT32:
-    case msgpack::type::FLOAT64: return o.via.f64;
-    case msgpack::type::POSITIVE_INTEGER: return static_cast<double>(o.via.u64);
-    case msgpack::type::NEGATIVE_INTEGER: return static_cast<double>(o.via.i64);
-    default: return std::nullopt;
-  }
+const Bytes* bin(const Value& v, std::optional<std::size_t> size = std::nullopt) {
+  const Bytes* b = v.as_bytes();
+  return b && (!size || b->size() == *size) ? b : nullptr;
 }
 
-std::optional<msgpack::object_handle> unpack(const Bytes& data) {
-  try {
-    return msgpack::unpack(reinterpret_cast<const char*>(data.data()), data.size());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// Times as the store has always written them: a whole number of seconds as an integer, anything
+// else as float64.
+Value stored_time(double t) {
+  if (t >= 0 && t < 18446744073709551616.0 && t == static_cast<double>(static_cast<std::uint64_t>(t)))
+    return Value(static_cast<std::uint64_t>(t));
+  if (t < 0 && t >= -9223372036854775808.0 && t == static_cast<double>(static_cast<std::int64_t>(t)))
+    return Value(static_cast<long long>(t));
+  return Value(t);
+}
+
+// Our own files: a store may hold as many items as the file has bytes (each needs at least one).
+std::optional<Value> unpack_file(const Bytes& data) {
+  return unpack(data, UnpackLimits{.max_items = data.size()});
 }
 
 constexpr std::size_t kDestinationHashLength = 16;
@@ -113,24 +108,24 @@ void IdentityStore::load() {
   if (dir_.empty()) return;
   std::lock_guard lock(mutex_);
   if (auto data = detail::read_file(dir_ / "known_destinations")) {
-    auto handle = unpack(*data);
-    if (handle && handle->get().type == msgpack::type::MAP) {
-      const auto& map = handle->get().via.map;
-      for (std::uint32_t i = 0; i < map.size; ++i) {
-        const auto& k = map.ptr[i].key;
-        const auto& v = map.ptr[i].val;
-        if (!is_bin(k, kDestinationHashLength) || v.type != msgpack::type::ARRAY || v.via.array.size < 4) continue;
-        const auto* f = v.via.array.ptr;
-        auto heard = number(f[0]);
-        if (!heard || f[1].type != msgpack::type::BIN || !is_bin(f[2], Identity::kKeySize)) continue;
+    auto file = unpack_file(*data);
+    if (const Value::Map* map = file ? file->as_map() : nullptr) {
+      for (const auto& [k, v] : *map) {
+        const Bytes* destination = bin(k, kDestinationHashLength);
+        const Value::List* f = v.as_list();
+        if (!destination || !f || f->size() < 4) continue;
+        auto heard = (*f)[0].as_float();
+        const Bytes* packet_hash = bin((*f)[1]);
+        const Bytes* public_key = bin((*f)[2], Identity::kKeySize);
+        if (!heard || !packet_hash || !public_key) continue;
         Entry e;
         e.heard = *heard;
-        e.packet_hash = bin(f[1]);
-        e.public_key = bin(f[2]);
-        if (f[3].type == msgpack::type::BIN) e.app_data = bin(f[3]);
-        if (v.via.array.size >= 5)
-          if (auto used = number(f[4])) e.last_used = *used;
-        entries_.emplace(bin(k), std::move(e));
+        e.packet_hash = *packet_hash;
+        e.public_key = *public_key;
+        if (const Bytes* app_data = bin((*f)[3])) e.app_data = *app_data;
+        if (f->size() >= 5)
+          if (auto used = (*f)[4].as_float()) e.last_used = *used;
+        entries_.emplace(*destination, std::move(e));
       }
     }
   }
@@ -145,18 +140,12 @@ void IdentityStore::load() {
     if (destination.size() != kDestinationHashLength) continue;
     auto data = detail::read_file(file.path());
     if (!data) continue;
-    auto handle = unpack(*data);
-    if (!handle || handle->get().type != msgpack::type::MAP) continue;
-    std::optional<Bytes> key;
-    std::optional<double> received;
-    const auto& map = handle->get().via.map;
-    for (std::uint32_t i = 0; i < map.size; ++i) {
-      const auto& k = map.ptr[i].key;
-      if (k.type != msgpack::type::STR) continue;
-      const std::string name(k.via.str.ptr, k.via.str.size);
-      if (name == "ratchet" && is_bin(map.ptr[i].val, crypto::kKeyLength)) key = bin(map.ptr[i].val);
-      if (name == "received") received = number(map.ptr[i].val);
-    }
+    auto stored = unpack_file(*data);
+    if (!stored || !stored->as_map()) continue;
+    const Value* key_value = stored->find("ratchet");
+    const Bytes* key = key_value ? bin(*key_value, crypto::kKeyLength) : nullptr;
+    const Value* received_value = stored->find("received");
+    std::optional<double> received = received_value ? received_value->as_float() : std::nullopt;
     if (key && received) ratchets_.emplace(destination, Ratchet{*key, *received});
   }
 }
@@ -166,36 +155,16 @@ void IdentityStore::save() const {
   std::lock_guard lock(mutex_);
   try {
     std::filesystem::create_directories(dir_ / "ratchets");
-    msgpack::sbuffer buffer;
-    msgpack::packer<msgpack::sbuffer> pk(buffer);
-    auto pack_bin = [&](const Bytes& b) {
-      pk.pack_bin(static_cast<std::uint32_t>(b.size()));
-      pk.pack_bin_body(reinterpret_cast<const char*>(b.data()), static_cast<std::uint32_t>(b.size()));
-    };
-    pk.pack_map(static_cast<std::uint32_t>(entries_.size()));
+    Value::Map known;
     for (const auto& [destination, e] : entries_) {
-      pack_bin(destination);
-      pk.pack_array(5);
-      pk.pack_double(e.heard);
-      pack_bin(e.packet_hash);
-      pack_bin(e.public_key);
-      if (e.app_data) pack_bin(*e.app_data);
-      else pk.pack_nil();
-      pk.pack_double(e.last_used);
+      known.emplace_back(Value(destination), Value::list({stored_time(e.heard), Value(e.packet_hash), Value(e.public_key),
+                                                          e.app_data ? Value(*e.app_data) : Value(), stored_time(e.last_used)}));
     }
-    detail::write_file_atomically(dir_ / "known_destinations",
-                                  ByteView(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()));
+    detail::write_file_atomically(dir_ / "known_destinations", pack(Value(std::move(known))));
     for (const auto& [destination, r] : ratchets_) {
-      msgpack::sbuffer rb;
-      msgpack::packer<msgpack::sbuffer> rp(rb);
-      rp.pack_map(2);
-      rp.pack(std::string("ratchet"));
-      rp.pack_bin(static_cast<std::uint32_t>(r.key.size()));
-      rp.pack_bin_body(reinterpret_cast<const char*>(r.key.data()), static_cast<std::uint32_t>(r.key.size()));
-      rp.pack(std::string("received"));
-      rp.pack_double(r.received);
-      detail::write_file_atomically(dir_ / "ratchets" / to_hex(destination),
-                                    ByteView(reinterpret_cast<const std::uint8_t*>(rb.data()), rb.size()));
+      Value file;
+      file.set("ratchet", Value(r.key)).set("received", stored_time(r.received));
+      detail::write_file_atomically(dir_ / "ratchets" / to_hex(destination), pack(file));
     }
   } catch (const std::exception& e) {
     throw IdentityError(std::string("cannot save known destinations: ") + e.what());

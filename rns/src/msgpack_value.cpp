@@ -3,7 +3,10 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 
 namespace rns {
 
@@ -170,6 +173,70 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
   return true;
 }
 
+// A hash that agrees with operator==: equal values hash alike (+0.0 and -0.0 too). Its cost is
+// the size of the value, and decoded values are at most max_depth deep.
+std::size_t key_hash(const Value& v) {
+  const std::size_t kind = static_cast<std::size_t>(v.kind());
+  auto mix = [kind](std::size_t h) { return h ^ (kind * 0x9E3779B97F4A7C15ull); };
+  auto combine = [](std::size_t seed, std::size_t h) { return seed ^ (h + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2)); };
+  switch (v.kind()) {
+    case Value::Kind::Nil: return mix(0);
+    case Value::Kind::Bool: return mix(*v.as_bool());
+    case Value::Kind::Int: return mix(std::hash<std::int64_t>{}(*v.as_int()));
+    case Value::Kind::UInt: return mix(std::hash<std::uint64_t>{}(*v.as_uint()));
+    case Value::Kind::Float: {
+      const double d = *v.as_float();
+      return mix(d == 0.0 ? 0 : std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(d)));
+    }
+    case Value::Kind::Text: return mix(std::hash<std::string_view>{}(*v.as_text()));
+    case Value::Kind::Bytes: {
+      const Bytes& b = *v.as_bytes();
+      return mix(std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())));
+    }
+    case Value::Kind::List: {
+      std::size_t h = v.as_list()->size();
+      for (const Value& e : *v.as_list()) h = combine(h, key_hash(e));
+      return mix(h);
+    }
+    case Value::Kind::Map: {
+      std::size_t h = v.as_map()->size();
+      for (const auto& [k, e] : *v.as_map()) h = combine(combine(h, key_hash(k)), key_hash(e));
+      return mix(h);
+    }
+  }
+  return 0;
+}
+
+// The keys of one map being decoded, so that a duplicate is found in constant time on average:
+// small maps are scanned, larger ones get an index by key hash.
+class KeySet {
+ public:
+  // False when `key` is already among the keys of `map`; otherwise it is recorded as the next one.
+  bool insert_unique(const Value::Map& map, const Value& key) {
+    constexpr std::size_t kScanUpTo = 16;
+    if (map.size() < kScanUpTo) {
+      for (const auto& [k, e] : map) {
+        if (k == key) return false;
+      }
+      return true;
+    }
+    if (!index_) {
+      index_ = std::make_unique<std::unordered_multimap<std::size_t, std::size_t>>();
+      for (std::size_t i = 0; i < map.size(); ++i) index_->emplace(key_hash(map[i].first), i);
+    }
+    const std::size_t h = key_hash(key);
+    auto [first, last] = index_->equal_range(h);
+    for (auto it = first; it != last; ++it) {
+      if (map[it->second].first == key) return false;
+    }
+    index_->emplace(h, map.size());
+    return true;
+  }
+
+ private:
+  std::unique_ptr<std::unordered_multimap<std::size_t, std::size_t>> index_;
+};
+
 class Decoder {
  public:
   Decoder(ByteView data, UnpackLimits limits) : d_(data), limits_(limits) {}
@@ -179,6 +246,7 @@ class Decoder {
       Value container;
       std::size_t remaining;  // elements still to read (map: keys + values)
       std::optional<Value> pending_key;
+      KeySet keys;
     };
     std::vector<Frame> stack;
     std::size_t items = 0;
@@ -196,8 +264,8 @@ class Decoder {
         if (container_len_ == 0) {
           v = is_map ? Value(Value::Map{}) : Value(Value::List{});
         } else {
-          Frame f{is_map ? Value(Value::Map{}) : Value(Value::List{}), container_len_ * (is_map ? 2 : 1), std::nullopt};
-          stack.push_back(std::move(f));
+          stack.push_back(Frame{is_map ? Value(Value::Map{}) : Value(Value::List{}), container_len_ * (is_map ? 2 : 1),
+                                std::nullopt, KeySet{}});
           continue;
         }
       } else {
@@ -214,9 +282,7 @@ class Decoder {
           if (!top.pending_key) {
             top.pending_key = std::move(v);
           } else {
-            for (const auto& [k, e] : *m) {
-              if (k == *top.pending_key) return std::nullopt;  // duplicate key
-            }
+            if (!top.keys.insert_unique(*m, *top.pending_key)) return std::nullopt;  // duplicate key
             m->emplace_back(std::move(*top.pending_key), std::move(v));
             top.pending_key.reset();
           }

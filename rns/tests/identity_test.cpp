@@ -146,6 +146,80 @@ TEST(RnsIdentityStore, RemembersRecallsRefusesConflictsAndPersists) {
   EXPECT_FALSE(loaded.knows(other));
 }
 
+namespace {
+
+std::string repeat(const std::string& hex_byte, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += hex_byte;
+  return out;
+}
+
+Bytes read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const std::filesystem::path& file, const Bytes& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+// Storage directories written by earlier versions of this node load, and what is saved again is
+// the same bytes: map of bin(16) → [heard, bin packet hash, bin(64) public key, bin app data or
+// nil, last used]; a ratchet file is {"ratchet": bin(32), "received": time}. Times are written as
+// float64, but a whole number of seconds as an integer (0 and -1 for "last used" are one byte).
+TEST(RnsIdentityStore, StorageFilesKeepTheirBytes) {
+  const std::string a_key = to_hex(fixed_identity().public_key());
+  const std::string b_key = to_hex(Identity::generate().public_key());
+  const std::string known =
+      "82"
+      "c410" + repeat("aa", 16) + "95" "cb41d954fc40200000" "c420" + repeat("11", 32) + "c440" + a_key +
+      "c4046e6f6465" "00"
+      "c410" + repeat("bb", 16) + "95" "ce6553f164" "c420" + repeat("22", 32) + "c440" + b_key +
+      "c0" "ff";
+  const std::string ratchet =
+      "82" "a7" "72617463686574" "c420" + repeat("33", 32) + "a8" "7265636569766564" "cb41d954fc40200000";
+  TempDir dir;
+  write_bytes(dir.path / "known_destinations", unhex(known));
+  write_bytes(dir.path / "ratchets" / repeat("aa", 16), unhex(ratchet));
+  {
+    IdentityStore store(dir.path);
+    store.load();
+    EXPECT_EQ(store.size(), 2u);
+    ASSERT_TRUE(store.recall(Bytes(16, 0xaa)));
+    EXPECT_EQ(store.recall(Bytes(16, 0xaa))->hash(), fixed_identity().hash());
+    EXPECT_EQ(store.recall_app_data(Bytes(16, 0xaa)), to_bytes("node"));
+    EXPECT_EQ(store.recall_app_data(Bytes(16, 0xbb)), std::nullopt);
+    std::filesystem::remove_all(dir.path);
+    store.save();
+  }
+  EXPECT_EQ(to_hex(read_bytes(dir.path / "known_destinations")), known);
+  EXPECT_EQ(to_hex(read_bytes(dir.path / "ratchets" / repeat("aa", 16))), ratchet);
+}
+
+// Older or foreign writers: integer times, no "last used", entries of other shapes (skipped alone).
+TEST(RnsIdentityStore, LoadsLenientEntriesAndSkipsMalformedOnes) {
+  const std::string key = to_hex(fixed_identity().public_key());
+  const std::string entry_tail = "c420" + repeat("11", 32) + "c440" + key;
+  const std::string known = "85"
+      "c410" + repeat("01", 16) + "94" "ce6553f100" + entry_tail + "c0" +                    // int time, 4 fields
+      "c410" + repeat("02", 16) + "94" "ca4f4a5f04" + entry_tail + "a46e6f6465" +            // float32, str app data
+      "a3616263" "94" "00" + entry_tail + "c0" +                                              // key not bin(16)
+      "c410" + repeat("04", 16) + "93" "00" + entry_tail +                                  // too few fields
+      "c410" + repeat("05", 16) + "94" "c0" + entry_tail + "c0";                             // time not a number
+  TempDir dir;
+  write_bytes(dir.path / "known_destinations", unhex(known));
+  IdentityStore store(dir.path);
+  store.load();
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_TRUE(store.knows(Bytes(16, 0x01)));
+  EXPECT_TRUE(store.knows(Bytes(16, 0x02)));
+  EXPECT_EQ(store.recall_app_data(Bytes(16, 0x02)), std::nullopt);  // app data is bytes or nothing
+}
+
 TEST(RnsIdentityStore, LoadSkipsGarbage) {
   TempDir dir;
   std::filesystem::create_directories(dir.path / "ratchets");

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -585,6 +587,97 @@ TEST(ResourceWire, AdvertisementRoundTripAndStrictness) {
   EXPECT_EQ(ad->pack(), packed);
   for (std::size_t cut = 0; cut < packed.size(); cut += 7) EXPECT_FALSE(ResourceAdvertisement::unpack(ByteView(packed).first(cut)));
   EXPECT_FALSE(ResourceAdvertisement::unpack(concat(packed, Bytes{0})));
+}
+
+// What a peer's encoder may legitimately vary is taken (key order, str for bin, the signed form of
+// a count); any other shape is refused whole.
+TEST(ResourceWire, AdvertisementDecodingTakesStandardFormsOnly) {
+  const Value::Map as_sent = {
+      {"t", 100}, {"d", 90}, {"n", 1}, {"h", Bytes(32, 1)}, {"r", Bytes(4, 2)}, {"o", Bytes(32, 1)},
+      {"i", 1}, {"l", 1}, {"q", Value()}, {"f", 1}, {"m", Bytes(4, 3)}};
+  auto rekey = [](Value::Map& m, const char* from, const char* to) {
+    for (auto& [k, e] : m)
+      if (*k.as_text() == from) k = Value(to);
+  };
+  auto set = [](Value::Map& m, const char* key, Value value) {
+    for (auto& [k, e] : m)
+      if (*k.as_text() == key) e = std::move(value);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Value::Map&)> change;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", [](Value::Map&) {}, true},
+      {"keys in another order", [](Value::Map& m) { std::reverse(m.begin(), m.end()); }, true},
+      {"hash as text", [&](Value::Map& m) { set(m, "h", Value(std::string(32, 'a'))); }, true},
+      {"hash as text that is not UTF-8", [&](Value::Map& m) { set(m, "h", Value(std::string(32, '\xff'))); }, false},
+      {"request id as bytes", [&](Value::Map& m) { set(m, "q", Bytes(16, 7)); }, true},
+      {"negative count", [&](Value::Map& m) { set(m, "t", -1); }, false},
+      {"float count", [&](Value::Map& m) { set(m, "t", 100.0); }, false},
+      {"text count", [&](Value::Map& m) { set(m, "n", "1"); }, false},
+      {"flags above a byte", [&](Value::Map& m) { set(m, "f", 256); }, false},
+      {"hash of 31 bytes", [&](Value::Map& m) { set(m, "h", Bytes(31, 1)); }, false},
+      {"random hash of 5 bytes", [&](Value::Map& m) { set(m, "r", Bytes(5, 2)); }, false},
+      {"hashmap as a list", [&](Value::Map& m) { set(m, "m", Value::list({Bytes(4, 3)})); }, false},
+      {"request id true", [&](Value::Map& m) { set(m, "q", true); }, false},
+      {"entry missing", [](Value::Map& m) { m.pop_back(); }, false},
+      {"entry added", [](Value::Map& m) { m.emplace_back("x", 1); }, false},
+      {"unknown key", [&](Value::Map& m) { rekey(m, "m", "z"); }, false},
+      {"long key", [&](Value::Map& m) { rekey(m, "t", "tt"); }, false},
+      {"duplicate key", [&](Value::Map& m) { rekey(m, "d", "t"); }, false},
+      {"bytes key", [](Value::Map& m) { m[0].first = Value(Bytes{'t'}); }, false},
+  };
+  for (const auto& c : cases) {
+    Value::Map m = as_sent;
+    c.change(m);
+    auto ad = ResourceAdvertisement::unpack(pack(Value(m)));
+    EXPECT_EQ(ad.has_value(), c.taken) << c.name;
+    if (ad) {
+      EXPECT_EQ(ad->transfer_size, 100u) << c.name;
+    }
+  }
+  // Byte-level variants no encoder of ours makes.
+  const std::string sent = to_hex(pack(Value(as_sent)));
+  ASSERT_EQ(sent.substr(0, 8), "8ba17464");
+  EXPECT_TRUE(ResourceAdvertisement::unpack(unhex("8ba174d064" + sent.substr(8))));    // int8 form of 100
+  EXPECT_TRUE(ResourceAdvertisement::unpack(unhex("8ba174cd0064" + sent.substr(8))));  // uint16 form
+  EXPECT_FALSE(ResourceAdvertisement::unpack(unhex("8ba174d09c" + sent.substr(8))));   // -100
+  EXPECT_FALSE(ResourceAdvertisement::unpack(unhex(sent + "c0")));                     // trailing bytes
+}
+
+TEST(ResourceWire, HashmapUpdateParsing) {
+  const std::string h = std::string(64, 'a');
+  struct Case {
+    const char* name;
+    std::string msgpack_hex;  // after the 32-byte resource hash
+    std::optional<std::uint64_t> segment;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"as sent", "9202c40801020304" "05060708", 2},
+      {"segment in a signed form", "92d002c40801020304" "05060708", 2},
+      {"segment in 64 bits", "92cf0000000100000000c400", 4294967296ull},
+      {"hashes as text", "9203a4" "61626364", 3},
+      {"no hashes", "9202c400", 2},
+      {"negative segment", "92ffc400", std::nullopt},
+      {"ragged hashes", "9202c403010203", std::nullopt},
+      {"three elements", "9302c400c0", std::nullopt},
+      {"a map", "82a17302a16dc400", std::nullopt},
+      {"trailing byte", "9202c400c0", std::nullopt},
+      {"truncated", "9202c40801", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto update = resource_wire::HashmapUpdate::parse(unhex(h + c.msgpack_hex));
+    ASSERT_EQ(update.has_value(), c.segment.has_value()) << c.name;
+    if (update) {
+      EXPECT_EQ(update->segment, *c.segment) << c.name;
+      EXPECT_EQ(update->resource_hash, Bytes(32, 0xaa)) << c.name;
+    }
+  }
+  EXPECT_FALSE(resource_wire::HashmapUpdate::parse(Bytes(31, 0xaa)));
+  // Sent again in the shortest forms.
+  EXPECT_EQ(to_hex(resource_wire::HashmapUpdate::parse(unhex(h + "92d002a461626364"))->pack()), h + "9202c40461626364");
 }
 
 }  // namespace

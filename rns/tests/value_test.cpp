@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace rns;
 using rns::testing::unhex;
 
@@ -70,6 +72,40 @@ TEST(Value, RejectsMalformedInput) {
   Bytes ok(10, 0x91);
   ok.push_back(0xC0);
   EXPECT_TRUE(unpack(ok));
+}
+
+// Large maps (a store of known destinations, a request's data) decode, and a duplicate key is
+// still found wherever it stands, for every kind of key.
+TEST(Value, DuplicateKeysInLargeMaps) {
+  constexpr std::size_t kEntries = 20'000;
+  auto big_map = [&](const std::function<Value(std::size_t)>& key_of, std::optional<Value> last_key) {
+    Value::Map m;
+    for (std::size_t i = 0; i < kEntries; ++i) m.emplace_back(key_of(i), Value(i));
+    if (last_key) m.emplace_back(*last_key, Value());
+    return pack(Value(std::move(m)));
+  };
+  struct Case {
+    const char* name;
+    std::function<Value(std::size_t)> key_of;
+    Value repeated;  // equal to one of the keys above
+  };
+  const std::vector<Case> cases = {
+      {"uint", [](std::size_t i) { return Value(i); }, Value(7)},
+      {"negative", [](std::size_t i) { return Value(-1 - static_cast<long long>(i)); }, Value(-15'000)},
+      {"float", [](std::size_t i) { return Value(static_cast<double>(i)); }, Value(-0.0)},  // equals the key 0.0
+      {"text", [](std::size_t i) { return Value(std::to_string(i)); }, Value("19999")},
+      {"bytes", [](std::size_t i) { return Value(Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)}); },
+       Value(Bytes{0, 5})},
+      {"list", [](std::size_t i) { return Value::list({Value(i)}); }, Value::list({Value(123)})},
+  };
+  for (const auto& c : cases) {
+    auto distinct = unpack(big_map(c.key_of, std::nullopt));
+    ASSERT_TRUE(distinct) << c.name;
+    EXPECT_EQ(distinct->as_map()->size(), kEntries) << c.name;
+    EXPECT_FALSE(unpack(big_map(c.key_of, c.repeated))) << c.name;
+  }
+  // Keys of different kinds never equal each other: 1, 1.0, "1" and bin 01 are four keys.
+  EXPECT_TRUE(unpack(unhex("8401c0cb3ff0000000000000c0a131c0c40101c0")));
 }
 
 TEST(Value, GarbageNeverCrashes) {

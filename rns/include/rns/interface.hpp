@@ -83,6 +83,8 @@ class Interface {
   // client that cannot reach its peer stays offline and keeps trying in the background.
   virtual void start() = 0;
   // Stops all I/O and joins the interface's threads (and those of its sub-interfaces). Idempotent.
+  // Called inside one of the interface's own handlers, it only asks its thread to end; a later
+  // call from elsewhere (or the destructor) joins it.
   virtual void stop() = 0;
 
   // Queues one whole packet for transmission and returns at once. False when it was not taken:

@@ -100,7 +100,7 @@ bool AutoPeerInterface::send(ByteView packet) {
 }
 
 AutoInterface::AutoInterface(AutoSettings settings)
-    : Interface(settings.common, HW_MTU), cfg_(std::move(settings)) {
+    : ThreadedInterface(settings.common, HW_MTU), cfg_(std::move(settings)) {
   settings_.hw_mtu = HW_MTU;  // fixed for this interface type
   group_text_ = auto_multicast_address(cfg_.group_id, cfg_.discovery_scope, cfg_.multicast_address_type);
   ::inet_pton(AF_INET6, group_text_.c_str(), &group_);
@@ -108,7 +108,7 @@ AutoInterface::AutoInterface(AutoSettings settings)
 
 AutoInterface::~AutoInterface() { stop(); }
 
-void AutoInterface::adopt_nics() {
+void AutoInterface::open() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
@@ -146,25 +146,13 @@ void AutoInterface::adopt_nics() {
   ::freeifaddrs(list);
 }
 
-void AutoInterface::start() {
-  std::lock_guard lock(stop_mu_);
-  if (thread_.joinable() || stopping_) return;
-  adopt_nics();
-  thread_ = std::thread([this] { run(); });
-}
-
-void AutoInterface::stop() {
-  std::lock_guard lock(stop_mu_);
-  stopping_ = true;
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
+void AutoInterface::close() {
   std::map<std::string, Peer> peers;
   {
     std::lock_guard peers_lock(peers_mu_);
     peers.swap(peers_);
   }
   for (auto& [address, peer] : peers) peer.iface->stop();
-  set_online(false);
   nics_.clear();
 }
 
@@ -285,11 +273,11 @@ void AutoInterface::run() {
   auto last_housekeeping = started;
   Bytes buf(65536);
   std::vector<pollfd> fds;
-  fds.push_back({waker_.fd(), POLLIN, 0});
+  fds.push_back({waker().fd(), POLLIN, 0});
   for (const Nic& nic : nics_) {
     for (const io::Fd* fd : {&nic.multicast, &nic.unicast, &nic.data}) fds.push_back({fd->get(), POLLIN, 0});
   }
-  while (!stopping_) {
+  while (!stopping()) {
     auto now = Clock::now();
     if (!online() && now - started >= PEERING_WAIT && !nics_.empty()) set_online(true);
     if (now - last_discovery >= ANNOUNCE_INTERVAL) {
@@ -302,7 +290,7 @@ void AutoInterface::run() {
       last_housekeeping = now;
     }
     if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-    if (fds[0].revents & POLLIN) waker_.drain();
+    if (fds[0].revents & POLLIN) waker().drain();
     for (std::size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       sockaddr_in6 from{};

@@ -4,11 +4,10 @@
 #pragma once
 
 #include "interfaces/io.hpp"
-#include "rns/interface.hpp"
+#include "interfaces/threaded.hpp"
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rns {
@@ -59,7 +57,7 @@ class AutoPeerInterface final : public Interface {
   sockaddr_in6 address_;
 };
 
-class AutoInterface final : public Interface {
+class AutoInterface final : public ThreadedInterface {
  public:
   static constexpr std::size_t HW_MTU = 1196;
   static constexpr std::chrono::milliseconds ANNOUNCE_INTERVAL{1600};
@@ -74,10 +72,6 @@ class AutoInterface final : public Interface {
   ~AutoInterface() override;
 
   std::string_view type() const override { return "AutoInterface"; }
-  // Adopts the usable OS interfaces and opens their sockets (none usable: stays without
-  // connectivity), then runs discovery and reception on its own thread.
-  void start() override;
-  void stop() override;
   // Sends to every current peer.
   bool send(ByteView packet) override;
 
@@ -102,8 +96,12 @@ class AutoInterface final : public Interface {
     std::shared_ptr<AutoPeerInterface> iface;
   };
 
-  void adopt_nics();
-  void run();
+  // Adopts the usable OS interfaces and opens their sockets (none usable: stays without
+  // connectivity); the thread runs discovery and reception.
+  void open() override;
+  void run() override;
+  // Stops the peers too.
+  void close() override;
   void send_discovery(std::chrono::steady_clock::time_point now);
   void reverse_peering(std::chrono::steady_clock::time_point now);
   void housekeeping(std::chrono::steady_clock::time_point now);
@@ -115,13 +113,9 @@ class AutoInterface final : public Interface {
   std::string group_text_;
   in6_addr group_{};
   std::vector<Nic> nics_;  // fixed after start()
-  io::Waker waker_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex peers_mu_;
   std::map<std::string, Peer> peers_;  // by address text; guarded by peers_mu_
   std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> recent_;  // I/O thread only
-  std::mutex stop_mu_;
-  std::thread thread_;
 };
 
 }  // namespace rns

@@ -138,7 +138,7 @@ std::vector<Bytes> RNodeSettings::configuration_frames() const {
 }
 
 RNodeInterface::RNodeInterface(RNodeSettings settings)
-    : Interface(settings.common, HW_MTU), cfg_(std::move(settings)), parser_(HW_MTU) {
+    : ThreadedInterface(settings.common, HW_MTU), cfg_(std::move(settings)), parser_(HW_MTU) {
   cfg_.validate();
   settings_.hw_mtu = HW_MTU;  // fixed for this interface type
   settings_.bitrate = static_cast<std::uint64_t>(
@@ -159,28 +159,15 @@ void RNodeInterface::fail(std::string why) {
   last_error_ = std::move(why);
 }
 
-void RNodeInterface::start() {
-  std::lock_guard lock(stop_mu_);
-  if (thread_.joinable() || stopping_) return;
-  thread_ = std::thread([this] { run(); });
-}
-
-void RNodeInterface::stop() {
-  std::lock_guard lock(stop_mu_);
-  stopping_ = true;
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
-}
-
 bool RNodeInterface::send(ByteView packet) {
-  if (!outgoing() || !online() || stopping_ || packet.empty()) return false;
+  if (!outgoing() || !online() || stopping() || packet.empty()) return false;
   {
     std::lock_guard lock(queue_mu_);
     if (queue_.size() >= MAX_QUEUED_PACKETS) return false;
     queue_.push_back(framing::kiss_frame(packet));
   }
   count_tx(packet.size());
-  waker_.wake();
+  waker().wake();
   return true;
 }
 
@@ -322,17 +309,17 @@ bool RNodeInterface::read_available(short revents) {
 
 bool RNodeInterface::pump_until(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& done) {
   using clock = std::chrono::steady_clock;
-  while (!stopping_) {
+  while (!stopping()) {
     if (done && done()) return true;
     const auto now = clock::now();
     if (now >= deadline) return true;
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {waker().fd(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(wait)) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[1].revents & POLLIN) waker().drain();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       if (!read_available(fds[0].revents)) return false;
     }
@@ -389,7 +376,7 @@ void RNodeInterface::serve() {
     std::lock_guard lock(queue_mu_);
     queue_.clear();
   }
-  while (!stopping_) {
+  while (!stopping()) {
     // Hand the device what it can take now.
     while (!cfg_.flow_control || reported_.ready) {
       Bytes frame;
@@ -417,13 +404,13 @@ void RNodeInterface::serve() {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_rx_ + PARTIAL_FRAME_TIMEOUT - clock::now());
       timeout = static_cast<int>(std::max<long long>(left.count(), 0)) + 1;
     }
-    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{port_.get(), POLLIN, 0}, {waker().fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[1].revents & POLLIN) waker().drain();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
       if (!read_available(fds[0].revents)) {
         if (!reported_.error) fail("lost the device on " + cfg_.port);
@@ -439,7 +426,7 @@ void RNodeInterface::serve() {
 }
 
 void RNodeInterface::run() {
-  while (!stopping_) {
+  while (!stopping()) {
     if (open_port() && start_up()) {
       set_online(true);
       serve();
@@ -447,11 +434,11 @@ void RNodeInterface::run() {
     }
     port_.reset();
     first_tx_.reset();
-    if (stopping_) break;
+    if (stopping()) break;
     // Reopen later; stop() cuts the wait short.
-    pollfd wait{waker_.fd(), POLLIN, 0};
+    pollfd wait{waker().fd(), POLLIN, 0};
     ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(REOPEN_WAIT).count()));
-    if (wait.revents & POLLIN) waker_.drain();
+    if (wait.revents & POLLIN) waker().drain();
   }
 }
 

@@ -4,9 +4,8 @@
 #pragma once
 
 #include "interfaces/io.hpp"
-#include "rns/interface.hpp"
+#include "interfaces/threaded.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -14,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rns {
@@ -115,7 +113,7 @@ struct RNodeSettings {
   std::vector<Bytes> configuration_frames() const;
 };
 
-class RNodeInterface final : public Interface {
+class RNodeInterface final : public ThreadedInterface {
  public:
   static constexpr std::size_t HW_MTU = 508;
   static constexpr std::uint16_t TCP_PORT = 7633;
@@ -135,11 +133,9 @@ class RNodeInterface final : public Interface {
   ~RNodeInterface() override;
 
   std::string_view type() const override { return "RNodeInterface"; }
-  // Starts the interface's thread, which opens the port and runs the start-up handshake; the
-  // interface goes online when the device has confirmed its configuration.
-  void start() override;
-  // Turns the radio off and says goodbye to the device when online, then closes the port.
-  void stop() override;
+  // start() begins the interface's thread, which opens the port and runs the start-up handshake;
+  // the interface goes online when the device has confirmed its configuration. On stop() the
+  // thread turns the radio off and says goodbye to the device when online, then closes the port.
   bool send(ByteView packet) override;
 
   // Why the device was last given up on ("no RNode detected", "firmware 1.40 is too old", ...).
@@ -169,22 +165,18 @@ class RNodeInterface final : public Interface {
   bool configuration_confirmed() const;
   void serve();
   void fail(std::string why);
-  void run();
+  void run() override;
 
   RNodeSettings cfg_;
   io::Fd port_;                 // touched only by the thread
-  io::Waker waker_;
   rnode::FrameParser parser_;   // touched only by the thread
   Reported reported_;           // touched only by the thread
   std::chrono::steady_clock::time_point last_rx_{};  // touched only by the thread
   std::optional<std::chrono::steady_clock::time_point> first_tx_;  // touched only by the thread
-  std::atomic<bool> stopping_{false};
   std::mutex queue_mu_;
   std::deque<Bytes> queue_;     // framed packets waiting for the device; guarded by queue_mu_
   mutable std::mutex error_mu_;
   std::string last_error_;      // guarded by error_mu_
-  std::mutex stop_mu_;          // serialises start() and stop()
-  std::thread thread_;
 };
 
 }  // namespace rns

@@ -11,12 +11,12 @@
 namespace rns {
 
 TCPClientInterface::TCPClientInterface(TcpClientSettings settings)
-    : Interface(settings.common, DEFAULT_HW_MTU), cfg_(std::move(settings)), reconnects_(true),
+    : ThreadedInterface(settings.common, DEFAULT_HW_MTU), cfg_(std::move(settings)), reconnects_(true),
       peer_(cfg_.target_host + ":" + std::to_string(cfg_.target_port)) {}
 
 TCPClientInterface::TCPClientInterface(InterfaceSettings settings, int connected_fd, Interface* parent,
                                        std::string peer)
-    : Interface(std::move(settings), DEFAULT_HW_MTU, parent), reconnects_(false), peer_(std::move(peer)),
+    : ThreadedInterface(std::move(settings), DEFAULT_HW_MTU, parent), reconnects_(false), peer_(std::move(peer)),
       sock_(connected_fd) {
   cfg_.common = settings_;
 }
@@ -54,7 +54,7 @@ bool TCPClientInterface::connect_once() {
     if (rc == 0) {
       connected = true;
     } else if (errno == EINPROGRESS) {
-      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {waker_.fd(), POLLIN, 0}};
+      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {waker().fd(), POLLIN, 0}};
       int n = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
       if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
         int err = 0;
@@ -70,9 +70,7 @@ bool TCPClientInterface::connect_once() {
   return true;
 }
 
-void TCPClientInterface::start() {
-  std::lock_guard lock(stop_mu_);
-  if (thread_.joinable() || stopping_) return;
+void TCPClientInterface::open() {
   if (reconnects_) {
     connect_once();
   } else {
@@ -80,24 +78,10 @@ void TCPClientInterface::start() {
     configure_socket(sock_.get());
   }
   set_online(sock_.valid());
-  thread_ = std::thread([this] { run(); });
-}
-
-void TCPClientInterface::stop() {
-  std::lock_guard lock(stop_mu_);
-  stopping_ = true;
-  waker_.wake();
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    // Destroyed from inside its own detach callback: run() touches nothing after that call.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
 }
 
 bool TCPClientInterface::send(ByteView packet) {
-  if (!outgoing() || !online() || stopping_) return false;
+  if (!outgoing() || !online() || stopping()) return false;
   {
     std::lock_guard lock(out_mu_);
     if (out_.size() - out_pos_ + packet.size() * 2 + 3 > MAX_QUEUED_BYTES) return false;
@@ -108,7 +92,7 @@ bool TCPClientInterface::send(ByteView packet) {
     }
   }
   count_tx(packet.size());
-  waker_.wake();
+  waker().wake();
   return true;
 }
 
@@ -121,19 +105,19 @@ void TCPClientInterface::serve() {
   auto deframer = make_deframer();
   std::uint8_t buf[16384];
   const framing::FrameSink sink = [this](Bytes&& frame) { deliver(frame); };
-  while (!stopping_) {
+  while (!stopping()) {
     bool want_write;
     {
       std::lock_guard lock(out_mu_);
       want_write = out_pos_ < out_.size();
     }
     pollfd fds[2] = {{sock_.get(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
-                     {waker_.fd(), POLLIN, 0}};
+                     {waker().fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[1].revents & POLLIN) waker().drain();
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::recv(sock_.get(), buf, sizeof buf, 0);
       if (n == 0) return;
@@ -158,7 +142,7 @@ void TCPClientInterface::serve() {
 
 void TCPClientInterface::run() {
   int failures = 0;
-  while (!stopping_) {
+  while (!stopping()) {
     if (sock_.valid()) {
       failures = 0;
       set_online(true);
@@ -172,20 +156,20 @@ void TCPClientInterface::run() {
         out_pos_ = 0;
       }
       if (!reconnects_) break;
-      if (stopping_) break;
+      if (stopping()) break;
     } else if (cfg_.max_reconnect_tries && ++failures > *cfg_.max_reconnect_tries) {
       break;
     }
     // Wait before the next attempt; stop() cuts the wait short.
-    pollfd wait{waker_.fd(), POLLIN, 0};
+    pollfd wait{waker().fd(), POLLIN, 0};
     ::poll(&wait, 1, static_cast<int>(std::chrono::milliseconds(RECONNECT_WAIT).count()));
-    if (wait.revents & POLLIN) waker_.drain();
-    if (stopping_) break;
+    if (wait.revents & POLLIN) waker().drain();
+    if (stopping()) break;
     connect_once();
   }
   set_online(false);
   finished_ = true;
-  if (!stopping_) announce_detach();  // nothing after this: the owner may destroy us inside it
+  if (!stopping()) announce_detach();  // nothing after this: the owner may destroy us inside it
 }
 
 }  // namespace rns

@@ -4,7 +4,7 @@
 
 #include "interfaces/framing.hpp"
 #include "interfaces/io.hpp"
-#include "rns/interface.hpp"
+#include "interfaces/threaded.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace rns {
 
@@ -26,7 +25,7 @@ struct TcpClientSettings {
   std::optional<int> max_reconnect_tries;    // unset: unlimited
 };
 
-class TCPClientInterface final : public Interface {
+class TCPClientInterface final : public ThreadedInterface {
  public:
   static constexpr std::size_t DEFAULT_HW_MTU = 8192;
   static constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
@@ -40,10 +39,6 @@ class TCPClientInterface final : public Interface {
   ~TCPClientInterface() override;
 
   std::string_view type() const override { return "TCPClientInterface"; }
-  // The first connection attempt happens here (bounded by CONNECT_TIMEOUT); later ones run on the
-  // interface's thread.
-  void start() override;
-  void stop() override;
   bool send(ByteView packet) override;
 
   // True once the interface's thread has ended for good (peer left without reconnect, tries used up).
@@ -53,22 +48,21 @@ class TCPClientInterface final : public Interface {
  private:
   bool connect_once();
   void configure_socket(int fd) const;
-  void run();
+  // The first connection attempt happens in start() (bounded by CONNECT_TIMEOUT); later ones run
+  // on the interface's thread.
+  void open() override;
+  void run() override;
   void serve();  // moves bytes until the connection fails or stop() is called
   std::unique_ptr<framing::Deframer> make_deframer() const;
 
   TcpClientSettings cfg_;
   bool reconnects_;
   std::string peer_;
-  io::Fd sock_;           // touched only by start() before the thread runs, then by the thread
-  io::Waker waker_;
-  std::atomic<bool> stopping_{false};
+  io::Fd sock_;           // touched only by open() before the thread runs, then by the thread
   std::atomic<bool> finished_{false};
   std::mutex out_mu_;
   Bytes out_;             // framed bytes waiting to be written; guarded by out_mu_
   std::size_t out_pos_ = 0;  // guarded by out_mu_
-  std::mutex stop_mu_;    // serialises stop()
-  std::thread thread_;
 };
 
 }  // namespace rns

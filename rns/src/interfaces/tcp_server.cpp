@@ -36,13 +36,11 @@ std::string device_address(const std::string& device, bool prefer_ipv6) {
 }
 
 TCPServerInterface::TCPServerInterface(TcpServerSettings settings)
-    : Interface(settings.common, TCPClientInterface::DEFAULT_HW_MTU), cfg_(std::move(settings)) {}
+    : ThreadedInterface(settings.common, TCPClientInterface::DEFAULT_HW_MTU), cfg_(std::move(settings)) {}
 
 TCPServerInterface::~TCPServerInterface() { stop(); }
 
-void TCPServerInterface::start() {
-  std::lock_guard lock(stop_mu_);
-  if (thread_.joinable() || stopping_) return;
+void TCPServerInterface::open() {
   std::string host = cfg_.listen_ip;
   if (!cfg_.device.empty()) {
     host = device_address(cfg_.device, cfg_.prefer_ipv6);
@@ -70,21 +68,15 @@ void TCPServerInterface::start() {
                                                   : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   listen_ = std::move(fd);
   set_online(true);
-  thread_ = std::thread([this] { run(); });
 }
 
-void TCPServerInterface::stop() {
-  std::lock_guard lock(stop_mu_);
-  stopping_ = true;
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
+void TCPServerInterface::close() {
   std::vector<std::shared_ptr<TCPClientInterface>> clients;
   {
     std::lock_guard clients_lock(clients_mu_);
     clients.swap(clients_);
   }
   for (auto& client : clients) client->stop();
-  set_online(false);
   listen_.reset();
 }
 
@@ -111,12 +103,12 @@ void TCPServerInterface::prune_finished() {
 }
 
 void TCPServerInterface::run() {
-  while (!stopping_) {
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+  while (!stopping()) {
+    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {waker().fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, 1000);
     prune_finished();
     if (n <= 0) continue;
-    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[1].revents & POLLIN) waker().drain();
     if (!(fds[0].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;

@@ -4,14 +4,13 @@
 
 #include "interfaces/io.hpp"
 #include "interfaces/tcp_client.hpp"
-#include "rns/interface.hpp"
+#include "interfaces/threaded.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace rns {
@@ -25,15 +24,12 @@ struct TcpServerSettings {
   bool i2p_tunneled = false;
 };
 
-class TCPServerInterface final : public Interface {
+class TCPServerInterface final : public ThreadedInterface {
  public:
   explicit TCPServerInterface(TcpServerSettings settings);
   ~TCPServerInterface() override;
 
   std::string_view type() const override { return "TCPServerInterface"; }
-  // Binds and listens (throws std::runtime_error when it cannot), then accepts on its own thread.
-  void start() override;
-  void stop() override;
   // The server itself sends nothing; its clients do.
   bool send(ByteView) override { return false; }
 
@@ -43,18 +39,18 @@ class TCPServerInterface final : public Interface {
   std::vector<std::shared_ptr<TCPClientInterface>> clients() const;
 
  private:
-  void run();
+  // Binds and listens (throws std::runtime_error when it cannot); the thread accepts.
+  void open() override;
+  void run() override;
+  // Stops the clients too.
+  void close() override;
   void prune_finished();
 
   TcpServerSettings cfg_;
   io::Fd listen_;
-  io::Waker waker_;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> bound_port_{0};
   mutable std::mutex clients_mu_;
   std::vector<std::shared_ptr<TCPClientInterface>> clients_;  // guarded by clients_mu_
-  std::mutex stop_mu_;
-  std::thread thread_;
 };
 
 // The address of an OS interface by name (IPv4, or IPv6 when prefer_ipv6 and it has one; link-local

@@ -37,13 +37,11 @@ sockaddr_in ipv4_address(const std::string& ip, std::uint16_t port, const std::s
 }  // namespace
 
 UDPInterface::UDPInterface(UdpSettings settings)
-    : Interface(settings.common, DEFAULT_HW_MTU), cfg_(std::move(settings)) {}
+    : ThreadedInterface(settings.common, DEFAULT_HW_MTU), cfg_(std::move(settings)) {}
 
 UDPInterface::~UDPInterface() { stop(); }
 
-void UDPInterface::start() {
-  std::lock_guard lock(stop_mu_);
-  if (thread_.joinable() || stopping_) return;
+void UDPInterface::open() {
   if (!cfg_.device.empty()) {
     std::string broadcast = device_broadcast_address(cfg_.device);
     if (broadcast.empty()) throw std::runtime_error("no IPv4 broadcast address on device " + cfg_.device + " for " + name());
@@ -64,20 +62,12 @@ void UDPInterface::start() {
   bound_port_ = ntohs(bound.sin_port);
   sock_ = std::move(fd);
   set_online(true);
-  thread_ = std::thread([this] { run(); });
 }
 
-void UDPInterface::stop() {
-  std::lock_guard lock(stop_mu_);
-  stopping_ = true;
-  waker_.wake();
-  if (thread_.joinable()) thread_.join();
-  set_online(false);
-  sock_.reset();
-}
+void UDPInterface::close() { sock_.reset(); }
 
 bool UDPInterface::send(ByteView packet) {
-  if (!outgoing() || !online() || stopping_) return false;
+  if (!outgoing() || !online() || stopping()) return false;
   ssize_t n = ::sendto(sock_.get(), packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&forward_),
                        sizeof forward_);
   if (n != static_cast<ssize_t>(packet.size())) return false;
@@ -87,10 +77,10 @@ bool UDPInterface::send(ByteView packet) {
 
 void UDPInterface::run() {
   Bytes buf(65536);
-  while (!stopping_) {
-    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {waker_.fd(), POLLIN, 0}};
+  while (!stopping()) {
+    pollfd fds[2] = {{sock_.get(), POLLIN, 0}, {waker().fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents & POLLIN) waker_.drain();
+    if (fds[1].revents & POLLIN) waker().drain();
     if (!(fds[0].revents & POLLIN)) continue;
     ssize_t n = ::recv(sock_.get(), buf.data(), buf.size(), 0);
     if (n <= 0) continue;

@@ -3,15 +3,13 @@
 #pragma once
 
 #include "interfaces/io.hpp"
-#include "rns/interface.hpp"
+#include "interfaces/threaded.hpp"
 
 #include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace rns {
 
@@ -24,7 +22,7 @@ struct UdpSettings {
   std::string device;  // if set: this OS interface's IPv4 broadcast address is both listen and forward address
 };
 
-class UDPInterface final : public Interface {
+class UDPInterface final : public ThreadedInterface {
  public:
   static constexpr std::size_t DEFAULT_HW_MTU = 1064;
 
@@ -32,24 +30,20 @@ class UDPInterface final : public Interface {
   ~UDPInterface() override;
 
   std::string_view type() const override { return "UDPInterface"; }
-  // Binds the listen address (throws std::runtime_error when it cannot) and reads on its own thread.
-  void start() override;
-  void stop() override;
   bool send(ByteView packet) override;
 
   std::uint16_t bound_port() const { return bound_port_.load(); }
 
  private:
-  void run();
+  // Binds the listen address (throws std::runtime_error when it cannot); the thread reads from it.
+  void open() override;
+  void run() override;
+  void close() override;
 
   UdpSettings cfg_;
   io::Fd sock_;
   sockaddr_in forward_{};
-  io::Waker waker_;
-  std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> bound_port_{0};
-  std::mutex stop_mu_;
-  std::thread thread_;
 };
 
 // The IPv4 broadcast address of an OS interface, or empty.
