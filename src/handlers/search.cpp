@@ -202,9 +202,9 @@ std::string result_entry(const ResultRow& row, const std::vector<std::string>& t
   return html + "</div>";
 }
 
-// A URL as the page shows it: cleaned, and a link only for http and https. A URL that cannot
-// be cleaned at all (another instance may send one with a malformed port) is shown as it is,
-// as text, instead of failing the whole page.
+// A URL as the page shows it: cleaned without any name lookup (a "www." stays as stored), and
+// a link only for http and https. A URL that cannot be cleaned at all (another instance may
+// send one with a malformed port) is shown as it is, as text, instead of failing the whole page.
 struct ShownUrl {
   std::string url;
   bool link = false;
@@ -212,7 +212,7 @@ struct ShownUrl {
 
 ShownUrl shown_url(const std::string& url) {
   try {
-    std::string cleaned = db::clean_url(url);
+    std::string cleaned = db::clean_shown_url(url);
     const bool link = linkable(cleaned);
     return {std::move(cleaned), link};
   } catch (const db::TargetCheckError&) {

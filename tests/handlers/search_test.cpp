@@ -1,10 +1,14 @@
 #include "handlers/search.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/resolver.hpp"
 #include "db/store.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/pages.hpp"
@@ -194,6 +198,36 @@ TEST_F(SearchTest, TrustedSiteLinks) {
   EXPECT_TRUE(contains(many, "from your trusted sites (20)"));
   EXPECT_TRUE(contains(many, "https://many.example/19\""));
   EXPECT_FALSE(contains(many, "https://many.example/20\""));
+}
+
+// Counts every name lookup; every name resolves to a public address.
+struct CountingResolver : db::Resolver {
+  std::atomic<int> calls{0};
+  std::vector<db::ResolvedAddress> resolve(const std::string&, int) override {
+    ++calls;
+    return {{AF_INET, "93.184.215.14"}};
+  }
+};
+
+TEST_F(SearchTest, RenderingLooksUpNoName) {
+  const auto resolver = std::make_shared<CountingResolver>();
+  const auto previous = db::set_resolver(resolver);
+  const long long page = add_page("http://www.local.example/", "Mesh radio", "mesh");
+  for (int i = 0; i < 25; ++i) add_link(page, "https://www.l" + std::to_string(i) + ".example/x/", "mesh link");
+  const long long sub = add_subscription("h", "Friend");
+  add_remote(sub, "http://WWW.Remote.example/1", "mesh remote");
+  add_remote(sub, "https://www.remote.example:443/2?utm_source=x", "mesh remote two");
+
+  const std::string html = search("mesh");
+  db::set_resolver(previous);
+  EXPECT_EQ(resolver->calls, 0);
+  // Cleaned all the same, the "www." kept as stored.
+  EXPECT_TRUE(contains(html, R"(<li><a href="https://www.l0.example/x" rel="noreferrer noopener">mesh link</a>)"));
+  EXPECT_TRUE(contains(html, "from your trusted sites (20)"));
+  EXPECT_TRUE(contains(html,
+      R"(<li><a href="https://www.remote.example/1" rel="noreferrer noopener">mesh remote</a> <small>(https://www.remote.example/1)</small></li>)"
+      R"(<li><a href="https://www.remote.example/2" rel="noreferrer noopener">mesh remote two</a> <small>(https://www.remote.example/2)</small></li>)"));
+  EXPECT_TRUE(contains(html, R"(<a href="http://www.local.example/" rel="noreferrer noopener">Mesh radio</a>)"));
 }
 
 TEST_F(SearchTest, RemoteResultsGroupedBySource) {
