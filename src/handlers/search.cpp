@@ -159,8 +159,8 @@ constexpr std::string_view WELCOME =
     R"(<p>bracken is a personal search engine for pages you save. The index stays on your machine; so does every search.</p>)"
     R"(<p>From here: <a href="/add">add a page</a>, <a href="/style">get the bookmarklet</a>, or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)";
 
-// Only http and https addresses become links: a URL from another instance or from a saved
-// page's links may carry any scheme, a script one included.
+// Only http and https addresses become links: a saved page's URL, a URL from another instance
+// or from a saved page's links may carry any scheme, a script one included.
 bool linkable(std::string_view cleaned) {
   const std::string head = util::ascii_lower(cleaned.substr(0, 6));
   return head.starts_with("https:") || head.starts_with("http:");
@@ -193,9 +193,13 @@ std::string tags_part(const std::vector<std::string>& tags) {
 }
 
 std::string result_entry(const ResultRow& row, const std::vector<std::string>& tags) {
-  std::string html = fmt::format(
-      R"(<div class="result"><a href="{0}" rel="noreferrer noopener">{1}</a><br><small>{0}</small>)", esc(row.url),
-      esc(row.title));
+  std::string html = R"(<div class="result">)";
+  if (linkable(row.url)) {
+    html += fmt::format(R"(<a href="{}" rel="noreferrer noopener">{}</a>)", esc(row.url), esc(row.title));
+  } else {
+    html += esc(row.title);
+  }
+  html += fmt::format("<br><small>{}</small>", esc(row.url));
   if (!row.summary.empty()) html += "<br>" + esc(row.summary);
   if (!row.note.empty()) html += fmt::format(R"(<div class="note"><em>{}</em></div>)", esc(row.note));
   html += tags_part(tags);

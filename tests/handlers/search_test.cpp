@@ -13,6 +13,7 @@
 #include "handlers/dispatch.hpp"
 #include "handlers/pages.hpp"
 #include "support/temp_dir.hpp"
+#include "templates/templates.hpp"
 
 namespace bracken::handlers {
 namespace {
@@ -228,6 +229,34 @@ TEST_F(SearchTest, RenderingLooksUpNoName) {
       R"(<li><a href="https://www.remote.example/1" rel="noreferrer noopener">mesh remote</a> <small>(https://www.remote.example/1)</small></li>)"
       R"(<li><a href="https://www.remote.example/2" rel="noreferrer noopener">mesh remote two</a> <small>(https://www.remote.example/2)</small></li>)"));
   EXPECT_TRUE(contains(html, R"(<a href="http://www.local.example/" rel="noreferrer noopener">Mesh radio</a>)"));
+}
+
+TEST_F(SearchTest, OnlyHttpAndHttpsResultsAreLinks) {
+  struct Case { std::string url; bool link; };
+  const Case cases[] = {
+      {"https://a.example/", true},
+      {"http://a.example/", true},
+      {"HTTPS://A.example/", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {"reticulum:0123456789abcdef0123456789abcdef", false},
+      {"data:text/html,x", false},
+      {"//a.example/", false},
+      {"a.example/page", false},
+  };
+  for (const auto& c : cases) {
+    const long long id = add_page(c.url, "Widget page", "widget");
+    const std::string html = search("widget");
+    const std::string url = templates::esc(c.url);
+    const std::string expected =
+        c.link ? R"(<div class="result"><a href=")" + url + R"(" rel="noreferrer noopener">Widget page</a><br><small>)" + url + "</small></div>"
+               : R"(<div class="result">Widget page<br><small>)" + url + "</small></div>";
+    EXPECT_TRUE(contains(html, expected)) << c.url;
+    auto conn = db::get_db();
+    conn->run("DELETE FROM pages WHERE id = ?", id);
+    conn->commit();
+  }
 }
 
 TEST_F(SearchTest, RemoteResultsGroupedBySource) {
