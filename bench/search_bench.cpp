@@ -480,12 +480,18 @@ int main(int argc, char** argv) {
   const auto pages = db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);
   const auto links = db.query_one<long long>("SELECT count(*) FROM links").value_or(0);
 
-  // Bare query and the scan alone, in this process.
-  Stats bare, scan_indexed, scan_plain;
+  // In this process, in turns (so that a busy machine slows all of them alike): the bare
+  // query, the link scan alone, the parts of the page one by one, and the whole handler.
+  Stats bare, scan_indexed, scan_plain, in_process;
+  Parts parts;
+  auto fast = std::make_shared<BenchResolver>(std::chrono::milliseconds(0));
+  auto slow = std::make_shared<BenchResolver>(SLOW_LOOKUP);
+  const auto previous_resolver = bracken::db::set_resolver(fast);
   for (const auto& q : QUERIES) {
     const std::string match = bracken::handlers::_sanitize_fts_query(q);
     bare_query(db, match);
     scan(db, q);
+    handler_ms(q);
     for (int i = 0; i < RUNS; ++i) {
       auto t = Clock::now();
       bare_query(db, match);
@@ -493,6 +499,8 @@ int main(int argc, char** argv) {
       t = Clock::now();
       scan(db, q);
       scan_indexed.all.push_back(ms_since(t));
+      time_parts(db, q, parts);
+      in_process.all.push_back(handler_ms(q));
     }
   }
   {
@@ -509,23 +517,10 @@ int main(int argc, char** argv) {
     }
   }  // rolled back
 
-  // The parts of the page one by one, and the whole handler, in this process.
-  Parts parts;
-  Stats in_process, in_process_fast, in_process_slow;
+  Stats in_process_fast, in_process_slow;
   long slow_lookups = 0;
   bool slow_cut_short = false;
   {
-    auto fast = std::make_shared<BenchResolver>(std::chrono::milliseconds(0));
-    auto slow = std::make_shared<BenchResolver>(SLOW_LOOKUP);
-    const auto previous = bracken::db::set_resolver(fast);
-    for (const auto& q : QUERIES) {
-      time_parts(db, q, parts);
-      handler_ms(q);
-      for (int i = 0; i < RUNS; ++i) {
-        time_parts(db, q, parts);
-        in_process.all.push_back(handler_ms(q));
-      }
-    }
     // The same pages, in turns, with a resolver that answers at once and one that takes
     // SLOW_LOOKUP per name. Rendering must not look up any name; pages that do are not waited
     // for more than a minute in all.
@@ -540,11 +535,11 @@ int main(int argc, char** argv) {
       }
     }
     slow_lookups = slow->lookups + fast->lookups;
-    bracken::db::set_resolver(previous);
+    bracken::db::set_resolver(previous_resolver);
   }
 
   // The whole page through the real program, then again with idle connections held open.
-  Stats page, page_idle;
+  Stats page, page_idle, bare_paired;
   std::vector<Stats> page_by_words(3), bare_by_words(3);
   bool idle_timed_out = false;
   std::size_t idle_taken = 0;
@@ -564,16 +559,22 @@ int main(int argc, char** argv) {
     };
     for (std::size_t qi = 0; qi < QUERIES.size(); ++qi) {
       const std::string target = "/?q=" + bracken::testing::url_encode(QUERIES[qi]);
+      const std::string match = bracken::handlers::_sanitize_fts_query(QUERIES[qi]);
       bracken::testing::http_get(server->port(), target);
       const std::size_t words = std::count(QUERIES[qi].begin(), QUERIES[qi].end(), ' ');
       for (int i = 0; i < RUNS; ++i) {
-        const auto t = Clock::now();
+        // Each page right after the bare query it wraps: both see the machine as busy.
+        auto t = Clock::now();
+        bare_query(db, match);
+        const double bare_ms = ms_since(t);
+        t = Clock::now();
         const auto reply = bracken::testing::http_get(server->port(), target);
         const double ms = ms_since(t);
         check(reply);
         page.all.push_back(ms);
+        bare_paired.all.push_back(bare_ms);
         page_by_words[std::min<std::size_t>(words, 2)].all.push_back(ms);
-        bare_by_words[std::min<std::size_t>(words, 2)].all.push_back(bare.all[qi * RUNS + static_cast<std::size_t>(i)]);
+        bare_by_words[std::min<std::size_t>(words, 2)].all.push_back(bare_ms);
       }
     }
 
@@ -605,17 +606,18 @@ int main(int argc, char** argv) {
   const auto remote = db.query_one<long long>("SELECT count(*) FROM remote_pages").value_or(0);
   std::printf("search over %lld pages, %lld links and %lld remote pages, %zu queries x %d runs\n", pages, links, remote,
               QUERIES.size(), RUNS);
-  std::printf("  bare FTS5 query:     p50 %7.2f ms  p95 %7.2f ms\n", bare.p50(), bare.p95());
+  std::printf("  bare FTS5 query:     p50 %7.2f ms  p95 %7.2f ms\n", bare_paired.p50(), bare_paired.p95());
   std::printf("  whole page (HTTP):   p50 %7.2f ms  p95 %7.2f ms  ratio to bare: p50 %.2f, p95 %.2f\n", page.p50(),
-              page.p95(), page.p50() / bare.p50(), page.p95() / bare.p95());
+              page.p95(), page.p50() / bare_paired.p50(), page.p95() / bare_paired.p95());
   for (std::size_t w = 0; w < 3; ++w) {
     std::printf("    %zu-word queries:   p50 %7.2f ms (bare %.2f ms, ratio %.2f)\n", w + 1, page_by_words[w].p50(),
                 bare_by_words[w].p50(), page_by_words[w].p50() / bare_by_words[w].p50());
   }
-  const double limit = 1.5 * bare.p50() + 2.0;
+  const double limit = 1.5 * bare_paired.p50() + 2.0;
   std::printf("  goal: page p50 within 1.5 x bare + 2 ms = %.2f ms: %s\n", limit,
               page.p50() <= limit ? "met" : "MISSED");
-  std::printf("  the page's parts, each alone (ratio to the bare query):\n");
+  std::printf("  in this process, in turns: bare FTS5 query p50 %.2f ms, p95 %.2f ms; the page's parts each alone:\n",
+              bare.p50(), bare.p95());
   print_stats("count of saved pages", parts.count, bare, "bare");
   print_stats("loading the shown results", parts.load, bare, "bare");
   print_stats("their tags", parts.tags, bare, "bare");
