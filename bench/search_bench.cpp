@@ -1,13 +1,28 @@
 // The search page on a large index: 100,000 pages of real text (Debian's English manual pages,
 // read roughly from their troff) with 20 links each, 2 million links labelled with words of the
-// page they sit on. Printed next to the bare work they wrap, measured in the same run:
+// page they sit on (half of them on "www." hosts), and 10,000 pages synced from a subscription
+// (on "www." hosts too). Printed next to the bare work they wrap, measured in the same run:
 //   whole page (HTTP round trip to the real program)  vs. the bare FTS5 query of the page (same
 //                                                        SQL, same connection settings, same file)
+//   the page with 50 idle connections held open       vs. the page with none
+//   the page (in this process) with a resolver that
+//   takes 200 ms per lookup                            vs. one that answers at once
+//   the parts of the page, each timed alone            vs. the bare FTS5 query
 //   the trusted-site link scan alone, with the label index and reading every link
 // The corpus is built once and kept under the directory given on the command line.
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -19,10 +34,13 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "db/resolver.hpp"
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
+#include "handlers/pages.hpp"
 #include "handlers/search.hpp"
 #include "handlers/trusted_links.hpp"
 #include "support/browser.hpp"
@@ -38,8 +56,14 @@ constexpr int PAGES = 100'000;
 constexpr int LINKS_PER_PAGE = 20;
 constexpr std::size_t CHUNK = 1100;     // characters of text per page at most
 constexpr std::size_t MIN_TEXT = 200;   // shorter sections make no page
-constexpr std::string_view CORPUS_VERSION = "search-corpus 1";
+constexpr int REMOTE_EVERY = 10;        // one synced remote page per this many pages
+constexpr std::string_view CORPUS_VERSION = "search-corpus 2";
 constexpr int RUNS = 20;
+constexpr int IDLE_CONNECTIONS = 50;
+// A page that takes longer than this with idle connections held is not waited for: the
+// listener is serving the idle connections first.
+constexpr auto IDLE_PATIENCE = std::chrono::seconds(3);
+constexpr auto SLOW_LOOKUP = std::chrono::milliseconds(200);
 
 // One-, two- and three-word queries, and one that matches nothing anywhere.
 const std::vector<std::string> QUERIES = {
@@ -229,8 +253,12 @@ void build_corpus(const fs::path& home) {
   db.exec("PRAGMA cache_size=-262144");
 
   std::mt19937 rng(20240501);
+  db.exec("INSERT INTO subscriptions (dest_hash, name) VALUES ('0123456789abcdef0123456789abcdef', 'Friend')");
+  db.commit();
+  const long long subscription = db.last_insert_rowid();
   auto page_st = db.prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
   auto link_st = db.prepare("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
+  auto remote_st = db.prepare("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (?, ?, ?, ?)");
   db.exec("BEGIN");
   long long pages = 0;
   long long file_no = 0;
@@ -275,11 +303,23 @@ void build_corpus(const fs::path& home) {
             if (!label.empty()) label += ' ';
             label += words[k];
           }
-          const std::string link = "https://site" + std::to_string(rng() % 3000) + ".example/" + slug(label) + "/" +
-                                   std::to_string(id) + "-" + std::to_string(l);
+          const std::string host = (rng() % 2 ? "www.site" : "site") + std::to_string(rng() % 3000) + ".example";
+          const std::string link =
+              "https://" + host + "/" + slug(label) + "/" + std::to_string(id) + "-" + std::to_string(l);
           link_st.reset();
           link_st.bind_all(id, link, label);
           link_st.run();
+        }
+        if (pages % REMOTE_EVERY == 0) {
+          // A friend's copy of the page: its title, and a note from the first words of its text.
+          std::string note;
+          for (std::size_t k = 0; k < std::min<std::size_t>(12, words.size()); ++k) note += (k ? " " : "") + words[k];
+          remote_st.reset();
+          remote_st.bind_all(subscription,
+                             "https://www.friend" + std::to_string(rng() % 500) + ".example/" + slug(title) + "/" +
+                                 std::to_string(id),
+                             title, note);
+          remote_st.run();
         }
         if (pages % 10'000 == 0) {
           db.exec("COMMIT");
@@ -295,6 +335,7 @@ void build_corpus(const fs::path& home) {
   if (pages < PAGES) throw std::runtime_error("the manual pages gave only " + std::to_string(pages) + " pages");
   db.exec("INSERT INTO pages_fts(pages_fts) VALUES ('optimize')");
   db.exec("INSERT INTO links_fts(links_fts) VALUES ('optimize')");
+  db.exec("INSERT INTO remote_pages_fts(remote_pages_fts) VALUES ('optimize')");
   db.exec("PRAGMA journal_mode=WAL");
   std::printf("  built in %.0f s\n", ms_since(started) / 1000);
 }
@@ -320,6 +361,95 @@ std::size_t scan(bracken::db::Connection& db, const std::string& query) {
   return bracken::handlers::_find_trusted_links(db, query, {}).size();
 }
 
+// The parts of the page beside the full-text query, each as the handler runs it.
+struct Parts {
+  Stats count, load, tags, links, remote;
+};
+
+void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts) {
+  const std::string match = bracken::handlers::_sanitize_fts_query(q);
+  auto t = Clock::now();
+  (void)db.query_one<long long>("SELECT count(*) FROM pages");
+  parts.count.all.push_back(ms_since(t));
+
+  auto ids = db.query<long long>(
+      "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+      "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
+      match);
+  ids.resize(std::min<std::size_t>(ids.size(), 10));
+  t = Clock::now();
+  std::set<std::string> shown;
+  {
+    auto st = db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" +
+                         bracken::db::placeholders(ids.size()) + ")");
+    st.bind_all(ids);
+    while (st.step()) shown.insert(st.text(1));
+  }
+  parts.load.all.push_back(ms_since(t));
+  t = Clock::now();
+  for (const long long id : ids) (void)bracken::handlers::_get_page_tags(id, &db);
+  parts.tags.all.push_back(ms_since(t));
+  t = Clock::now();
+  (void)bracken::handlers::_find_trusted_links(db, q, shown);
+  parts.links.all.push_back(ms_since(t));
+  t = Clock::now();
+  (void)db.query<std::string, std::string, std::string, std::string>(
+      "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
+      "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
+      "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50",
+      match);
+  parts.remote.all.push_back(ms_since(t));
+}
+
+// The whole page in this process: the handler with its pooled connection, framing included.
+double handler_ms(const std::string& q) {
+  bracken::handlers::FormFields query;
+  query.add("q", q);
+  const auto t = Clock::now();
+  const auto response = bracken::handlers::handle_search(query);
+  const double ms = ms_since(t);
+  if (response.status != 200 || response.body.find("<p>Error: ") != std::string::npos)
+    throw std::runtime_error("the search page failed in this process");
+  return ms;
+}
+
+// Answers every name at once with a public address, or after `delay`; counts the lookups.
+struct BenchResolver : bracken::db::Resolver {
+  explicit BenchResolver(std::chrono::milliseconds d) : delay(d) {}
+  std::chrono::milliseconds delay;
+  std::atomic<long> lookups{0};
+  std::vector<bracken::db::ResolvedAddress> resolve(const std::string&, int) override {
+    ++lookups;
+    std::this_thread::sleep_for(delay);
+    return {{AF_INET, "93.184.215.14"}};
+  }
+};
+
+// A TCP connection to the program that sends nothing, or -1 when the listener does not take it
+// within `patience` (its backlog is full while it waits on other connections).
+int idle_connection(int port, std::chrono::milliseconds patience) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (errno == EINPROGRESS && ::poll(&p, 1, static_cast<int>(patience.count())) == 1 &&
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0)
+    return fd;
+  ::close(fd);
+  return -1;
+}
+
+void print_stats(const char* name, const Stats& s, const Stats& base, const char* base_name) {
+  std::printf("  %-34s p50 %8.2f ms  p95 %8.2f ms  ratio to %s: p50 %.2f, p95 %.2f\n", name, s.p50(), s.p95(),
+              base_name, s.p50() / base.p50(), s.p95() / base.p95());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,6 +457,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::absolute(argv[1]);  // the program runs in its HOME: no relative paths
   const fs::path home = dir / "home";
   const fs::path marker = dir / "version";
@@ -341,18 +472,26 @@ int main(int argc, char** argv) {
     std::ofstream(marker) << CORPUS_VERSION << "\n";
   }
 
-  bracken::db::Connection db(home / ".bracken" / "index.db");
-  db.exec("PRAGMA journal_mode=WAL");
-  db.exec("PRAGMA foreign_keys = ON");
+  // A connection from the program's own pool: the bare query runs with the settings the
+  // page's queries run with.
+  ::setenv("HOME", home.c_str(), 1);
+  auto pooled = bracken::db::get_db();
+  bracken::db::Connection& db = *pooled;
   const auto pages = db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);
   const auto links = db.query_one<long long>("SELECT count(*) FROM links").value_or(0);
 
-  // Bare query and the scan alone, in this process.
-  Stats bare, scan_indexed, scan_plain;
+  // In this process, in turns (so that a busy machine slows all of them alike): the bare
+  // query, the link scan alone, the parts of the page one by one, and the whole handler.
+  Stats bare, scan_indexed, scan_plain, in_process;
+  Parts parts;
+  auto fast = std::make_shared<BenchResolver>(std::chrono::milliseconds(0));
+  auto slow = std::make_shared<BenchResolver>(SLOW_LOOKUP);
+  const auto previous_resolver = bracken::db::set_resolver(fast);
   for (const auto& q : QUERIES) {
     const std::string match = bracken::handlers::_sanitize_fts_query(q);
     bare_query(db, match);
     scan(db, q);
+    handler_ms(q);
     for (int i = 0; i < RUNS; ++i) {
       auto t = Clock::now();
       bare_query(db, match);
@@ -360,6 +499,8 @@ int main(int argc, char** argv) {
       t = Clock::now();
       scan(db, q);
       scan_indexed.all.push_back(ms_since(t));
+      time_parts(db, q, parts);
+      in_process.all.push_back(handler_ms(q));
     }
   }
   {
@@ -376,40 +517,136 @@ int main(int argc, char** argv) {
     }
   }  // rolled back
 
-  // The whole page through the real program.
-  Stats page;
+  Stats in_process_fast, in_process_slow;
+  long slow_lookups = 0;
+  bool slow_cut_short = false;
+  {
+    // The same pages, in turns, with a resolver that answers at once and one that takes
+    // SLOW_LOOKUP per name. Rendering must not look up any name; pages that do are not waited
+    // for more than a minute in all.
+    const auto started = Clock::now();
+    for (const auto& q : QUERIES) {
+      for (int i = 0; i < RUNS && !slow_cut_short; ++i) {
+        bracken::db::set_resolver(fast);
+        in_process_fast.all.push_back(handler_ms(q));
+        bracken::db::set_resolver(slow);
+        in_process_slow.all.push_back(handler_ms(q));
+        slow_cut_short = ms_since(started) > 60'000;
+      }
+    }
+    slow_lookups = slow->lookups + fast->lookups;
+    bracken::db::set_resolver(previous_resolver);
+  }
+
+  // The whole page through the real program, then again with idle connections held open.
+  Stats page, page_idle, bare_paired;
   std::vector<Stats> page_by_words(3), bare_by_words(3);
+  bool idle_timed_out = false;
+  std::size_t idle_taken = 0;
   {
     auto server = bracken::testing::Program::start_server({}, home);
     const std::string indexed = std::to_string(pages) + " pages indexed";
+    const auto get = [&](const std::string& target, std::chrono::milliseconds patience) {
+      const auto reply = bracken::testing::send_raw(
+          server->port(),
+          "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n\r\n",
+          "127.0.0.1", patience);
+      return reply;
+    };
+    const auto check = [&](const bracken::testing::HttpReply& reply) {
+      if (reply.status != 200) throw std::runtime_error("search answered " + reply.status_line);
+      if (reply.body.find(indexed) == std::string::npos) throw std::runtime_error("the program sees another index");
+    };
     for (std::size_t qi = 0; qi < QUERIES.size(); ++qi) {
       const std::string target = "/?q=" + bracken::testing::url_encode(QUERIES[qi]);
+      const std::string match = bracken::handlers::_sanitize_fts_query(QUERIES[qi]);
       bracken::testing::http_get(server->port(), target);
       const std::size_t words = std::count(QUERIES[qi].begin(), QUERIES[qi].end(), ' ');
       for (int i = 0; i < RUNS; ++i) {
-        const auto t = Clock::now();
+        // Each page right after the bare query it wraps: both see the machine as busy.
+        auto t = Clock::now();
+        bare_query(db, match);
+        const double bare_ms = ms_since(t);
+        t = Clock::now();
         const auto reply = bracken::testing::http_get(server->port(), target);
         const double ms = ms_since(t);
-        if (reply.status != 200) throw std::runtime_error("search answered " + reply.status_line);
-        if (reply.body.find(indexed) == std::string::npos) throw std::runtime_error("the program sees another index");
+        check(reply);
         page.all.push_back(ms);
+        bare_paired.all.push_back(bare_ms);
         page_by_words[std::min<std::size_t>(words, 2)].all.push_back(ms);
-        bare_by_words[std::min<std::size_t>(words, 2)].all.push_back(bare.all[qi * RUNS + static_cast<std::size_t>(i)]);
+        bare_by_words[std::min<std::size_t>(words, 2)].all.push_back(bare_ms);
       }
     }
+
+    // Connections a browser opens ahead of time and leaves idle, sending nothing.
+    std::vector<int> idle;
+    for (int i = 0; i < IDLE_CONNECTIONS && !idle_timed_out; ++i) {
+      const int fd = idle_connection(server->port(), std::chrono::seconds(1));
+      if (fd < 0) idle_timed_out = true;
+      else idle.push_back(fd);
+    }
+    idle_taken = idle.size();
+    for (std::size_t qi = 0; qi < QUERIES.size() && !idle_timed_out; ++qi) {
+      const std::string target = "/?q=" + bracken::testing::url_encode(QUERIES[qi]);
+      for (int i = 0; i < RUNS && !idle_timed_out; ++i) {
+        const auto t = Clock::now();
+        const auto reply = get(target, std::chrono::duration_cast<std::chrono::milliseconds>(IDLE_PATIENCE));
+        const double ms = ms_since(t);
+        if (reply.status == 0) {
+          idle_timed_out = true;
+          break;
+        }
+        check(reply);
+        page_idle.all.push_back(ms);
+      }
+    }
+    for (const int fd : idle) ::close(fd);
   }
 
-  std::printf("search over %lld pages and %lld links, %zu queries x %d runs\n", pages, links, QUERIES.size(), RUNS);
-  std::printf("  bare FTS5 query:     p50 %7.2f ms  p95 %7.2f ms\n", bare.p50(), bare.p95());
+  const auto remote = db.query_one<long long>("SELECT count(*) FROM remote_pages").value_or(0);
+  std::printf("search over %lld pages, %lld links and %lld remote pages, %zu queries x %d runs\n", pages, links, remote,
+              QUERIES.size(), RUNS);
+  std::printf("  bare FTS5 query:     p50 %7.2f ms  p95 %7.2f ms\n", bare_paired.p50(), bare_paired.p95());
   std::printf("  whole page (HTTP):   p50 %7.2f ms  p95 %7.2f ms  ratio to bare: p50 %.2f, p95 %.2f\n", page.p50(),
-              page.p95(), page.p50() / bare.p50(), page.p95() / bare.p95());
+              page.p95(), page.p50() / bare_paired.p50(), page.p95() / bare_paired.p95());
   for (std::size_t w = 0; w < 3; ++w) {
     std::printf("    %zu-word queries:   p50 %7.2f ms (bare %.2f ms, ratio %.2f)\n", w + 1, page_by_words[w].p50(),
                 bare_by_words[w].p50(), page_by_words[w].p50() / bare_by_words[w].p50());
   }
-  const double limit = 1.5 * bare.p50() + 2.0;
+  const double limit = 1.5 * bare_paired.p50() + 2.0;
   std::printf("  goal: page p50 within 1.5 x bare + 2 ms = %.2f ms: %s\n", limit,
               page.p50() <= limit ? "met" : "MISSED");
+  std::printf("  in this process, in turns: bare FTS5 query p50 %.2f ms, p95 %.2f ms; the page's parts each alone:\n",
+              bare.p50(), bare.p95());
+  print_stats("count of saved pages", parts.count, bare, "bare");
+  print_stats("loading the shown results", parts.load, bare, "bare");
+  print_stats("their tags", parts.tags, bare, "bare");
+  print_stats("trusted-site links", parts.links, bare, "bare");
+  print_stats("remote full-text query", parts.remote, bare, "bare");
+  print_stats("whole handler in this process", in_process, bare, "bare");
+  std::printf("  idle connections:\n");
+  if (idle_timed_out) {
+    if (idle_taken < IDLE_CONNECTIONS) {
+      std::printf("    the listener took only %zu of %d idle connections (its backlog stayed full for 1 s): "
+                  "a page waits for them, ratio to none held over %.0f, goal <= 1.1 MISSED\n",
+                  idle_taken, IDLE_CONNECTIONS, 1000.0 / page.p50());
+    } else {
+      std::printf("    with %d idle connections held: a page took over %lld s (the listener waits for them): "
+                  "ratio to none held over %.0f, goal <= 1.1 MISSED\n",
+                  IDLE_CONNECTIONS, static_cast<long long>(IDLE_PATIENCE.count()),
+                  std::chrono::duration<double, std::milli>(IDLE_PATIENCE).count() / page.p50());
+    }
+  } else {
+    print_stats("with 50 idle connections held", page_idle, page, "none held");
+    const double worst = std::max(page_idle.p50() / page.p50(), page_idle.p95() / page.p95());
+    std::printf("    goal <= 1.1: %s\n", worst <= 1.1 ? "met" : "MISSED");
+  }
+  std::printf("  name lookups (the page in this process%s):\n", slow_cut_short ? ", cut short after a minute" : "");
+  print_stats("resolver taking 200 ms per call", in_process_slow, in_process_fast, "instant resolver");
+  const double worst_slow =
+      std::max(in_process_slow.p50() / in_process_fast.p50(), in_process_slow.p95() / in_process_fast.p95());
+  std::printf("    lookups made while rendering: %ld; goal <= 1.1: %s\n", slow_lookups,
+              worst_slow <= 1.1 ? "met" : "MISSED");
   std::printf("  link scan, label index: p50 %7.2f ms  p95 %7.2f ms  (goal p95 under 10 ms: %s)\n", scan_indexed.p50(),
               scan_indexed.p95(), scan_indexed.p95() < 10.0 ? "met" : "MISSED");
   std::printf("  link scan, every link:  p50 %7.2f ms  p95 %7.2f ms  (ratio of p95 to the indexed scan %.1f)\n",

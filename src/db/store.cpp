@@ -11,6 +11,9 @@
 namespace bracken::db {
 namespace {
 
+// The bytes of the database file each pooled connection maps into memory at most.
+constexpr long long MMAP_SIZE = 1LL << 30;
+
 // Created in this order when missing. `pages` has no `summary` here: the migration adds it,
 // so it is always the last column, in fresh files and migrated ones alike. A full-text table
 // names itself in `fts`: see _create_fts.
@@ -209,6 +212,10 @@ std::unique_ptr<Connection> _get_db() {
   auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA foreign_keys = ON");
+  // Pages are read through a memory map of the file rather than copied one read() at a time
+  // into each connection's small private cache: a search reads thousands of pages (the count,
+  // the full-text index, the rows it joins), and those copies cost more than the queries.
+  conn->exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
   return conn;
 }
 

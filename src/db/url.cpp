@@ -248,14 +248,19 @@ ParsedUrl _parse_url(std::string_view url) {
   return out;
 }
 
-std::string clean_url(std::string_view url) {
+namespace {
+
+// Whether cleaning may look up a name to find out if a "www." can go.
+enum class WwwLookup { resolve, keep_as_is };
+
+std::string _clean(std::string_view url, WwwLookup www) {
   const ParsedUrl parsed = _parse_url(url);
   const bool http = parsed.scheme == "http" || parsed.scheme == "https";
   const std::string scheme = http ? "https" : parsed.scheme;
 
   // Drop "www." only when the name without it resolves too; only the first one counts.
   std::string host = parsed.host;
-  if (host.starts_with("www.") && host.size() > 4) {
+  if (www == WwwLookup::resolve && host.starts_with("www.") && host.size() > 4) {
     std::string candidate = host.substr(4);
     int lookup_port = parsed.port.value_or(scheme == "https" ? 443 : 80);
     try {
@@ -298,6 +303,12 @@ std::string clean_url(std::string_view url) {
   if (!query.empty()) out += "?" + query;
   return out;
 }
+
+}  // namespace
+
+std::string clean_url(std::string_view url) { return _clean(url, WwwLookup::resolve); }
+
+std::string clean_shown_url(std::string_view url) { return _clean(url, WwwLookup::keep_as_is); }
 
 CheckedTarget _validate_url_target(std::string_view url) {
   const ParsedUrl parsed = _parse_url(url);

@@ -59,6 +59,12 @@ ParsedUrl _parse_url(std::string_view url);
 // resolve propagate.
 std::string clean_url(std::string_view url);
 
+// clean_url for a URL that is only shown, never saved or fetched: the same form, except that
+// a "www." host stays as it is, because finding out whether it is needed takes a name lookup,
+// and this looks up no name at all. Pages that list URLs use this, so rendering them never
+// waits for DNS. Throws TargetCheckError on a malformed port.
+std::string clean_shown_url(std::string_view url);
+
 // What _validate_url_target checked: the host, the port it was resolved for, and every
 // address it resolved to, in the resolver's order. The fetcher connects to these addresses
 // only, so a second lookup cannot swap in another one.

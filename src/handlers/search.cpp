@@ -43,8 +43,9 @@ constexpr std::array<std::string_view, 56> _STOPWORDS = {
     "when", "will", "with", "your", "about", "being", "where", "which"};
 // FTS5 operators, compared with the word upper-cased; dropped too.
 constexpr std::array<std::string_view, 4> OPERATORS = {"AND", "OR", "NOT", "NEAR"};
-// Removed from every word before anything else: FTS5 syntax a user never means to type.
-constexpr std::string_view REMOVED_CHARS = "\"'()*+-^~:";
+// Removed from every word before anything else: FTS5 syntax a user never means to type, and
+// NUL, which ends an FTS5 expression early and would leave a quoted word unterminated.
+constexpr std::string_view REMOVED_CHARS = std::string_view("\"'()*+-^~:\0", 11);
 
 constexpr std::string_view EMPTY_PHRASE = "\"\"";
 
@@ -67,17 +68,13 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
 
 // ---- Ranking ---------------------------------------------------------------------------------
 
-// The local full-text ranking. Any failure of the full-text query (a syntax error among them:
-// a last word such as "3.11" is not a valid prefix token) gives no matches.
+// The local full-text ranking. A sanitised query is never a syntax error, so a failure here
+// is the database's own (a locked or damaged file) and travels up like any other.
 std::vector<long long> bm25_ranking(db::Connection& conn, const std::string& match) {
-  try {
-    return conn.query<long long>(
-        "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
-        "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
-        match);
-  } catch (const db::Error&) {
-    return {};
-  }
+  return conn.query<long long>(
+      "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+      "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
+      match);
 }
 
 // Where semantic search joins in: hybrid_search fuses vector similarity with the BM25 ids
@@ -131,19 +128,14 @@ struct RemoteGroup {
 };
 
 // Remote pages matching the query, grouped by the subscription's name ("unknown" when it has
-// none): groups in the order of their best row, rows in ranking order. Any failure of the
-// full-text query gives none.
+// none): groups in the order of their best row, rows in ranking order. As with the local
+// query, a failure is the database's own and travels up.
 std::vector<RemoteGroup> remote_groups(db::Connection& conn, const std::string& match) {
-  std::vector<std::tuple<std::string, std::string, std::string, std::string>> rows;
-  try {
-    rows = conn.query<std::string, std::string, std::string, std::string>(
-        "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
-        "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
-        "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50",
-        match);
-  } catch (const db::Error&) {
-    return {};
-  }
+  auto rows = conn.query<std::string, std::string, std::string, std::string>(
+      "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
+      "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
+      "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50",
+      match);
   std::vector<RemoteGroup> groups;
   for (auto& [url, title, note, name] : rows) {
     const std::string source = name.empty() ? "unknown" : name;
@@ -187,18 +179,22 @@ std::string tags_part(const std::vector<std::string>& tags) {
 }
 
 std::string result_entry(const ResultRow& row, const std::vector<std::string>& tags) {
-  std::string html = fmt::format(
-      R"(<div class="result"><a href="{0}" rel="noreferrer noopener">{1}</a><br><small>{0}</small>)", esc(row.url),
-      esc(row.title));
+  std::string html = R"(<div class="result">)";
+  if (linkable(row.url)) {
+    html += fmt::format(R"(<a href="{}" rel="noreferrer noopener">{}</a>)", esc(row.url), esc(row.title));
+  } else {
+    html += esc(row.title);
+  }
+  html += fmt::format("<br><small>{}</small>", esc(row.url));
   if (!row.summary.empty()) html += "<br>" + esc(row.summary);
   if (!row.note.empty()) html += fmt::format(R"(<div class="note"><em>{}</em></div>)", esc(row.note));
   html += tags_part(tags);
   return html + "</div>";
 }
 
-// A URL as the page shows it: cleaned, and a link only for http and https. A URL that cannot
-// be cleaned at all (another instance may send one with a malformed port) is shown as it is,
-// as text, instead of failing the whole page.
+// A URL as the page shows it: cleaned without any name lookup (a "www." stays as stored), and
+// a link only for http and https. A URL that cannot be cleaned at all (another instance may
+// send one with a malformed port) is shown as it is, as text, instead of failing the whole page.
 struct ShownUrl {
   std::string url;
   bool link = false;
@@ -206,7 +202,7 @@ struct ShownUrl {
 
 ShownUrl shown_url(const std::string& url) {
   try {
-    std::string cleaned = db::clean_url(url);
+    std::string cleaned = db::clean_shown_url(url);
     const bool link = linkable(cleaned);
     return {std::move(cleaned), link};
   } catch (const db::TargetCheckError&) {
@@ -241,6 +237,48 @@ std::string remote_section(const RemoteGroup& group) {
                      esc(group.source), group.rows.size(), items);
 }
 
+// ---- Reading the store -----------------------------------------------------------------------
+
+// Everything the page shows, read on one pooled connection.
+struct Found {
+  long long count = 0;  // saved pages
+  long long total = 0;  // ranked results, over all pages of results
+  std::vector<ResultRow> results;  // this page of results, in ranking order
+  std::vector<std::vector<std::string>> result_tags;  // beside `results`
+  std::vector<TrustedLink> trusted;
+  std::vector<RemoteGroup> remote;
+};
+
+// Throws db::Error when the database fails.
+Found find(const std::string& q, long long page) {
+  Found found;
+  auto conn = db::get_db();
+  found.count = conn->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0);
+  if (q.empty()) return found;
+
+  const std::string match = _sanitize_fts_query(q);
+  const auto ids = ranking(*conn, q, bm25_ranking(*conn, match));
+  found.total = static_cast<long long>(ids.size());
+
+  // Pages of PER_PAGE; a page number past the last shows nothing (and never overflows).
+  std::vector<long long> page_ids;
+  const long long pages = (found.total + PER_PAGE - 1) / PER_PAGE;
+  if (page - 1 < pages) {
+    const auto first = ids.begin() + (page - 1) * PER_PAGE;
+    page_ids.assign(first, first + std::min<long long>(PER_PAGE, ids.end() - first));
+  }
+  found.results = load_results(*conn, page_ids);
+
+  std::set<std::string> shown_urls;
+  for (const auto& row : found.results) {
+    found.result_tags.push_back(_get_page_tags(row.id, &*conn));
+    shown_urls.insert(row.url);
+  }
+  found.trusted = _find_trusted_links(*conn, q, shown_urls);
+  found.remote = remote_groups(*conn, match);
+  return found;
+}
+
 }  // namespace
 
 std::string _sanitize_fts_query(std::string_view query) {
@@ -254,8 +292,11 @@ std::string _sanitize_fts_query(std::string_view query) {
     word = util::unicode_strip(word);
     if (word.empty() || listed(_STOPWORDS, util::ascii_lower(word)) || listed(OPERATORS, ascii_upper(word))) continue;
     if (!out.empty()) out += ' ';
-    // Only the last word typed may be a prefix: the one the user may not have finished.
-    out += i + 1 == words.size() ? word + "*" : "\"" + word + "\"";
+    // Every word is a quoted phrase, which FTS5 reads whatever characters it holds ("node.js",
+    // "3.11", "a/b"); only the last word typed is also a prefix: the one the user may not have
+    // finished.
+    out += '"' + word + '"';
+    if (i + 1 == words.size()) out += '*';
   }
   return out.empty() ? std::string(EMPTY_PHRASE) : out;
 }
@@ -264,53 +305,29 @@ Response handle_search(const FormFields& query) {
   const std::string q = util::unicode_strip(query.first("q"));
   const long long page = _paginate(query);
 
-  long long count = 0;
-  long long total = 0;
-  std::vector<ResultRow> results;
-  std::vector<std::vector<std::string>> result_tags;
-  std::vector<TrustedLink> trusted;
-  std::vector<RemoteGroup> remote;
-  {
-    auto conn = db::get_db();
-    count = conn->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0);
-    if (!q.empty()) {
-      const std::string match = _sanitize_fts_query(q);
-      const auto ids = ranking(*conn, q, bm25_ranking(*conn, match));
-      total = static_cast<long long>(ids.size());
-
-      // Pages of PER_PAGE; a page number past the last shows nothing (and never overflows).
-      std::vector<long long> page_ids;
-      const long long pages = (total + PER_PAGE - 1) / PER_PAGE;
-      if (page - 1 < pages) {
-        const auto first = ids.begin() + (page - 1) * PER_PAGE;
-        page_ids.assign(first, first + std::min<long long>(PER_PAGE, ids.end() - first));
-      }
-      results = load_results(*conn, page_ids);
-
-      std::set<std::string> shown_urls;
-      for (const auto& row : results) {
-        result_tags.push_back(_get_page_tags(row.id, &*conn));
-        shown_urls.insert(row.url);
-      }
-      trusted = _find_trusted_links(*conn, q, shown_urls);
-      remote = remote_groups(*conn, match);
-    }
-  }
-
   std::string html = fmt::format(
       R"(<form method="get" action="/"><input name="q" value="{}" placeholder="search your index" size="40"> <button type="submit">search</button></form>)",
       esc(q));
-  html += fmt::format(R"(<p class="meta">{} pages indexed · <a href="/add">+ add url</a></p>)", count);
+  Found found;
+  try {
+    found = find(q, page);
+  } catch (const db::Error& e) {
+    // The store could not answer (a locked or damaged file): say so where the results would
+    // be, rather than let it pass for an empty index.
+    return _respond(html + fmt::format("<p>Error: {}</p>", esc(e.what())));
+  }
+
+  html += fmt::format(R"(<p class="meta">{} pages indexed · <a href="/add">+ add url</a></p>)", found.count);
   if (q.empty()) {
-    if (count == 0) html += WELCOME;
+    if (found.count == 0) html += WELCOME;
     return _respond(html);
   }
 
-  if (results.empty()) html += "<p>No results in your index.</p>";
-  for (std::size_t i = 0; i < results.size(); ++i) html += result_entry(results[i], result_tags[i]);
-  html += _page_nav(page, total, esc("/?q=" + link_safe(q)));
-  html += trusted_section(trusted);
-  for (const auto& group : remote) html += remote_section(group);
+  if (found.results.empty()) html += "<p>No results in your index.</p>";
+  for (std::size_t i = 0; i < found.results.size(); ++i) html += result_entry(found.results[i], found.result_tags[i]);
+  html += _page_nav(page, found.total, esc("/?q=" + link_safe(q)));
+  html += trusted_section(found.trusted);
+  for (const auto& group : found.remote) html += remote_section(group);
   return _respond(html);
 }
 

@@ -10,10 +10,12 @@
 namespace bracken::handlers {
 
 // A MATCH expression for an FTS5 table: stopwords and operators dropped, the listed
-// characters removed, every kept word a quoted phrase and the last typed word a prefix token;
-// the empty phrase "" when nothing is kept.
+// characters removed, every kept word a quoted phrase and the last typed word also a prefix
+// ("node.js"*); the empty phrase "" when nothing is kept. Never an FTS5 syntax error.
 std::string _sanitize_fts_query(std::string_view query);
 
+// The search page. When the database fails (a locked or damaged file) the page says
+// "Error: {message}" under the search form instead of showing results.
 Response handle_search(const FormFields& query);
 
 }  // namespace bracken::handlers

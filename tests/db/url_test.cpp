@@ -116,6 +116,27 @@ TEST_F(UrlTest, CleanUrlIsIdempotent) {
   }
 }
 
+TEST_F(UrlTest, CleanShownUrlKeepsWwwAndLooksUpNothing) {
+  // Without a "www." host both give the same form.
+  for (const auto& c : CLEAN_CASES) {
+    if (c.in.find("WWW.") != std::string::npos || c.in.find("www.") != std::string::npos) continue;
+    EXPECT_EQ(clean_shown_url(c.in), c.out) << c.in;
+  }
+  const CleanCase www_cases[] = {
+      {"HTTP://WWW.Example.COM:80/Path/?utm_source=x&b=2&a=1&a=0#top",
+       "https://www.example.com/Path?a=0&a=1&b=2"},
+      {"https://www.example.com:8443/a/", "https://www.example.com:8443/a"},
+      {"http://www.unresolvable.invalid/", "https://www.unresolvable.invalid/"},
+      {"https://www.broken.example/", "https://www.broken.example/"},  // clean_url would throw
+      {"ftp://WWW.example.com/x", "ftp://www.example.com/x"},
+  };
+  for (const auto& c : www_cases) {
+    EXPECT_EQ(clean_shown_url(c.in), c.out) << c.in;
+    EXPECT_EQ(clean_shown_url(c.out), c.out) << c.in;
+  }
+  EXPECT_TRUE(fake->lookups.empty());
+}
+
 TEST_F(UrlTest, WwwLookupUsesTheUrlPortOrTheSchemeDefault) {
   const std::pair<std::string, int> cases[] = {
       {"http://www.example.com/", 443},
@@ -157,6 +178,7 @@ TEST_F(UrlTest, MalformedPortsFailBothOperations) {
                           "https://example.com: 80/", "https://example.com:99999999999999999999/",
                           "https://[::1]:x/", "https://example.com:80:80/"}) {
     EXPECT_THROW(clean_url(url), TargetCheckError) << url;
+    EXPECT_THROW(clean_shown_url(url), TargetCheckError) << url;
     EXPECT_THROW(_validate_url_target(url), TargetCheckError) << url;
   }
   EXPECT_EQ(_parse_url("https://example.com:65535/").port, 65535);

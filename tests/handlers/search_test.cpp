@@ -1,14 +1,19 @@
 #include "handlers/search.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/resolver.hpp"
 #include "db/store.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/pages.hpp"
 #include "support/temp_dir.hpp"
+#include "templates/templates.hpp"
 
 namespace bracken::handlers {
 namespace {
@@ -27,23 +32,27 @@ TEST(SanitizeFtsQuery, Table) {
       {"", R"("")"},
       {" \t\n", R"("")"},
       {"history of the", R"("history")"},            // the last word is a stopword: no prefix token
-      {"solar punk", R"("solar" punk*)"},
+      {"solar punk", R"("solar" "punk"*)"},
       {"AND", R"("")"},
       {"the of a is", R"("")"},                       // only stopwords: the empty phrase
-      {"and Or not NEAR near x", "x*"},               // operators in any case, stopwords
-      {"Solar THE Punk", R"("Solar" Punk*)"},         // kept words keep their case
-      {R"("quoted phrase")", R"("quoted" phrase*)"},
-      {"don't (stop) me+you", R"("dont" "stop" meyou*)"},
-      {"title:solar -x ^y ~z", R"("titlesolar" "x" "y" z*)"},
+      {"and Or not NEAR near x", R"("x"*)"},          // operators in any case, stopwords
+      {"Solar THE Punk", R"("Solar" "Punk"*)"},       // kept words keep their case
+      {R"("quoted phrase")", R"("quoted" "phrase"*)"},
+      {"don't (stop) me+you", R"("dont" "stop" "meyou"*)"},
+      {"title:solar -x ^y ~z", R"("titlesolar" "x" "y" "z"*)"},
       {"solar ---", R"("solar")"},                    // the last word only removed characters
       {"solar ***", R"("solar")"},
-      {"python 3.11", R"("python" 3.11*)"},           // not a valid prefix token: the search fails later
+      {"python 3.11", R"("python" "3.11"*)"},         // the prefix token quoted: any character goes
+      {"node.js", R"("node.js"*)"},
+      {"user@example.com a/b", R"("user@example.com" "a/b"*)"},
+      {"{x} [y] #z", R"("{x}" "[y]" "#z"*)"},
       {"a\xC2\xA0"
        "b",
-       "b*"},                                         // split at a no-break space
-      {"Solar\xE3\x80\x80Punk", R"("Solar" Punk*)"},  // and at an ideographic space
-      {"\xC4\xB0stanbul caf\xC3\xA9", "\"\xC4\xB0stanbul\" caf\xC3\xA9*"},
-      {std::string("x\0y z", 5), std::string("\"x\0y\" z*", 8)},
+       R"("b"*)"},                                    // split at a no-break space
+      {"Solar\xE3\x80\x80Punk", R"("Solar" "Punk"*)"},  // and at an ideographic space
+      {"\xC4\xB0stanbul caf\xC3\xA9", "\"\xC4\xB0stanbul\" \"caf\xC3\xA9\"*"},
+      {std::string("x\0y z\0", 6), R"("xy" "z"*)"},  // a NUL would end the expression inside a phrase
+      {std::string("\0", 1), R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(_sanitize_fts_query(c.query), c.match) << c.query;
 }
@@ -196,6 +205,64 @@ TEST_F(SearchTest, TrustedSiteLinks) {
   EXPECT_FALSE(contains(many, "https://many.example/20\""));
 }
 
+// Counts every name lookup; every name resolves to a public address.
+struct CountingResolver : db::Resolver {
+  std::atomic<int> calls{0};
+  std::vector<db::ResolvedAddress> resolve(const std::string&, int) override {
+    ++calls;
+    return {{AF_INET, "93.184.215.14"}};
+  }
+};
+
+TEST_F(SearchTest, RenderingLooksUpNoName) {
+  const auto resolver = std::make_shared<CountingResolver>();
+  const auto previous = db::set_resolver(resolver);
+  const long long page = add_page("http://www.local.example/", "Mesh radio", "mesh");
+  for (int i = 0; i < 25; ++i) add_link(page, "https://www.l" + std::to_string(i) + ".example/x/", "mesh link");
+  const long long sub = add_subscription("h", "Friend");
+  add_remote(sub, "http://WWW.Remote.example/1", "mesh remote");
+  add_remote(sub, "https://www.remote.example:443/2?utm_source=x", "mesh remote two");
+
+  const std::string html = search("mesh");
+  db::set_resolver(previous);
+  EXPECT_EQ(resolver->calls, 0);
+  // Cleaned all the same, the "www." kept as stored.
+  EXPECT_TRUE(contains(html, R"(<li><a href="https://www.l0.example/x" rel="noreferrer noopener">mesh link</a>)"));
+  EXPECT_TRUE(contains(html, "from your trusted sites (20)"));
+  EXPECT_TRUE(contains(html,
+      R"(<li><a href="https://www.remote.example/1" rel="noreferrer noopener">mesh remote</a> <small>(https://www.remote.example/1)</small></li>)"
+      R"(<li><a href="https://www.remote.example/2" rel="noreferrer noopener">mesh remote two</a> <small>(https://www.remote.example/2)</small></li>)"));
+  EXPECT_TRUE(contains(html, R"(<a href="http://www.local.example/" rel="noreferrer noopener">Mesh radio</a>)"));
+}
+
+TEST_F(SearchTest, OnlyHttpAndHttpsResultsAreLinks) {
+  struct Case { std::string url; bool link; };
+  const Case cases[] = {
+      {"https://a.example/", true},
+      {"http://a.example/", true},
+      {"HTTPS://A.example/", true},
+      {"javascript:alert(1)", false},
+      {"JavaScript:alert(1)", false},
+      {" javascript:alert(1)", false},
+      {"reticulum:0123456789abcdef0123456789abcdef", false},
+      {"data:text/html,x", false},
+      {"//a.example/", false},
+      {"a.example/page", false},
+  };
+  for (const auto& c : cases) {
+    const long long id = add_page(c.url, "Widget page", "widget");
+    const std::string html = search("widget");
+    const std::string url = templates::esc(c.url);
+    const std::string expected =
+        c.link ? R"(<div class="result"><a href=")" + url + R"(" rel="noreferrer noopener">Widget page</a><br><small>)" + url + "</small></div>"
+               : R"(<div class="result">Widget page<br><small>)" + url + "</small></div>";
+    EXPECT_TRUE(contains(html, expected)) << c.url;
+    auto conn = db::get_db();
+    conn->run("DELETE FROM pages WHERE id = ?", id);
+    conn->commit();
+  }
+}
+
 TEST_F(SearchTest, RemoteResultsGroupedBySource) {
   const long long alice = add_subscription("a", "Alice");
   const long long nameless = add_subscription("b", "");
@@ -250,12 +317,12 @@ TEST_F(SearchTest, BadQueriesNeverFailThePage) {
   struct Case { std::string query; bool local, trusted, remote; };
   const Case cases[] = {
       {"python", true, true, true},
-      {"python 3.11", false, true, false},  // an invalid prefix token: both full-text searches fail
+      {"python 3.11", false, true, false},  // no page holds "3.11"; a link label does
       {"\"python", true, false, true},          // links are matched on the words as typed
       {"python\" OR \"", true, false, true},
-      {"(python) AND NOT {x}", false, false, false},  // "{x}" is not a valid prefix token
+      {"(python) AND NOT {x}", false, false, false},  // no word begins with x
       {"NEAR python", true, true, true},
-      {std::string("pyth\0on", 7), false, false, false},
+      {std::string("pyth\0on", 7), true, false, true},  // the NUL is removed
       {"the of and", false, false, false},
       {"'''", false, false, false},
       {std::string(100 * 1024, 'p'), false, false, false},
@@ -268,6 +335,61 @@ TEST_F(SearchTest, BadQueriesNeverFailThePage) {
     EXPECT_EQ(contains(html, "No results in your index."), !c.local) << name;
     EXPECT_EQ(contains(html, "from your trusted sites"), c.trusted) << name;
     EXPECT_EQ(contains(html, "python remote"), c.remote) << name;
+    EXPECT_FALSE(contains(html, "Error:")) << name;
+  }
+}
+
+TEST_F(SearchTest, WordsWithPunctuationAreFound) {
+  add_page("https://node.example/", "Node.js, a JavaScript runtime", "Python 3.11 notes, mail user@example.com about a/b testing");
+  add_page("https://other.example/", "Other", "node and js and python 3 and 11 apart");
+  const long long sub = add_subscription("h", "Friend");
+  add_remote(sub, "https://r.example/node", "Node.js on the mesh", "Python 3.11 user@example.com a/b");
+
+  struct Case { std::string query; bool local, remote; };
+  const Case cases[] = {
+      {"node.js", true, true},
+      {"Node.js", true, true},
+      {"3.11", true, true},
+      {"python 3.11", true, true},
+      {"python 3.1", true, true},            // the last word is still a prefix
+      {"user@example.com", true, true},
+      {"a/b", true, true},
+      {"javascript node.js", true, false},  // every word must match; the remote page has no "javascript"
+      {"node.js javascript", true, false},
+      {"3.12", false, false},
+      {"{x} .", false, false},
+      {".", false, false},                   // no word at all inside the phrase
+  };
+  for (const auto& c : cases) {
+    const std::string html = search(c.query);
+    EXPECT_EQ(contains(html, "Node.js, a JavaScript runtime"), c.local) << c.query;
+    EXPECT_EQ(contains(html, "Node.js on the mesh"), c.remote) << c.query;
+    EXPECT_EQ(contains(html, "No results in your index."), !c.local) << c.query;
+    EXPECT_FALSE(contains(html, "Other</a>")) << c.query;  // the words apart are no phrase
+    EXPECT_FALSE(contains(html, "Error:")) << c.query;
+  }
+}
+
+TEST_F(SearchTest, ADamagedIndexIsAnErrorNotAnEmptyResult) {
+  add_page("https://a.example/", "Solar kit", "solar power");
+  const long long sub = add_subscription("h", "Friend");
+  add_remote(sub, "https://r.example/", "Solar remote");
+  ASSERT_TRUE(contains(search("solar"), "Solar remote"));
+
+  // The full-text tables' own storage overwritten with garbage: SQLite finds the file damaged.
+  for (const std::string table : {"pages_fts", "remote_pages_fts"}) {
+    {
+      auto conn = db::get_db();
+      conn->run("UPDATE " + table + "_data SET block = x'ffffffff' WHERE id > 10");
+      conn->commit();
+    }
+    const std::string html = search("solar");
+    EXPECT_TRUE(contains(html, R"(value="solar" placeholder="search your index" size="40"> <button type="submit">search</button></form><p>Error: )"))
+        << table;
+    EXPECT_FALSE(contains(html, "No results in your index.")) << table;
+    EXPECT_FALSE(contains(html, "Solar remote")) << table;
+    // Without a query nothing touches the full-text tables: the page is as usual.
+    EXPECT_TRUE(contains(search(""), "1 pages indexed")) << table;
   }
 }
 
