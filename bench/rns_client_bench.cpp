@@ -1,0 +1,163 @@
+// fetch_remote_sites of a 1.5 MB shared-site list from a second stack in this process, joined by
+// TCP on 127.0.0.1 (path known): from the call to the parsed JSON, link set-up and teardown
+// included, median of 5, against the bare stack doing the same exchange (open a link, one
+// "/bracken" request, wait for the complete response, tear down) without the client around it
+// (bench/rns-client).
+#include "interfaces/tcp_server.hpp"
+#include "rns/link.hpp"
+#include "rns/request.hpp"
+#include "rns/reticulum.hpp"
+#include "rns_client/client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kRuns = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A full shared-site list as /api/sites writes it (indented, non-ASCII escaped).
+std::string site_list(std::size_t bytes) {
+  std::mt19937 rng(11);
+  const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
+                                          "history", "physics", "poems", "bicycles", "radio", "weaving", "tea"};
+  auto word = [&] { return words[rng() % words.size()]; };
+  json doc;
+  doc["name"] = "friend";
+  doc["sites"] = json::array();
+  doc["all_urls"] = json::array();
+  std::size_t estimate = 0;
+  while (estimate < bytes) {
+    json site;
+    std::string url = "https://" + word() + "-" + std::to_string(rng() % 100000) + ".example.org/" + word() + "/" +
+                      std::to_string(rng() % 1000000);
+    site["url"] = url;
+    site["title"] = word() + " " + word() + " \u2014 " + word() + " " + std::to_string(rng() % 500);
+    std::string note;
+    for (int i = 0, n = 6 + static_cast<int>(rng() % 14); i < n; ++i) {
+      if (i) note += ' ';
+      note += word();
+    }
+    site["note"] = note;
+    auto tags = json::array();
+    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) tags.push_back(word());
+    site["tags"] = tags;
+    site["last_modified"] = "2026-01-02T03:04:05";
+    estimate += site.dump(2).size() + url.size() + 8;
+    doc["all_urls"].push_back(url);
+    doc["sites"].push_back(std::move(site));
+  }
+  return doc.dump(2, ' ', true);
+}
+
+void write_config(const fs::path& dir, const std::string& interface) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
+                                << interface;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "rns_client_bench: %s\n", what);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main() {
+  std::string templ = (fs::temp_directory_path() / "rns-client-bench-XXXXXX").string();
+  if (!mkdtemp(templ.data())) fail("no temporary directory");
+  const fs::path dir = templ;
+  const std::string body = site_list(1'500'000);
+  std::vector<double> bare, client, parse;
+  {
+    write_config(dir / "server", "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
+                                 "    listen_ip = 127.0.0.1\n    listen_port = 0\n");
+    rns::Reticulum server(dir / "server");
+    std::uint16_t port = 0;
+    for (const auto& iface : server.transport().interfaces())
+      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
+    write_config(dir / "client", "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
+                                 "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n");
+    rns::Reticulum requester(dir / "client");
+
+    auto in = std::make_shared<rns::Destination>(rns::Identity::generate(), rns::Direction::In,
+                                                 rns::DestinationType::Single, "bracken",
+                                                 std::vector<std::string>{"server"});
+    server.transport().register_destination(in);
+    auto listener = rns::Link::listen(server.transport(), in);
+    rns::Value record = rns::Value::map();
+    record.set("status", 200);
+    record.set("content_type", "application/json");
+    record.set("body", body);
+    record.set("headers", rns::Value::map());
+    rns::RequestHandler handler;
+    handler.path = "/bracken";
+    handler.policy = rns::AllowPolicy::All;
+    handler.generator = [&](const rns::RequestContext&) -> std::optional<rns::Value> { return record; };
+    listener->register_request_handler(handler);
+
+    auto& t = requester.transport();
+    for (int i = 0; i < 50 && !t.has_path(in->hash()); ++i) {
+      server.transport().announce(in->hash());
+      t.await_path(in->hash(), 200ms);
+    }
+    if (!t.has_path(in->hash())) fail("no path to the server");
+    const rns::Destination out(t.identities().recall(in->hash()), rns::Direction::Out, rns::DestinationType::Single,
+                               "bracken", std::vector<std::string>{"server"});
+    const std::size_t expected_sites = json::parse(body)["sites"].size();
+
+    for (int run = 0; run < kRuns; ++run) {
+      auto start = Clock::now();
+      rns::LinkOptions options;
+      options.mtu = 0x1FFFFF;
+      auto link = rns::Link::open(t, out, {}, options);
+      if (!link->await_established(10s)) fail("link not established");
+      auto receipt = link->request("/bracken", rns::Value(), {}, 60s);
+      if (receipt->wait(90s) != rns::RequestReceipt::Status::Ready) fail("request failed");
+      link->teardown();
+      bare.push_back(since(start));
+      if (!receipt->response()) fail("no response");
+
+      start = Clock::now();
+      if (json::parse(body)["sites"].size() == 0) fail("empty list");
+      parse.push_back(since(start));
+
+      start = Clock::now();
+      const json got = bracken::rns_client::fetch_remote_sites(requester, in->hexhash());
+      client.push_back(since(start));
+      if (got["sites"].size() != expected_sites) fail("wrong list");
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  std::printf("fetch_remote_sites of a 1.5 MB site list from a stack on TCP 127.0.0.1, median of %d\n", kRuns);
+  std::printf("  list size:                          %zu bytes\n", body.size());
+  std::printf("  bare link + request + teardown:     %.3f s\n", median(bare));
+  std::printf("  bare JSON parse of the list:        %.3f s\n", median(parse));
+  std::printf("  fetch_remote_sites (parsed JSON):   %.3f s\n", median(client));
+  std::printf("  ratio client / bare:                %.2f\n", median(client) / median(bare));
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The mesh site-list client: fetches another instance's shared site list over Reticulum, given
+// its destination hash. One call finds a path, opens a link, sends one GET /api/sites through
+// the remote's request gate and returns the parsed JSON; up to two attempts, the second with
+// time-outs four times as long. Blocks its thread; safe on any number of threads at once (each
+// call has its own link and shares nothing but the stack).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "rns_client/errors.hpp"
+
+namespace rns {
+class Reticulum;
+}
+
+namespace bracken::rns_client {
+
+// The waits of one attempt, in seconds. Each wait tests its condition and, while it does not
+// hold and fewer than `timeout` seconds of polls have passed, waits one poll more (waking early
+// when the condition comes true); only the polls are counted.
+struct TimeoutTier {
+  double path;
+  double link;
+  double request;
+  double poll;
+};
+
+// Tried in this order. Paths may cross slow radio hops, hence the long second tier.
+inline constexpr std::array<TimeoutTier, 2> TIMEOUT_TIERS{{
+    {15, 15, 30, 0.25},
+    {60, 60, 120, 1.0},
+}};
+
+// The largest response taken from a peer: its whole answer as the stack receives it, before
+// decompression, so a list that would unpack beyond this is refused before it is transferred.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{64} << 20;
+
+// What one fetch may spend. Production callers use the defaults; tests pass short tiers (the
+// real waits take minutes) or a smaller cap.
+struct FetchLimits {
+  std::span<const TimeoutTier> tiers = TIMEOUT_TIERS;
+  std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+};
+
+// The running stack that the two-argument fetch_remote_sites uses. Start-up attaches it once
+// the node is up; a fetch keeps its own reference for as long as it runs. nullptr detaches.
+void attach_stack(std::shared_ptr<rns::Reticulum> stack);
+std::shared_ptr<rns::Reticulum> attached_stack();
+
+// Fetches the shared site list of the instance whose destination hash is `dest_hash_hex` (32
+// hexadecimal characters), only the changes after `since` when that is not empty. Returns the
+// JSON value of the answer unchanged (checking its shape is the caller's job). Throws
+// SharingDisabledError when the remote refuses with 403 (after one attempt), ConnectionError
+// when every attempt failed.
+nlohmann::ordered_json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since = "");
+// The same through a given stack, with given limits.
+nlohmann::ordered_json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex,
+                                          std::string_view since = "", const FetchLimits& limits = {});
+
+// One attempt with the waits of one tier. Throws SharingDisabledError on 403, AttemptError for
+// every other failure.
+nlohmann::ordered_json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                              const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+
+// The JSON of a 200 answer's body. Throws AttemptError (invalid_body) for text that is not JSON,
+// or that nests deeper or holds more values than any site list, so a hostile peer cannot make
+// the parser recurse or allocate without bound.
+nlohmann::ordered_json _parse_body(std::string_view body);
+
+}  // namespace bracken::rns_client
