@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     // The configuration file and the stack use the same directory, RNS_CONFIG_DIR or ~/.reticulum.
     const std::filesystem::path config_dir = rns_config_dir();
     ensure_rns_config(config_dir, transport_host, transport_port.port);
-    // Interfaces that cannot connect (no network, no name resolution) keep trying in the
-    // background; starting the stack does not wait for them.
+    // Interfaces that cannot connect (no network, no name resolution) do not end start-up: they
+    // keep trying in the background.
     mesh = start_mesh_node(config_dir, handlers::dispatch_request);
     // Gives the interfaces a moment to come up, so the one announce reaches someone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
