@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
+#include "app/mesh_node.hpp"
 #include "app/ports.hpp"
+#include "app/rns_config.hpp"
 #include "app/version.hpp"
 #include "db/store.hpp"
 #include "gateway/server.hpp"
@@ -36,10 +38,30 @@ int main(int argc, char** argv) {
   // A browser that goes away mid-response must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // Lives until the process ends: the stack, our destination and the listener that accepts links.
+  MeshNode mesh;
   try {
     const int requested = options.port != 0 ? options.port : 8080;
     gateway::GATEWAY_PORT = find_available_port(requested, 20, options.bind);
     db::init_db();
+
+    const std::string transport_host = db::get_setting("transport_host", db::DEFAULT_TRANSPORT_HOST);
+    // The settings page stores whatever was typed; a port that is not one must not end start-up.
+    const TransportPort transport_port =
+        parse_transport_port(db::get_setting("transport_port", db::DEFAULT_TRANSPORT_PORT));
+    if (transport_port.warning) util::say(*transport_port.warning);
+
+    // The configuration file and the stack use the same directory, RNS_CONFIG_DIR or ~/.reticulum.
+    const std::filesystem::path config_dir = rns_config_dir();
+    ensure_rns_config(config_dir, transport_host, transport_port.port);
+    // Interfaces that cannot connect (no network, no name resolution) do not end start-up: they
+    // keep trying in the background.
+    mesh = start_mesh_node(config_dir, handlers::dispatch_request);
+    // Gives the interfaces a moment to come up, so the one announce reaches someone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    mesh.stack->transport().announce(mesh.destination->hash());
+    db::set_setting("dest_hash", mesh.destination->hexhash());
+
     gateway::start_gateway(options.bind, handlers::dispatch_request);
   } catch (const std::exception& e) {
     std::cerr << "bracken: " << e.what() << std::endl;
@@ -57,6 +79,7 @@ int main(int argc, char** argv) {
   } else {
     util::say(fmt::format("Open http://{}:{} in your browser", options.bind, port));
   }
+  util::say(fmt::format("Destination hash: {} (share this so friends can subscribe)", mesh.destination->pretty()));
 
   // Every other thread is a daemon thread that ends with the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

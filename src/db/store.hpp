@@ -54,7 +54,7 @@ std::size_t idle_connections();
 
 // The TCP transport node the mesh connects to unless the user names another
 // (settings `transport_host` and `transport_port`).
-inline constexpr std::string_view DEFAULT_TRANSPORT_HOST = "amsterdam.connect.reticulum.network";
+inline constexpr std::string_view DEFAULT_TRANSPORT_HOST = "rmap.world";
 inline constexpr std::string_view DEFAULT_TRANSPORT_PORT = "4242";
 
 std::string get_setting(std::string_view key, std::string_view fallback = "");

@@ -52,9 +52,10 @@ TEST(StartUp, CreatesTheDatabaseAndPrintsTheOpenLine) {
   auto p = Program::start_server();
   EXPECT_TRUE(fs::exists(p->home() / ".bracken" / "index.db"));
   const auto lines = p->lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "Bracken running!");
-  EXPECT_EQ(lines.back(), "Open http://127.0.0.1:" + std::to_string(p->port()) + " in your browser");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "Bracken running!");
+  EXPECT_EQ(lines[lines.size() - 2], "Open http://127.0.0.1:" + std::to_string(p->port()) + " in your browser");
+  EXPECT_TRUE(lines.back().starts_with("Destination hash: <")) << lines.back();
 }
 
 TEST(StartUp, BusyPortMovesToTheNextOne) {

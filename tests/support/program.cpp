@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 namespace bracken::testing {
@@ -25,15 +26,49 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-Program::Program(std::vector<std::string> args, std::filesystem::path home, std::string binary) {
+const char* const ISOLATED_RNS_CONFIG =
+    "[reticulum]\n"
+    "  enable_transport = False\n"
+    "  share_instance = No\n"
+    "\n"
+    "[logging]\n"
+    "  loglevel = 4\n"
+    "\n"
+    "[interfaces]\n";
+
+std::string loopback_server_rns_config(int port) {
+  return std::string(ISOLATED_RNS_CONFIG) +
+         "  [[Loopback Server]]\n"
+         "    type = TCPServerInterface\n"
+         "    enabled = yes\n"
+         "    listen_ip = 127.0.0.1\n"
+         "    listen_port = " + std::to_string(port) + "\n";
+}
+
+std::string loopback_client_rns_config(int port) {
+  return std::string(ISOLATED_RNS_CONFIG) +
+         "  [[Loopback Client]]\n"
+         "    type = TCPClientInterface\n"
+         "    enabled = yes\n"
+         "    target_host = 127.0.0.1\n"
+         "    target_port = " + std::to_string(port) + "\n";
+}
+
+Program::Program(std::vector<std::string> args, std::filesystem::path home, std::string binary, RnsDir rns_mode) {
   if (home.empty()) {
     own_home_.emplace();
     home = own_home_->path();
   }
   home_ = home;
-  // Every run gets a Reticulum directory of its own inside its HOME, never the user's.
+  // Every run gets a Reticulum directory of its own inside its HOME, never the user's, with a
+  // configuration that reaches no network unless the test wrote another.
   const auto rns_dir = home_ / "rns";
-  std::filesystem::create_directories(rns_dir);
+  if (rns_mode == RnsDir::isolated) {
+    std::filesystem::create_directories(rns_dir);
+    if (!std::filesystem::exists(rns_dir / "config")) {
+      std::ofstream(rns_dir / "config", std::ios::binary) << ISOLATED_RNS_CONFIG;
+    }
+  }
 
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -52,7 +87,11 @@ Program::Program(std::vector<std::string> args, std::filesystem::path home, std:
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::setenv("HOME", home_env.c_str(), 1);
-    ::setenv("RNS_CONFIG_DIR", rns_env.c_str(), 1);
+    if (rns_mode == RnsDir::isolated) {
+      ::setenv("RNS_CONFIG_DIR", rns_env.c_str(), 1);
+    } else {
+      ::unsetenv("RNS_CONFIG_DIR");
+    }
     ::chdir(home_env.c_str());  // no git repository around: the version lookup falls back
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -81,6 +120,9 @@ std::unique_ptr<Program> Program::start_server(std::vector<std::string> extra_ar
   if (!open_line) throw std::runtime_error("bracken did not start: " + program->error_output());
   const auto colon = open_line->rfind(':');
   program->port_ = std::stoi(open_line->substr(colon + 1));
+  // The last start-up line: after it the program prints only what requests cause.
+  if (!program->wait_for_line_starting("Destination hash: "))
+    throw std::runtime_error("bracken printed no destination hash: " + program->error_output());
   return program;
 }
 

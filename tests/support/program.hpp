@@ -19,16 +19,32 @@ namespace bracken::testing {
 // A port no one listens on now, from the kernel's ephemeral range.
 int free_port();
 
+// A Reticulum configuration with no interfaces at all: the stack runs and talks to no one.
+extern const char* const ISOLATED_RNS_CONFIG;
+// One with a TCP server interface on 127.0.0.1:port, and one with a TCP client to it.
+std::string loopback_server_rns_config(int port);
+std::string loopback_client_rns_config(int port);
+
+// Where the program's Reticulum configuration comes from.
+enum class RnsDir {
+  // RNS_CONFIG_DIR is HOME/rns; unless the test wrote a config there first, it gets
+  // ISOLATED_RNS_CONFIG, so the program never writes its default file (with its internet host).
+  isolated,
+  // RNS_CONFIG_DIR is unset: the program writes and uses its default ~/.reticulum. Only for a
+  // program run inside a network namespace of its own that has nothing but loopback.
+  program_default,
+};
+
 class Program {
  public:
   // Starts `binary` with `args`. HOME is `home` (a fresh temporary directory when empty).
   explicit Program(std::vector<std::string> args, std::filesystem::path home = {},
-                   std::string binary = BRACKEN_BINARY);
+                   std::string binary = BRACKEN_BINARY, RnsDir rns_dir = RnsDir::isolated);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  // Starts bracken on a free port and waits for its start-up lines; the port it listens on.
+  // Starts bracken on a free port and waits for its start-up lines, the last one included.
   static std::unique_ptr<Program> start_server(std::vector<std::string> extra_args = {},
                                                std::filesystem::path home = {});
 
@@ -45,6 +61,8 @@ class Program {
 
   int port() const { return port_; }
   const std::filesystem::path& home() const { return home_; }
+  // HOME/rns, the Reticulum directory of an isolated run.
+  std::filesystem::path rns_dir() const { return home_ / "rns"; }
 
  private:
   void read_loop(int fd, bool is_stdout);
