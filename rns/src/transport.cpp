@@ -61,11 +61,14 @@ void Transport::start() {
 
 void Transport::stop() {
   std::vector<std::shared_ptr<Interface>> interfaces;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    hooks.swap(stop_hooks_);
   }
   changed_.notify_all();
+  for (auto& hook : hooks) hook();
   if (jobs_.joinable() && jobs_.get_id() != std::this_thread::get_id()) jobs_.join();
   {
     std::lock_guard lock(mutex_);
@@ -78,6 +81,18 @@ void Transport::stop() {
   std::lock_guard lock(mutex_);
   interfaces_.clear();
   paths_ = PathTable{};
+}
+
+bool Transport::add_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  stop_hooks_.push_back(std::move(hook));
+  return true;
+}
+
+bool Transport::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void Transport::on_spawn(const std::shared_ptr<Interface>& child) {

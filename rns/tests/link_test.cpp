@@ -361,3 +361,60 @@ TEST(LinkStacks, MalformedLinkTrafficIsDropped) {
   pair.client->transport().receive(junk.pack(), *client_iface);
   EXPECT_EQ(link->status(), LinkStatus::Pending);
 }
+
+// Links outlive the stack in their users' hands (HTTP and sync threads): stopping the stack
+// closes them, and anything done with them afterwards fails without touching the stack.
+TEST(LinkStacks, StoppingTheStackClosesLinksAndLaterUseFailsCleanly) {
+  Pair pair;
+  ASSERT_TRUE(pair.find_path());
+  std::atomic<int> closed{0};
+  LinkCallbacks cb;
+  cb.closed = [&](Link&, TeardownReason) { ++closed; };
+  auto link = Link::open(pair.client->transport(), *pair.out, cb);
+  ASSERT_TRUE(link->await_established(10s));
+  for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto server_link = pair.listener->links().at(0);
+  for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
+  // Nobody answers this path: the receipt stays pending until the stack stops.
+  auto pending = link->request("/nowhere", Value(), {}, 60s);
+
+  // Another thread keeps using the link while the stack stops and is destroyed.
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done) {
+      link->send(Bytes{1, 2, 3});
+      link->status();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  pair.client->stop();
+  EXPECT_EQ(link->status(), LinkStatus::Closed);
+  EXPECT_EQ(link->teardown_reason(), TeardownReason::InitiatorClosed);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(pending->wait(1s), RequestReceipt::Status::Failed);
+  // The LINKCLOSE went out before the interfaces stopped.
+  for (int i = 0; i < 1000 && server_link->status() != LinkStatus::Closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_link->teardown_reason(), TeardownReason::InitiatorClosed);
+
+  pair.client.reset();
+  done = true;
+  user.join();
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  EXPECT_FALSE(link->send(Bytes{1}));
+  EXPECT_FALSE(link->send_packet(context::NONE, Bytes{1}));
+  EXPECT_FALSE(link->identify(Identity::generate()));
+  EXPECT_THROW(link->request("/bracken"), std::logic_error);
+  link->tick(later);
+  link->teardown();
+  EXPECT_EQ(closed.load(), 1);
+
+  // The responder's side: an active link held past its stack's end, and a link opened on a
+  // stopped transport.
+  pair.server->transport().stop();
+  EXPECT_EQ(Link::open(pair.server->transport(), *pair.out)->status(), LinkStatus::Closed);
+  pair.listener.reset();
+  pair.server.reset();
+  EXPECT_FALSE(server_link->send(Bytes{1}));
+  server_link->tick(later);
+  server_link->teardown();
+}

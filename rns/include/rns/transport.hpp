@@ -134,6 +134,11 @@ class Transport {
   void start();
   // Stops maintenance and every interface, and drops them. Idempotent.
   void stop();
+  // Runs `hook` once when stop() begins: after the receive path is shut, before the interfaces
+  // stop, without the lock held, so what is built on the transport (links) can end cleanly and
+  // let go of it. False, and the hook is not kept, when the transport is stopping already.
+  bool add_stop_hook(std::function<void()> hook);
+  bool stopped() const;
 
   // Entry point of every received frame (the interfaces' receive callback).
   void receive(const Bytes& raw, Interface& from);
@@ -218,6 +223,7 @@ class Transport {
   std::deque<Bytes> request_tag_order_;                     // guarded by mutex_
   std::deque<Receipt> receipts_;                            // guarded by mutex_
   bool stopping_ = false;                                   // guarded by mutex_
+  std::vector<std::function<void()>> stop_hooks_;           // guarded by mutex_
   std::thread jobs_;
 };
 
