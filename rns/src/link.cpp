@@ -136,8 +136,9 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
       for (auto& [id, link] : links_) links.push_back(link);
       listeners_.clear();
     }
+    // The ticker ends on its own (joined by the destructor): it may be closing a link whose
+    // resource call this very thread is inside of, and joining it here would wait for ourselves.
     cv_.notify_all();
-    stop_ticker();
     for (auto& link : links) {
       try {
         link->teardown();
@@ -243,6 +244,9 @@ struct Link::Private {
   std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts;
   std::unique_ptr<ResourceLayer> resources;
   bool resources_closed = false;
+  // Every call into `resources` passes this gate, so once close() has shut it (and waited for
+  // calls on other threads) the layer is closed and no call follows.
+  detail::CallGate resource_gate;
 };
 
 Link::Link() : p_(std::make_unique<Private>()), initiator_(false) {}
@@ -455,14 +459,13 @@ void Link::handle_request(const Bytes& request_id, const Bytes& packed) {
   const auto remote = remote_identity();
   answer_request(*this, listener, request_id, packed, handlers, max_size, remote,
                  [this, &request_id](Bytes out, const RequestHandler& handler) {
-                   ResourceLayer* layer = resource_layer();
-                   if (!layer) return;  // too large for a packet and no resources: no response
                    ResourceSendOptions options;
                    options.kind = ResourceKind::Response;
                    options.request_id = request_id;
                    options.auto_compress = handler.auto_compress;
                    options.compress_limit = handler.compress_limit;
-                   layer->send(std::move(out), options, [](bool) {});
+                   // Too large for a packet and no resources: no response.
+                   with_resource_layer([&](ResourceLayer& layer) { layer.send(std::move(out), options, [](bool) {}); });
                  });
 }
 
@@ -471,10 +474,18 @@ bool Link::transmit(const Packet& packet, std::size_t max_size) {
   return manager && manager->send(packet, p_->attached, max_size);
 }
 
-ResourceLayer* Link::resource_layer() {
-  std::lock_guard lock(p_->mutex);
-  if (p_->resources_closed) return nullptr;
-  return p_->resources.get();
+bool Link::with_resource_layer(const std::function<void(ResourceLayer&)>& call) {
+  auto pass = p_->resource_gate.enter();
+  if (!pass) return false;
+  ResourceLayer* layer;
+  {
+    std::lock_guard lock(p_->mutex);
+    if (p_->resources_closed) return false;
+    layer = p_->resources.get();
+  }
+  if (!layer) return false;
+  call(*layer);  // the layer lives as long as the link; the pass keeps close() waiting
+  return true;
 }
 
 // ---- requests (initiator) ----
@@ -513,11 +524,6 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
     return receipt;
   }
   auto receipt = std::make_shared<RequestReceipt>(crypto::truncated_hash(packed), deadline, std::move(callbacks));
-  ResourceLayer* layer = resource_layer();
-  if (!layer) {
-    receipt->fail();
-    return receipt;
-  }
   {
     std::lock_guard lock(p_->mutex);
     p_->receipts[receipt->request_id()] = receipt;
@@ -527,15 +533,24 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   options.request_id = receipt->request_id();
   std::weak_ptr<RequestReceipt> weak = receipt;
   std::weak_ptr<Link> self = weak_from_this();
-  layer->send(std::move(packed), options, [weak, self](bool delivered) {
-    auto r = weak.lock();
-    if (!r) return;
-    if (delivered) {
-      r->mark_delivered();
-    } else if (auto link = self.lock()) {
-      link->resource_failed(ResourceKind::Request, r->request_id());
-    }
+  const bool sent = with_resource_layer([&](ResourceLayer& layer) {
+    layer.send(std::move(packed), options, [weak, self](bool delivered) {
+      auto r = weak.lock();
+      if (!r) return;
+      if (delivered) {
+        r->mark_delivered();
+      } else if (auto link = self.lock()) {
+        link->resource_failed(ResourceKind::Request, r->request_id());
+      }
+    });
   });
+  if (!sent) {
+    {
+      std::lock_guard lock(p_->mutex);
+      p_->receipts.erase(receipt->request_id());
+    }
+    receipt->fail();
+  }
   return receipt;
 }
 
@@ -683,7 +698,7 @@ void Link::receive(const Packet& p) {
     }
     if (p.context == context::RESOURCE_PRF) {
       touch(now);
-      if (ResourceLayer* layer = resource_layer()) layer->on_packet(p.context, p.data, p);
+      with_resource_layer([&](ResourceLayer& layer) { layer.on_packet(p.context, p.data, p); });
     }
     return;  // packet proofs we did not ask for are ignored
   }
@@ -761,7 +776,7 @@ void Link::receive(const Packet& p) {
     }
     default:
       if (resource_context(p.context)) {
-        if (ResourceLayer* layer = resource_layer()) layer->on_packet(p.context, *plaintext, p);
+        with_resource_layer([&](ResourceLayer& layer) { layer.on_packet(p.context, *plaintext, p); });
       }
       return;  // CHANNEL and others: ignored
   }
@@ -843,7 +858,7 @@ void Link::activate() {
   if (auto factory = current_factory()) {
     auto layer = factory(*this);
     std::lock_guard lock(p_->mutex);
-    p_->resources = std::move(layer);
+    if (!p_->resources_closed) p_->resources = std::move(layer);  // closed meanwhile: never used
   }
   p_->changed.notify_all();
   if (p_->callbacks.established) p_->callbacks.established(*this);
@@ -897,7 +912,7 @@ void Link::tick(Clock::time_point now) {
     case Action::Keepalive: send_packet(context::KEEPALIVE, Bytes{0xFF}); break;
     case Action::None: break;
   }
-  if (ResourceLayer* layer = resource_layer()) layer->tick(now);
+  with_resource_layer([&](ResourceLayer& layer) { layer.tick(now); });
 }
 
 void Link::teardown() {
@@ -922,6 +937,8 @@ void Link::close(TeardownReason reason, bool notify_peer) {
     if (!p_->resources_closed) layer = p_->resources.get();
     p_->resources_closed = true;
   }
+  // Calls into the layer on other threads finish first; none start after this.
+  p_->resource_gate.close();
   if (layer) layer->close();
   for (auto& [id, r] : receipts) r->fail();
   auto self = shared_from_this();  // keep alive while the manager lets go

@@ -147,6 +147,7 @@ TEST(LinkSignalling, RejectsWrongLengths) {
 
 #include "interfaces/tcp_server.hpp"
 #include "rns/reticulum.hpp"
+#include "rns/resource.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -417,4 +418,90 @@ TEST(LinkStacks, StoppingTheStackClosesLinksAndLaterUseFailsCleanly) {
   EXPECT_FALSE(server_link->send(Bytes{1}));
   server_link->tick(later);
   server_link->teardown();
+}
+
+namespace {
+
+// A resource layer that records whether it is ever called during or after its close().
+struct ProbeLayer final : ResourceLayer {
+  std::atomic<int> inside{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> violations{0};
+  void enter() {
+    if (closed) ++violations;
+    ++inside;
+    ++calls;
+  }
+  void leave() {
+    --inside;
+    if (closed) ++violations;
+  }
+  void on_packet(std::uint8_t, const Bytes&, const Packet&) override {
+    enter();
+    std::this_thread::sleep_for(200us);
+    leave();
+  }
+  void send(Bytes, const ResourceSendOptions&, std::function<void(bool)> done) override { done(false); }
+  void tick(std::chrono::steady_clock::time_point) override {
+    enter();
+    leave();
+  }
+  void close() override {
+    if (inside > 0) ++violations;
+    closed = true;
+  }
+};
+
+}  // namespace
+
+// Resource packets keep arriving on an interface thread while the link closes on another: the
+// layer's close() waits for the call in progress, and nothing calls the layer after it.
+TEST(LinkStacks, ResourceLayerIsNeverCalledDuringOrAfterClose) {
+  Pair pair;
+  ASSERT_TRUE(pair.find_path());
+  std::mutex probes_mutex;
+  std::vector<ProbeLayer*> probes;  // owned by their links, which the test keeps
+  set_resource_layer_factory([&](ResourceLink&) {
+    auto probe = std::make_unique<ProbeLayer>();
+    std::lock_guard lock(probes_mutex);
+    probes.push_back(probe.get());
+    return probe;
+  });
+  auto link = Link::open(pair.client->transport(), *pair.out);
+  ASSERT_TRUE(link->await_established(10s));
+  for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto server_link = pair.listener->links().at(0);
+  for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_link->status(), LinkStatus::Active);
+
+  Transport& server = pair.server->transport();
+  auto iface = server.interfaces().at(0);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    Packet p;
+    p.destination_type = DestinationType::Link;
+    p.packet_type = PacketType::Data;
+    p.context = context::RESOURCE;
+    p.destination_hash = server_link->link_id();
+    for (std::uint32_t n = 0; !done; ++n) {
+      p.data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16)};
+      server.receive(p.pack(), *iface);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  server_link->teardown();
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  feeder.join();
+  link->teardown();
+  set_resource_layer_factory(resource_layer_factory());
+
+  std::lock_guard lock(probes_mutex);
+  ASSERT_EQ(probes.size(), 2u);
+  for (ProbeLayer* probe : probes) {
+    EXPECT_TRUE(probe->closed);
+    EXPECT_EQ(probe->violations.load(), 0);
+  }
+  EXPECT_GT(probes[0]->calls.load() + probes[1]->calls.load(), 10);
 }

@@ -224,7 +224,9 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   void handle_request(const Bytes& request_id, const Bytes& packed);
   // Sends through the transport while it runs; false once it stopped.
   bool transmit(const Packet& packet, std::size_t max_size);
-  ResourceLayer* resource_layer();
+  // Calls into the resource layer while the link is open, with close() held off for the whole
+  // call; false (nothing called) without a layer or once the link closed.
+  bool with_resource_layer(const std::function<void(ResourceLayer&)>& call);
   std::unique_ptr<Private> p_;  // p_->mutex guards the state inside
   Bytes link_id_;
   bool initiator_;
