@@ -284,11 +284,14 @@ TEST(LinkStacks, StaleThenClosedWithoutTraffic) {
   for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto server_link = pair.listener->links().at(0);
   for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
-  // The responder's clock jumps: no inbound for 2 K makes the link stale, then it closes.
+  // The responder's clock jumps: no inbound for 2 K makes the link stale, then it closes. K
+  // follows the measured RTT (5 s up to an RTT of 24 ms; more on a busy machine).
   const auto now = std::chrono::steady_clock::now();
-  server_link->tick(now + 11s);
+  const auto stale = link_timers(server_link->rtt()).stale_time;
+  server_link->tick(now + stale + 1s);
   EXPECT_EQ(server_link->status(), LinkStatus::Stale);
-  server_link->tick(now + 30s);
+  server_link->tick(now + stale + 1s + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(server_link->rtt() * 4 + 6)));
   EXPECT_EQ(server_link->status(), LinkStatus::Closed);
   EXPECT_EQ(server_link->teardown_reason(), TeardownReason::Timeout);
   // Its LINKCLOSE reaches the initiator.
