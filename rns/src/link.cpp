@@ -2,6 +2,7 @@
 // that routes link traffic and drives every link's timers.
 #include "rns/link.hpp"
 
+#include "call_gate.hpp"
 #include "rns/crypto.hpp"
 
 #include <algorithm>
@@ -86,42 +87,82 @@ LinkTimers link_timers(double rtt_seconds) {
 }
 
 // ---- the manager: one per transport, owned by the transport's link callback ----
+//
+// Links reach their transport only through the manager, and the manager only through its gate:
+// when the transport stops, the manager closes every link (their LINKCLOSE still goes out) and
+// then shuts the gate, so a link kept by its user afterwards, or past the transport's
+// destruction, fails its sends instead of touching the transport.
 
 class LinkManager : public std::enable_shared_from_this<LinkManager> {
  public:
   explicit LinkManager(Transport& transport) : transport_(transport) {
     ticker_ = std::thread([this] { run(); });
   }
-  ~LinkManager() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (ticker_.get_id() == std::this_thread::get_id()) ticker_.detach();
-    else if (ticker_.joinable()) ticker_.join();
-  }
+  ~LinkManager() { stop_ticker(); }
 
   static std::shared_ptr<LinkManager> of(Transport& transport) {
     static std::mutex registry_mutex;
     static std::map<Transport*, std::weak_ptr<LinkManager>> registry;  // guarded by registry_mutex
-    std::lock_guard lock(registry_mutex);
-    for (auto it = registry.begin(); it != registry.end();) {
-      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    std::shared_ptr<LinkManager> manager;
+    {
+      std::lock_guard lock(registry_mutex);
+      for (auto it = registry.begin(); it != registry.end();) {
+        it = it->second.expired() ? registry.erase(it) : std::next(it);
+      }
+      // A manager that was shut down belongs to a stopped transport (perhaps an earlier one at
+      // this address): never reused.
+      if (auto existing = registry[&transport].lock(); existing && !existing->shut_down()) return existing;
+      manager = std::make_shared<LinkManager>(transport);
+      registry[&transport] = manager;
+      // The transport's callback owns the manager, so it lives as long as the transport (and
+      // as long as a call through it is in progress).
+      transport.set_link_packet_callback([manager](const Packet& p, Interface& from) { manager->on_packet(p, from); });
     }
-    if (auto existing = registry[&transport].lock()) return existing;
-    auto manager = std::make_shared<LinkManager>(transport);
-    registry[&transport] = manager;
-    // The transport's callback owns the manager, so it lives exactly as long as the transport.
-    transport.set_link_packet_callback([manager](const Packet& p, Interface& from) { manager->on_packet(p, from); });
+    std::weak_ptr<LinkManager> weak = manager;
+    if (!transport.add_stop_hook([weak] {
+          if (auto m = weak.lock()) m->shutdown();
+        }))
+      manager->shutdown();  // the transport stopped already: links opened on it close at once
     return manager;
   }
 
-  Transport& transport() { return transport_; }
+  // The transport stops: no more links, every link closes, then the gate shuts.
+  void shutdown() {
+    std::vector<std::shared_ptr<Link>> links;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      for (auto& [id, link] : links_) links.push_back(link);
+      listeners_.clear();
+    }
+    // The ticker ends on its own (joined by the destructor): it may be closing a link whose
+    // resource call this very thread is inside of, and joining it here would wait for ourselves.
+    cv_.notify_all();
+    for (auto& link : links) {
+      try {
+        link->teardown();
+      } catch (const std::exception&) {
+        // A closed callback that throws does not keep the other links open.
+      }
+    }
+    gate_.close();
+  }
+  bool shut_down() const { return gate_.closed(); }
 
-  void add(const std::shared_ptr<Link>& link) {
+  // Sends through the transport; false once it stopped.
+  bool send(const Packet& packet, const std::shared_ptr<Interface>& attached, std::size_t max_size = kMtu) {
+    auto pass = gate_.enter();
+    if (!pass) return false;
+    return transport_.send(packet, attached, max_size);
+  }
+
+  // False (and the link is not kept) once the transport stopped.
+  bool add(const std::shared_ptr<Link>& link) {
     std::lock_guard lock(mutex_);
+    if (stopping_) return false;
     links_[link->link_id()] = link;
+    return true;
   }
   bool contains(const Bytes& link_id) {
     std::lock_guard lock(mutex_);
@@ -133,11 +174,14 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
   }
   void add_listener(const std::shared_ptr<LinkListener>& listener) {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     listeners_[listener->destination().hash()] = listener;
   }
   std::vector<std::shared_ptr<Link>> links_of(const LinkListener* listener);
 
   std::shared_ptr<Interface> interface_of(const Interface& raw) {
+    auto pass = gate_.enter();
+    if (!pass) return nullptr;
     for (auto& iface : transport_.interfaces()) {
       if (iface.get() == &raw) return iface;
     }
@@ -148,8 +192,18 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 
  private:
   void run();
+  void stop_ticker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (ticker_.get_id() == std::this_thread::get_id()) ticker_.detach();
+    else if (ticker_.joinable()) ticker_.join();
+  }
 
-  Transport& transport_;
+  Transport& transport_;  // used only through gate_
+  detail::CallGate gate_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::map<Bytes, std::shared_ptr<Link>> links_;             // guarded by mutex_
@@ -161,8 +215,7 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 // ---- the link's state ----
 
 struct Link::Private {
-  Transport* transport = nullptr;
-  std::weak_ptr<LinkManager> manager;
+  std::weak_ptr<LinkManager> manager;            // the way to the transport
   std::weak_ptr<LinkListener> listener;          // responder only
   std::optional<Identity> peer_identity;         // initiator: the destination's identity
   Bytes destination_hash;
@@ -191,6 +244,9 @@ struct Link::Private {
   std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts;
   std::unique_ptr<ResourceLayer> resources;
   bool resources_closed = false;
+  // Every call into `resources` passes this gate, so once close() has shut it (and waited for
+  // calls on other threads) the layer is closed and no call follows.
+  detail::CallGate resource_gate;
 };
 
 Link::Link() : p_(std::make_unique<Private>()), initiator_(false) {}
@@ -262,7 +318,7 @@ std::optional<Packet> Link::send_packet(std::uint8_t ctx, ByteView payload) {
     p_->last_outbound = Clock::now();
   }
   Packet packet = link_packet(link_id_, PacketType::Data, ctx, std::move(data));
-  if (!p_->transport->send(packet, p_->attached, mtu)) return std::nullopt;
+  if (!transmit(packet, mtu)) return std::nullopt;
   return packet;
 }
 
@@ -276,7 +332,7 @@ std::optional<Packet> Link::send_proof_packet(std::uint8_t ctx, ByteView payload
     p_->last_outbound = Clock::now();
   }
   Packet packet = link_packet(link_id_, PacketType::Proof, ctx, Bytes(payload.begin(), payload.end()));
-  if (!p_->transport->send(packet, p_->attached, mtu)) return std::nullopt;
+  if (!transmit(packet, mtu)) return std::nullopt;
   return packet;
 }
 
@@ -403,21 +459,33 @@ void Link::handle_request(const Bytes& request_id, const Bytes& packed) {
   const auto remote = remote_identity();
   answer_request(*this, listener, request_id, packed, handlers, max_size, remote,
                  [this, &request_id](Bytes out, const RequestHandler& handler) {
-                   ResourceLayer* layer = resource_layer();
-                   if (!layer) return;  // too large for a packet and no resources: no response
                    ResourceSendOptions options;
                    options.kind = ResourceKind::Response;
                    options.request_id = request_id;
                    options.auto_compress = handler.auto_compress;
                    options.compress_limit = handler.compress_limit;
-                   layer->send(std::move(out), options, [](bool) {});
+                   // Too large for a packet and no resources: no response.
+                   with_resource_layer([&](ResourceLayer& layer) { layer.send(std::move(out), options, [](bool) {}); });
                  });
 }
 
-ResourceLayer* Link::resource_layer() {
-  std::lock_guard lock(p_->mutex);
-  if (p_->resources_closed) return nullptr;
-  return p_->resources.get();
+bool Link::transmit(const Packet& packet, std::size_t max_size) {
+  auto manager = p_->manager.lock();
+  return manager && manager->send(packet, p_->attached, max_size);
+}
+
+bool Link::with_resource_layer(const std::function<void(ResourceLayer&)>& call) {
+  auto pass = p_->resource_gate.enter();
+  if (!pass) return false;
+  ResourceLayer* layer;
+  {
+    std::lock_guard lock(p_->mutex);
+    if (p_->resources_closed) return false;
+    layer = p_->resources.get();
+  }
+  if (!layer) return false;
+  call(*layer);  // the layer lives as long as the link; the pass keeps close() waiting
+  return true;
 }
 
 // ---- requests (initiator) ----
@@ -446,7 +514,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
       p_->receipts[receipt->request_id()] = receipt;
       p_->last_outbound = Clock::now();
     }
-    if (!p_->transport->send(packet, p_->attached, mtu_now)) {
+    if (!transmit(packet, mtu_now)) {
       {
         std::lock_guard lock(p_->mutex);
         p_->receipts.erase(receipt->request_id());
@@ -456,11 +524,6 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
     return receipt;
   }
   auto receipt = std::make_shared<RequestReceipt>(crypto::truncated_hash(packed), deadline, std::move(callbacks));
-  ResourceLayer* layer = resource_layer();
-  if (!layer) {
-    receipt->fail();
-    return receipt;
-  }
   {
     std::lock_guard lock(p_->mutex);
     p_->receipts[receipt->request_id()] = receipt;
@@ -470,15 +533,24 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   options.request_id = receipt->request_id();
   std::weak_ptr<RequestReceipt> weak = receipt;
   std::weak_ptr<Link> self = weak_from_this();
-  layer->send(std::move(packed), options, [weak, self](bool delivered) {
-    auto r = weak.lock();
-    if (!r) return;
-    if (delivered) {
-      r->mark_delivered();
-    } else if (auto link = self.lock()) {
-      link->resource_failed(ResourceKind::Request, r->request_id());
-    }
+  const bool sent = with_resource_layer([&](ResourceLayer& layer) {
+    layer.send(std::move(packed), options, [weak, self](bool delivered) {
+      auto r = weak.lock();
+      if (!r) return;
+      if (delivered) {
+        r->mark_delivered();
+      } else if (auto link = self.lock()) {
+        link->resource_failed(ResourceKind::Request, r->request_id());
+      }
+    });
   });
+  if (!sent) {
+    {
+      std::lock_guard lock(p_->mutex);
+      p_->receipts.erase(receipt->request_id());
+    }
+    receipt->fail();
+  }
   return receipt;
 }
 
@@ -492,7 +564,6 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
   auto manager = LinkManager::of(transport);
   std::shared_ptr<Link> link(new Link());
   Private& init = *link->p_;
-  init.transport = &transport;
   init.manager = manager;
   init.peer_identity = destination.identity();
   init.destination_hash = destination.hash();
@@ -533,8 +604,11 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
     s.establishment_deadline =
         s.request_time + options.establishment_timeout.value_or(seconds(first_hop + 6.0 * std::max(1u, hops)));
   }
-  manager->add(link);
-  transport.send(request, link->p_->attached);
+  if (!manager->add(link)) {
+    link->close(TeardownReason::Timeout, false);  // the transport has stopped
+    return link;
+  }
+  link->transmit(request, kMtu);
   return link;
 }
 
@@ -579,7 +653,6 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
 
   std::shared_ptr<Link> link(new Link());
   Private& init = *link->p_;
-  init.transport = &manager.transport();
   init.manager = manager.weak_from_this();
   init.listener = listener;
   init.destination_hash = listener->destination().hash();
@@ -602,8 +675,8 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
   const Bytes signed_data = concat(link_id, x_public, ByteView(identity.public_key()).last(32), signalling);
   const Packet proof =
       link_packet(link_id, PacketType::Proof, context::LRPROOF, concat(identity.sign(signed_data), x_public, signalling));
-  manager.add(link);
-  manager.transport().send(proof, link->p_->attached);
+  if (!manager.add(link)) return;
+  manager.send(proof, link->p_->attached);
 }
 
 // ---- receiving ----
@@ -625,7 +698,7 @@ void Link::receive(const Packet& p) {
     }
     if (p.context == context::RESOURCE_PRF) {
       touch(now);
-      if (ResourceLayer* layer = resource_layer()) layer->on_packet(p.context, p.data, p);
+      with_resource_layer([&](ResourceLayer& layer) { layer.on_packet(p.context, p.data, p); });
     }
     return;  // packet proofs we did not ask for are ignored
   }
@@ -703,7 +776,7 @@ void Link::receive(const Packet& p) {
     }
     default:
       if (resource_context(p.context)) {
-        if (ResourceLayer* layer = resource_layer()) layer->on_packet(p.context, *plaintext, p);
+        with_resource_layer([&](ResourceLayer& layer) { layer.on_packet(p.context, *plaintext, p); });
       }
       return;  // CHANNEL and others: ignored
   }
@@ -785,7 +858,7 @@ void Link::activate() {
   if (auto factory = current_factory()) {
     auto layer = factory(*this);
     std::lock_guard lock(p_->mutex);
-    p_->resources = std::move(layer);
+    if (!p_->resources_closed) p_->resources = std::move(layer);  // closed meanwhile: never used
   }
   p_->changed.notify_all();
   if (p_->callbacks.established) p_->callbacks.established(*this);
@@ -839,7 +912,7 @@ void Link::tick(Clock::time_point now) {
     case Action::Keepalive: send_packet(context::KEEPALIVE, Bytes{0xFF}); break;
     case Action::None: break;
   }
-  if (ResourceLayer* layer = resource_layer()) layer->tick(now);
+  with_resource_layer([&](ResourceLayer& layer) { layer.tick(now); });
 }
 
 void Link::teardown() {
@@ -864,6 +937,8 @@ void Link::close(TeardownReason reason, bool notify_peer) {
     if (!p_->resources_closed) layer = p_->resources.get();
     p_->resources_closed = true;
   }
+  // Calls into the layer on other threads finish first; none start after this.
+  p_->resource_gate.close();
   if (layer) layer->close();
   for (auto& [id, r] : receipts) r->fail();
   auto self = shared_from_this();  // keep alive while the manager lets go

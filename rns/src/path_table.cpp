@@ -2,6 +2,8 @@
 #include "rns/transport.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace rns {
 
@@ -87,6 +89,21 @@ std::size_t PathTable::cull(Clock::time_point now) {
     if (!iface) return true;
     return now - e.timestamp > path_lifetime(iface->mode());
   });
+}
+
+std::size_t PathTable::shrink(std::size_t target, const std::function<bool(const Bytes&)>& keep) {
+  if (entries_.size() <= target) return 0;
+  std::vector<std::pair<Clock::time_point, const Bytes*>> candidates;
+  for (const auto& [destination, e] : entries_)
+    if (!keep || !keep(destination)) candidates.emplace_back(e.timestamp, &destination);
+  const std::size_t excess = std::min(entries_.size() - target, candidates.size());
+  std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess), candidates.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Bytes> gone;
+  gone.reserve(excess);
+  for (std::size_t i = 0; i < excess; ++i) gone.push_back(*candidates[i].second);
+  for (const Bytes& destination : gone) entries_.erase(destination);
+  return gone.size();
 }
 
 OutboundPlan plan_outbound(const Packet& packet, ByteView wire, const PathEntry* path) {

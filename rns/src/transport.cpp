@@ -61,11 +61,14 @@ void Transport::start() {
 
 void Transport::stop() {
   std::vector<std::shared_ptr<Interface>> interfaces;
+  std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    hooks.swap(stop_hooks_);
   }
   changed_.notify_all();
+  for (auto& hook : hooks) hook();
   if (jobs_.joinable() && jobs_.get_id() != std::this_thread::get_id()) jobs_.join();
   {
     std::lock_guard lock(mutex_);
@@ -78,6 +81,18 @@ void Transport::stop() {
   std::lock_guard lock(mutex_);
   interfaces_.clear();
   paths_ = PathTable{};
+}
+
+bool Transport::add_stop_hook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return false;
+  stop_hooks_.push_back(std::move(hook));
+  return true;
+}
+
+bool Transport::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void Transport::on_spawn(const std::shared_ptr<Interface>& child) {
@@ -164,6 +179,9 @@ void Transport::on_announce(const Packet& p, const std::shared_ptr<Interface>& f
   auto announce = validate_announce(p, identities_.get());
   if (!announce) return;
   if (!remember_announce(*identities_, *announce)) return;
+  // Past the store's capacity, identities go again, least recently used first, unless a path or
+  // a pin keeps them (the store asks without its lock held; has_path takes ours).
+  identities_->trim([this](ByteView destination) { return has_path(destination); });
 
   std::vector<AnnounceCallback> callbacks;
   {
@@ -179,6 +197,10 @@ void Transport::on_announce(const Packet& p, const std::shared_ptr<Interface>& f
     entry.interface = from;
     entry.announce_packet_hash = announce->packet_hash;
     paths_.update(p.destination_hash, std::move(entry));
+    if (paths_.size() > kMaxPaths) {
+      // The store's lock is a leaf: taking it under ours is safe.
+      paths_.shrink(kMaxPaths / 4 * 3, [this](const Bytes& destination) { return identities_->pinned(destination); });
+    }
     for (const auto& [id, handler] : announce_handlers_) {
       if (announce->path_response && !handler.receive_path_responses) continue;
       if (handler.aspect_filter && name_hash(*handler.aspect_filter) != announce->fields.name_hash) continue;
@@ -346,6 +368,11 @@ void Transport::set_link_packet_callback(LinkPacketCallback callback) {
 bool Transport::has_path(ByteView destination_hash) const {
   std::lock_guard lock(mutex_);
   return paths_.find(destination_hash) != nullptr;
+}
+
+std::size_t Transport::path_count() const {
+  std::lock_guard lock(mutex_);
+  return paths_.size();
 }
 
 std::optional<unsigned> Transport::hops_to(ByteView destination_hash) const {

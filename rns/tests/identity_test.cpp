@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -233,4 +234,57 @@ TEST(RnsIdentityStore, LoadSkipsGarbage) {
   IdentityStore memory_only;
   EXPECT_NO_THROW(memory_only.load());
   EXPECT_NO_THROW(memory_only.save());
+}
+
+// Past its capacity the store forgets the least recently used identities, never a pinned one or
+// one its owner still uses; the owner is asked without the store's lock held.
+TEST(RnsIdentityStore, TrimForgetsLeastRecentlyUsedUnpinnedUnused) {
+  IdentityStore store({}, 3);
+  const Bytes packet_hash(32, 0x11);
+  auto dest = [](char c) { return Bytes(16, static_cast<std::uint8_t>(c)); };
+  auto remember = [&](char c) { ASSERT_TRUE(store.remember(dest(c), Identity::generate().public_key(), std::nullopt, packet_hash)); };
+  for (char c : {'a', 'b', 'c'}) remember(c);
+  EXPECT_EQ(store.trim(), 0u);  // at capacity: nothing goes
+  store.pin(dest('b'));
+  ASSERT_TRUE(store.recall(dest('a')));  // a recall is a use: a is now the newest
+  remember('d');
+  remember('e');
+  // Use order: b (pinned), c (in use), a, d, e. Two must go: a and d.
+  std::vector<char> asked;
+  const auto forgotten = store.trim([&](ByteView h) {
+    asked.push_back(static_cast<char>(h[0]));
+    store.knows(h);  // the store's lock is not held here
+    return h[0] == 'c';
+  });
+  EXPECT_EQ(forgotten, 2u);
+  for (char c : {'b', 'c', 'e'}) EXPECT_TRUE(store.knows(dest(c))) << c;
+  for (char c : {'a', 'd'}) EXPECT_FALSE(store.knows(dest(c))) << c;
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 'b'), 0);  // pinned: not even asked
+
+  // Nothing may go: the store stays over capacity rather than forget what is kept.
+  IdentityStore full({}, 1);
+  full.pin(dest('x'));
+  for (char c : {'x', 'y'}) full.remember(dest(c), Identity::generate().public_key(), std::nullopt, packet_hash);
+  EXPECT_EQ(full.trim([](ByteView) { return true; }), 0u);
+  EXPECT_EQ(full.size(), 2u);
+  full.unpin(dest('x'));
+  EXPECT_FALSE(full.pinned(dest('x')));
+  EXPECT_EQ(full.trim(), 1u);
+  EXPECT_TRUE(full.knows(dest('y')));  // x was used least recently
+}
+
+TEST(RnsIdentityStore, RatchetsGoWithTheirIdentity) {
+  TempDir dir;
+  IdentityStore store(dir.path);
+  const Bytes dest(16, 0xaa), packet_hash(32, 0x11), ratchet(32, 0x22);
+  store.remember_ratchet(dest, ratchet);  // no identity known: not kept
+  EXPECT_FALSE(store.current_ratchet(dest));
+  ASSERT_TRUE(store.remember(dest, Identity::generate().public_key(), std::nullopt, packet_hash));
+  store.remember_ratchet(dest, ratchet);
+  store.save();
+  const auto file = dir.path / "ratchets" / to_hex(dest);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  store.forget(dest);
+  store.save();
+  EXPECT_FALSE(std::filesystem::exists(file));
 }

@@ -147,6 +147,7 @@ TEST(LinkSignalling, RejectsWrongLengths) {
 
 #include "interfaces/tcp_server.hpp"
 #include "rns/reticulum.hpp"
+#include "rns/resource.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -283,11 +284,14 @@ TEST(LinkStacks, StaleThenClosedWithoutTraffic) {
   for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
   auto server_link = pair.listener->links().at(0);
   for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
-  // The responder's clock jumps: no inbound for 2 K makes the link stale, then it closes.
+  // The responder's clock jumps: no inbound for 2 K makes the link stale, then it closes. K
+  // follows the measured RTT (5 s up to an RTT of 24 ms; more on a busy machine).
   const auto now = std::chrono::steady_clock::now();
-  server_link->tick(now + 11s);
+  const auto stale = link_timers(server_link->rtt()).stale_time;
+  server_link->tick(now + stale + 1s);
   EXPECT_EQ(server_link->status(), LinkStatus::Stale);
-  server_link->tick(now + 30s);
+  server_link->tick(now + stale + 1s + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                             std::chrono::duration<double>(server_link->rtt() * 4 + 6)));
   EXPECT_EQ(server_link->status(), LinkStatus::Closed);
   EXPECT_EQ(server_link->teardown_reason(), TeardownReason::Timeout);
   // Its LINKCLOSE reaches the initiator.
@@ -360,4 +364,147 @@ TEST(LinkStacks, MalformedLinkTrafficIsDropped) {
   junk.data = Bytes(80, 3);
   pair.client->transport().receive(junk.pack(), *client_iface);
   EXPECT_EQ(link->status(), LinkStatus::Pending);
+}
+
+// Links outlive the stack in their users' hands (HTTP and sync threads): stopping the stack
+// closes them, and anything done with them afterwards fails without touching the stack.
+TEST(LinkStacks, StoppingTheStackClosesLinksAndLaterUseFailsCleanly) {
+  Pair pair;
+  ASSERT_TRUE(pair.find_path());
+  std::atomic<int> closed{0};
+  LinkCallbacks cb;
+  cb.closed = [&](Link&, TeardownReason) { ++closed; };
+  auto link = Link::open(pair.client->transport(), *pair.out, cb);
+  ASSERT_TRUE(link->await_established(10s));
+  for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto server_link = pair.listener->links().at(0);
+  for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
+  // Nobody answers this path: the receipt stays pending until the stack stops.
+  auto pending = link->request("/nowhere", Value(), {}, 60s);
+
+  // Another thread keeps using the link while the stack stops and is destroyed.
+  std::atomic<bool> done{false};
+  std::thread user([&] {
+    while (!done) {
+      link->send(Bytes{1, 2, 3});
+      link->status();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  pair.client->stop();
+  EXPECT_EQ(link->status(), LinkStatus::Closed);
+  EXPECT_EQ(link->teardown_reason(), TeardownReason::InitiatorClosed);
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(pending->wait(1s), RequestReceipt::Status::Failed);
+  // The LINKCLOSE went out before the interfaces stopped.
+  for (int i = 0; i < 1000 && server_link->status() != LinkStatus::Closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_link->teardown_reason(), TeardownReason::InitiatorClosed);
+
+  pair.client.reset();
+  done = true;
+  user.join();
+  const auto later = std::chrono::steady_clock::now() + 1h;
+  EXPECT_FALSE(link->send(Bytes{1}));
+  EXPECT_FALSE(link->send_packet(context::NONE, Bytes{1}));
+  EXPECT_FALSE(link->identify(Identity::generate()));
+  EXPECT_THROW(link->request("/bracken"), std::logic_error);
+  link->tick(later);
+  link->teardown();
+  EXPECT_EQ(closed.load(), 1);
+
+  // The responder's side: an active link held past its stack's end, and a link opened on a
+  // stopped transport.
+  pair.server->transport().stop();
+  EXPECT_EQ(Link::open(pair.server->transport(), *pair.out)->status(), LinkStatus::Closed);
+  pair.listener.reset();
+  pair.server.reset();
+  EXPECT_FALSE(server_link->send(Bytes{1}));
+  server_link->tick(later);
+  server_link->teardown();
+}
+
+namespace {
+
+// A resource layer that records whether it is ever called during or after its close().
+struct ProbeLayer final : ResourceLayer {
+  std::atomic<int> inside{0};
+  std::atomic<int> calls{0};
+  std::atomic<bool> closed{false};
+  std::atomic<int> violations{0};
+  void enter() {
+    if (closed) ++violations;
+    ++inside;
+    ++calls;
+  }
+  void leave() {
+    --inside;
+    if (closed) ++violations;
+  }
+  void on_packet(std::uint8_t, const Bytes&, const Packet&) override {
+    enter();
+    std::this_thread::sleep_for(200us);
+    leave();
+  }
+  void send(Bytes, const ResourceSendOptions&, std::function<void(bool)> done) override { done(false); }
+  void tick(std::chrono::steady_clock::time_point) override {
+    enter();
+    leave();
+  }
+  void close() override {
+    if (inside > 0) ++violations;
+    closed = true;
+  }
+};
+
+}  // namespace
+
+// Resource packets keep arriving on an interface thread while the link closes on another: the
+// layer's close() waits for the call in progress, and nothing calls the layer after it.
+TEST(LinkStacks, ResourceLayerIsNeverCalledDuringOrAfterClose) {
+  Pair pair;
+  ASSERT_TRUE(pair.find_path());
+  std::mutex probes_mutex;
+  std::vector<ProbeLayer*> probes;  // owned by their links, which the test keeps
+  set_resource_layer_factory([&](ResourceLink&) {
+    auto probe = std::make_unique<ProbeLayer>();
+    std::lock_guard lock(probes_mutex);
+    probes.push_back(probe.get());
+    return probe;
+  });
+  auto link = Link::open(pair.client->transport(), *pair.out);
+  ASSERT_TRUE(link->await_established(10s));
+  for (int i = 0; i < 200 && pair.listener->links().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto server_link = pair.listener->links().at(0);
+  for (int i = 0; i < 200 && server_link->status() != LinkStatus::Active; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_link->status(), LinkStatus::Active);
+
+  Transport& server = pair.server->transport();
+  auto iface = server.interfaces().at(0);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    Packet p;
+    p.destination_type = DestinationType::Link;
+    p.packet_type = PacketType::Data;
+    p.context = context::RESOURCE;
+    p.destination_hash = server_link->link_id();
+    for (std::uint32_t n = 0; !done; ++n) {
+      p.data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16)};
+      server.receive(p.pack(), *iface);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  server_link->teardown();
+  std::this_thread::sleep_for(50ms);
+  done = true;
+  feeder.join();
+  link->teardown();
+  set_resource_layer_factory(resource_layer_factory());
+
+  std::lock_guard lock(probes_mutex);
+  ASSERT_EQ(probes.size(), 2u);
+  for (ProbeLayer* probe : probes) {
+    EXPECT_TRUE(probe->closed);
+    EXPECT_EQ(probe->violations.load(), 0);
+  }
+  EXPECT_GT(probes[0]->calls.load() + probes[1]->calls.load(), 10);
 }

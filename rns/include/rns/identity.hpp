@@ -5,10 +5,13 @@
 #include "rns/bytes.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -76,14 +79,18 @@ Bytes ratchet_id(ByteView ratchet_public);
 // announced. Persisted under a storage directory as "known_destinations" (a MessagePack map
 // destination hash → [time heard, announce packet hash, public key, app data or nil, last used])
 // and "ratchets/<hex destination hash>" ({"ratchet": key, "received": time}).
-// Thread-safe: every member takes mutex_, which guards entries_ and ratchets_.
+// Announces cost their sender nothing, so the store is bounded: past its capacity, trim() forgets
+// the least recently used identities that the owner has not pinned and does not use.
+// Thread-safe: every member takes mutex_, which guards the tables below; mutex_ is never held
+// while calling out or writing files, so the receive path never waits for a save.
 class IdentityStore {
  public:
   using Clock = std::chrono::system_clock;
   static constexpr std::chrono::seconds kRatchetExpiry{2'592'000};  // 30 days
+  static constexpr std::size_t kDefaultCapacity = 16'384;
 
   // An empty directory keeps everything in memory only.
-  explicit IdentityStore(std::filesystem::path storage_dir = {});
+  explicit IdentityStore(std::filesystem::path storage_dir = {}, std::size_t capacity = kDefaultCapacity);
 
   // Remembers the identity announced for a destination. Returns false (and changes nothing) when
   // a different public key is already known for it, or the key is malformed.
@@ -94,6 +101,18 @@ class IdentityStore {
   bool knows(ByteView destination_hash) const;
   void forget(ByteView destination_hash);
   std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+  // Destinations the owner must keep (its subscriptions): trim() never forgets them. A pin may
+  // be set before the destination is known.
+  void pin(ByteView destination_hash);
+  void unpin(ByteView destination_hash);
+  bool pinned(ByteView destination_hash) const;
+  // Over capacity: forgets the least recently used identities (by remember and recall) that are
+  // not pinned and for which `in_use` (e.g. "has a path") is false, until the store is back at
+  // capacity or nothing more may go. `in_use` runs without the store's lock held. Returns how
+  // many were forgotten.
+  std::size_t trim(const std::function<bool(ByteView destination_hash)>& in_use = {});
 
   // Remembers the newest ratchet announced by a destination (replacing an older one).
   void remember_ratchet(ByteView destination_hash, ByteView ratchet_public, Clock::time_point received = Clock::now());
@@ -103,7 +122,9 @@ class IdentityStore {
   // Reads the files under the storage directory (missing files are fine; malformed entries are
   // skipped). Known entries in memory win over stored ones.
   void load();
-  // Writes both through temporary names and renames. Throws IdentityError on I/O failure.
+  // Writes both through temporary names and renames (ratchet files of forgotten destinations
+  // are removed). The tables are copied under the lock and written after it is released; saves
+  // run one at a time. Throws IdentityError on I/O failure.
   void save() const;
 
  private:
@@ -113,16 +134,24 @@ class IdentityStore {
     Bytes public_key;
     std::optional<Bytes> app_data;
     double last_used = 0;
+    std::uint64_t use = 0;  // key into uses_
   };
   struct Ratchet {
     Bytes key;
     double received = 0;
   };
+  void touch(const Bytes& destination, Entry& entry) const;  // caller holds mutex_
 
   std::filesystem::path dir_;
+  std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::map<Bytes, Entry> entries_;     // guarded by mutex_
-  std::map<Bytes, Ratchet> ratchets_;  // guarded by mutex_
+  mutable std::mutex save_mutex_;               // one save at a time (taken before mutex_)
+  // Mutable: a recall counts as a use, which moves the entry in the use order.
+  mutable std::map<Bytes, Entry> entries_;      // guarded by mutex_
+  mutable std::map<std::uint64_t, Bytes> uses_; // guarded by mutex_: use order, oldest first
+  mutable std::uint64_t next_use_ = 1;          // guarded by mutex_
+  std::set<Bytes> pinned_;                      // guarded by mutex_
+  std::map<Bytes, Ratchet> ratchets_;           // guarded by mutex_
 };
 
 }  // namespace rns

@@ -154,7 +154,10 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   using Clock = std::chrono::steady_clock;
 
   // Opens a link to an OUT SINGLE destination whose identity is known. Sends the link request
-  // at once (state PENDING). Throws std::invalid_argument for an unusable destination.
+  // at once (state PENDING). Throws std::invalid_argument for an unusable destination. On a
+  // stopped transport the link comes back CLOSED. Stopping the transport closes every link on
+  // it; a link kept after that (even past the transport's destruction) stays CLOSED and its
+  // sends fail.
   static std::shared_ptr<Link> open(Transport& transport, const Destination& destination, LinkCallbacks callbacks = {},
                                     LinkOptions options = {});
   // Starts accepting links to an IN SINGLE destination registered with the transport. Links are
@@ -219,7 +222,11 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   void activate();
   void close(TeardownReason reason, bool notify_peer);
   void handle_request(const Bytes& request_id, const Bytes& packed);
-  ResourceLayer* resource_layer();
+  // Sends through the transport while it runs; false once it stopped.
+  bool transmit(const Packet& packet, std::size_t max_size);
+  // Calls into the resource layer while the link is open, with close() held off for the whole
+  // call; false (nothing called) without a layer or once the link closed.
+  bool with_resource_layer(const std::function<void(ResourceLayer&)>& call);
   std::unique_ptr<Private> p_;  // p_->mutex guards the state inside
   Bytes link_id_;
   bool initiator_;

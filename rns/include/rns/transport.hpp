@@ -70,6 +70,9 @@ class PathTable {
   std::size_t remove_interface(const Interface* gone);
   // Drops entries past their lifetime or whose interface is gone; returns how many went.
   std::size_t cull(Clock::time_point now);
+  // Drops the least recently written or used paths, except those `keep` names, until at most
+  // `target` remain (or only kept ones); returns how many went.
+  std::size_t shrink(std::size_t target, const std::function<bool(const Bytes& destination)>& keep);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -98,6 +101,9 @@ class Transport {
   static constexpr std::chrono::seconds kPathRequestTimeout{15};
   static constexpr std::chrono::seconds kPathRequestLifetime{120};
   static constexpr std::size_t kMaxPathRequestTags = 32'000;
+  // Announces cost their sender nothing: past this many paths, the least recently written or
+  // used quarter goes (never a path to a destination pinned in the identity store).
+  static constexpr std::size_t kMaxPaths = 8'192;
 
   // A packet for one of our destinations: the plaintext (decrypted for SINGLE), the packet as
   // received (hops incremented) and the interface it came in on.
@@ -134,6 +140,11 @@ class Transport {
   void start();
   // Stops maintenance and every interface, and drops them. Idempotent.
   void stop();
+  // Runs `hook` once when stop() begins: after the receive path is shut, before the interfaces
+  // stop, without the lock held, so what is built on the transport (links) can end cleanly and
+  // let go of it. False, and the hook is not kept, when the transport is stopping already.
+  bool add_stop_hook(std::function<void()> hook);
+  bool stopped() const;
 
   // Entry point of every received frame (the interfaces' receive callback).
   void receive(const Bytes& raw, Interface& from);
@@ -152,6 +163,7 @@ class Transport {
   void set_link_packet_callback(LinkPacketCallback callback);
 
   bool has_path(ByteView destination_hash) const;
+  std::size_t path_count() const;
   std::optional<unsigned> hops_to(ByteView destination_hash) const;
   std::optional<PathEntry> path(ByteView destination_hash) const;
   void expire_path(ByteView destination_hash);
@@ -218,6 +230,7 @@ class Transport {
   std::deque<Bytes> request_tag_order_;                     // guarded by mutex_
   std::deque<Receipt> receipts_;                            // guarded by mutex_
   bool stopping_ = false;                                   // guarded by mutex_
+  std::vector<std::function<void()>> stop_hooks_;           // guarded by mutex_
   std::thread jobs_;
 };
 

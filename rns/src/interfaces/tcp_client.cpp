@@ -138,6 +138,10 @@ void TCPClientInterface::serve() {
       }
     }
   }
+  // Stopping: what is queued (a link's LINKCLOSE sent as the stack stops) goes to the socket
+  // once, without waiting; the kernel still delivers it after the close.
+  std::lock_guard lock(out_mu_);
+  if (out_pos_ < out_.size()) ::send(sock_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void TCPClientInterface::run() {
