@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "db/store.hpp"
@@ -13,23 +15,19 @@ namespace {
 
 constexpr auto OWNER_ONLY = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
-rns::Value refusal() {
+// A plain-text response record as the gate answers by itself (refusals and failures).
+rns::Value plain_record(int status, std::string_view body) {
   rns::Value record;
-  record.set("status", 403);
+  record.set("status", status);
   record.set("content_type", "text/plain; charset=utf-8");
-  record.set("body", "Forbidden: this endpoint is not available over Reticulum.");
+  record.set("body", std::string(body));
   record.set("headers", rns::Value::map());
   return record;
 }
 
-rns::Value failure() {
-  rns::Value record;
-  record.set("status", 500);
-  record.set("content_type", "text/plain; charset=utf-8");
-  record.set("body", "Internal error while answering the request.");
-  record.set("headers", rns::Value::map());
-  return record;
-}
+rns::Value refusal() { return plain_record(403, "Forbidden: this endpoint is not available over Reticulum."); }
+// Fixed text: what failed stays on this node's console.
+rns::Value failure() { return plain_record(500, "Internal error while answering the request."); }
 
 // A text member of the request data: its value, the fallback when absent, nullopt when it is
 // present but not text (such a request is refused).
