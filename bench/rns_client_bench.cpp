@@ -3,7 +3,7 @@
 // included, median of 5, against the bare stack doing the same exchange (open a link, one
 // "/bracken" request, wait for the complete response, tear down) without the client around it
 // (bench/rns-client).
-#include "interfaces/tcp_server.hpp"
+#include "loopback_stacks.hpp"
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
@@ -72,12 +72,6 @@ std::string site_list(std::size_t bytes) {
   return doc.dump(2, ' ', true);
 }
 
-void write_config(const fs::path& dir, const std::string& interface) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interface;
-}
-
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "rns_client_bench: %s\n", what);
   std::exit(1);
@@ -86,27 +80,18 @@ void write_config(const fs::path& dir, const std::string& interface) {
 }  // namespace
 
 int main() {
-  std::string templ = (fs::temp_directory_path() / "rns-client-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) fail("no temporary directory");
-  const fs::path dir = templ;
   const std::string body = site_list(1'500'000);
   std::vector<double> bare, client, parse;
   {
-    write_config(dir / "server", "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                                 "    listen_ip = 127.0.0.1\n    listen_port = 0\n");
-    rns::Reticulum server(dir / "server");
-    std::uint16_t port = 0;
-    for (const auto& iface : server.transport().interfaces())
-      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
-    write_config(dir / "client", "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
-                                 "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n");
-    rns::Reticulum requester(dir / "client");
-
-    auto in = std::make_shared<rns::Destination>(rns::Identity::generate(), rns::Direction::In,
-                                                 rns::DestinationType::Single, "bracken",
-                                                 std::vector<std::string>{"server"});
-    server.transport().register_destination(in);
-    auto listener = rns::Link::listen(server.transport(), in);
+    std::optional<bench::LoopbackStacks> stacks;
+    try {
+      stacks.emplace("rns-client-bench");
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    rns::Reticulum& requester = *stacks->client;
+    const auto& in = stacks->in;
+    const auto& listener = stacks->listener;
     rns::Value record = rns::Value::map();
     record.set("status", 200);
     record.set("content_type", "application/json");
@@ -119,11 +104,6 @@ int main() {
     listener->register_request_handler(handler);
 
     auto& t = requester.transport();
-    for (int i = 0; i < 50 && !t.has_path(in->hash()); ++i) {
-      server.transport().announce(in->hash());
-      t.await_path(in->hash(), 200ms);
-    }
-    if (!t.has_path(in->hash())) fail("no path to the server");
     const rns::Destination out(t.identities().recall(in->hash()), rns::Direction::Out, rns::DestinationType::Single,
                                "bracken", std::vector<std::string>{"server"});
     const std::size_t expected_sites = json::parse(body)["sites"].size();
@@ -150,8 +130,6 @@ int main() {
       if (got["sites"].size() != expected_sites) fail("wrong list");
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 
   std::printf("fetch_remote_sites of a 1.5 MB site list from a stack on TCP 127.0.0.1, median of %d\n", kRuns);
   std::printf("  list size:                          %zu bytes\n", body.size());

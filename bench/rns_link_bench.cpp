@@ -3,7 +3,7 @@
 // complete response, median of 5, against a bare bzip2 compress + decompress of the bytes the
 // response carries (bench/rns-link).
 #include "bz2.hpp"
-#include "interfaces/tcp_server.hpp"
+#include "loopback_stacks.hpp"
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/resource.hpp"
@@ -70,12 +70,6 @@ std::string site_list(std::size_t bytes) {
   return doc.dump();
 }
 
-void write_config(const fs::path& dir, const std::string& interface) {
-  fs::create_directories(dir);
-  std::ofstream(dir / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n"
-                                << interface;
-}
-
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "rns_link_bench: %s\n", what);
   std::exit(1);
@@ -84,27 +78,18 @@ void write_config(const fs::path& dir, const std::string& interface) {
 }  // namespace
 
 int main() {
-  std::string templ = (fs::temp_directory_path() / "rns-link-bench-XXXXXX").string();
-  if (!mkdtemp(templ.data())) fail("no temporary directory");
-  const fs::path dir = templ;
   const std::string body = site_list(1'500'000);
   double bare_median = 0, link_median = 0;
   {
-    write_config(dir / "server", "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                                 "    listen_ip = 127.0.0.1\n    listen_port = 0\n");
-    rns::Reticulum server(dir / "server");
-    std::uint16_t port = 0;
-    for (const auto& iface : server.transport().interfaces())
-      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
-    write_config(dir / "client", "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
-                                 "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n");
-    rns::Reticulum client(dir / "client");
-
-    auto in = std::make_shared<rns::Destination>(rns::Identity::generate(), rns::Direction::In,
-                                                 rns::DestinationType::Single, "bracken",
-                                                 std::vector<std::string>{"server"});
-    server.transport().register_destination(in);
-    auto listener = rns::Link::listen(server.transport(), in);
+    std::optional<bench::LoopbackStacks> stacks;
+    try {
+      stacks.emplace("rns-link-bench");
+    } catch (const std::exception& e) {
+      fail(e.what());
+    }
+    rns::Reticulum& client = *stacks->client;
+    const auto& in = stacks->in;
+    const auto& listener = stacks->listener;
     rns::RequestHandler handler;
     handler.path = "/bracken";
     handler.policy = rns::AllowPolicy::All;
@@ -112,11 +97,6 @@ int main() {
     listener->register_request_handler(handler);
 
     auto& t = client.transport();
-    for (int i = 0; i < 50 && !t.has_path(in->hash()); ++i) {
-      server.transport().announce(in->hash());
-      t.await_path(in->hash(), 200ms);
-    }
-    if (!t.has_path(in->hash())) fail("no path to the server");
     const rns::Destination out(t.identities().recall(in->hash()), rns::Direction::Out, rns::DestinationType::Single,
                                "bracken", std::vector<std::string>{"server"});
     auto link = rns::Link::open(t, out);
@@ -146,8 +126,6 @@ int main() {
     bare_median = median(bare);
     link_median = median(linked);
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 
   std::printf("1.5 MB site-list JSON over a link between two stacks on TCP 127.0.0.1, median of %d\n", kRuns);
   std::printf("  response size:                  %zu bytes\n", body.size());
