@@ -14,6 +14,7 @@
 #include "db/store.hpp"
 #include "gateway/server.hpp"
 #include "handlers/dispatch.hpp"
+#include "rns_client/client.hpp"
 #include "util/console.hpp"
 
 namespace bracken::app {
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     mesh.stack->transport().announce(mesh.destination->hash());
     db::set_setting("dest_hash", mesh.destination->hexhash());
+    // The site-list client asks other nodes through this same stack.
+    rns_client::attach_stack(mesh.stack);
 
     gateway::start_gateway(options.bind, handlers::dispatch_request);
   } catch (const std::exception& e) {

@@ -131,7 +131,7 @@ rns::Value rns_request_handler(const rns::Value& data, const Dispatcher& dispatc
 
 MeshNode start_mesh_node(const std::filesystem::path& config_dir, Dispatcher dispatch) {
   MeshNode node;
-  node.stack = std::make_unique<rns::Reticulum>(config_dir);
+  node.stack = std::make_shared<rns::Reticulum>(config_dir);
   rns::Identity identity = load_or_create_identity();
   auto destination = std::make_shared<rns::Destination>(std::move(identity), rns::Direction::In,
                                                         rns::DestinationType::Single, APP_NAME, ASPECTS);

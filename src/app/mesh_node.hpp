@@ -57,7 +57,7 @@ rns::Value response_to_value(const handlers::Response& response);
 // The running node: the stack, the destination and its link listener, kept for the life of the
 // process (the listener accepts links only while it lives).
 struct MeshNode {
-  std::unique_ptr<rns::Reticulum> stack;
+  std::shared_ptr<rns::Reticulum> stack;
   std::shared_ptr<const rns::Destination> destination;
   std::shared_ptr<rns::LinkListener> listener;
 };
