@@ -827,11 +827,11 @@ void Link::on_proof(const Packet& p, Clock::time_point now) {
     s.peer_x25519_public.assign(peer_x.begin(), peer_x.end());
     s.mtu = mtu;
     s.rtt = rtt = std::chrono::duration<double>(now - s.request_time).count();
-    s.status = LinkStatus::Active;
-    s.activated_at = s.last_inbound = s.last_outbound = s.last_keepalive = now;
   }
+  // The responder takes requests only once the RTT packet made its side ACTIVE, so the RTT
+  // packet is handed to the interface before anyone can see this side ACTIVE and send on it.
   send_packet(context::LRRTT, pack(Value(rtt)));
-  activate();
+  activate(now);
 }
 
 void Link::on_rtt(const Packet& p, Clock::time_point now) {
@@ -848,17 +848,21 @@ void Link::on_rtt(const Packet& p, Clock::time_point now) {
     if (p_->status != LinkStatus::Handshake) return;
     const double measured = std::chrono::duration<double>(now - p_->request_time).count();
     p_->rtt = std::max(measured, std::isfinite(*rtt) ? std::clamp(*rtt, 0.0, 60.0) : 0.0);
-    p_->status = LinkStatus::Active;
-    p_->activated_at = p_->last_inbound = now;
   }
-  activate();
+  activate(now);
 }
 
-void Link::activate() {
-  if (auto factory = current_factory()) {
-    auto layer = factory(*this);
+void Link::activate(Clock::time_point now) {
+  // The resource layer is in place before the link turns ACTIVE: a request made (or a resource
+  // advertised by the peer on another thread) the moment it does finds the layer.
+  std::unique_ptr<ResourceLayer> layer;
+  if (auto factory = current_factory()) layer = factory(*this);
+  {
     std::lock_guard lock(p_->mutex);
-    if (!p_->resources_closed) p_->resources = std::move(layer);  // closed meanwhile: never used
+    if (p_->status != LinkStatus::Handshake) return;  // closed meanwhile (or a repeated RTT packet)
+    p_->resources = std::move(layer);
+    p_->status = LinkStatus::Active;
+    p_->activated_at = p_->last_inbound = p_->last_keepalive = now;
   }
   p_->changed.notify_all();
   if (p_->callbacks.established) p_->callbacks.established(*this);

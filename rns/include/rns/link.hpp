@@ -219,7 +219,8 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   void touch(Clock::time_point now);
   void on_proof(const Packet& p, Clock::time_point now);
   void on_rtt(const Packet& p, Clock::time_point now);
-  void activate();
+  // HANDSHAKE -> ACTIVE with the resource layer installed first; then the established callback.
+  void activate(Clock::time_point now);
   void close(TeardownReason reason, bool notify_peer);
   void handle_request(const Bytes& request_id, const Bytes& packed);
   // Sends through the transport while it runs; false once it stopped.
