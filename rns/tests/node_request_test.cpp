@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -252,6 +253,49 @@ TEST_F(NodePair, ServedJsonComesBack) {
     const auto response = response_of(r.lines);
     ASSERT_TRUE(response);
     EXPECT_TRUE(*response == *c.expected);
+  }
+}
+
+// --serve parses its file once and again only when the file changes: another modification time,
+// size or file (one renamed over it). With time and size kept, the parsed answer stays even
+// though the bytes on disk are new.
+TEST_F(NodePair, ServedFileIsParsedOnceAndReloadedWhenItChanges) {
+  const fs::path file = server_home_.path / "small.json";
+  const auto ask = [&] {
+    const auto r = request({"--request-path", "/bracken", "--timeout", "30"});
+    EXPECT_EQ(r.code, 0) << r.errors;
+    return response_of(r.lines).value_or(json());
+  };
+  const auto write_keeping_time = [](const fs::path& to, const std::string& text) {
+    const auto time = fs::last_write_time(to);
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(to, time);
+  };
+  write_file("small.json", R"({"v": "a1"})");
+  ASSERT_EQ(ask(), json::parse(R"({"v": "a1"})"));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Step steps[] = {
+      {"new bytes, same size and time: still the parsed answer",
+       [&] { write_keeping_time(file, R"({"v": "b1"})"); }, R"({"v": "a1"})"},
+      {"new time", [&] { fs::last_write_time(file, fs::last_write_time(file) + 2s); }, R"({"v": "b1"})"},
+      {"new size, same time", [&] { write_keeping_time(file, R"({"v": "c22"})"); }, R"({"v": "c22"})"},
+      {"renamed over, same size and time",
+       [&] {
+         const fs::path other = server_home_.path / "next.json";
+         std::ofstream(other, std::ios::binary) << R"({"v": "d22"})";
+         fs::last_write_time(other, fs::last_write_time(file));
+         fs::rename(other, file);
+       },
+       R"({"v": "d22"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(ask(), json::parse(step.expected));
   }
 }
 

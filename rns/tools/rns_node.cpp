@@ -12,7 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <mutex>
 #include <optional>
@@ -217,21 +221,67 @@ std::string one_line(const rns::Value& v) {
   return to_json(v).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-// The handler for one --serve PATH=FILE: answers with the JSON in FILE, read at each request.
+// The contents of one --serve file as a value, parsed once and again only when the file changes:
+// a different modification time, size or inode (a file replaced by rename) means a new version.
+// Safe on many threads; a file that is missing or not JSON gives nullopt until it changes.
+class ServedFile {
+ public:
+  explicit ServedFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+  std::optional<rns::Value> value() {
+    const std::optional<Version> now = version_of(file_);
+    std::lock_guard lock(mutex_);
+    if (!now) {
+      cached_.reset();
+      return std::nullopt;
+    }
+    if (!cached_ || cached_->version != *now) cached_ = Cached{*now, load(file_)};
+    return cached_->value;
+  }
+
+ private:
+  struct Version {
+    std::int64_t mtime_ns;
+    std::uintmax_t size;
+    std::uintmax_t inode;
+    bool operator==(const Version&) const = default;
+  };
+  struct Cached {
+    Version version;
+    std::optional<rns::Value> value;  // nullopt: not readable JSON
+  };
+
+  static std::optional<Version> version_of(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return Version{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   static_cast<std::uintmax_t>(st.st_size), static_cast<std::uintmax_t>(st.st_ino)};
+  }
+  static std::optional<rns::Value> load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto json = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return to_value(json);
+  }
+
+  const std::filesystem::path file_;
+  std::mutex mutex_;
+  std::optional<Cached> cached_;  // guarded by mutex_
+};
+
+// The handler for one --serve PATH=FILE: answers with the JSON in FILE as it was last parsed.
 rns::RequestHandler serve_file(const Served& served) {
   rns::RequestHandler handler;
   handler.path = served.path;
   handler.policy = rns::AllowPolicy::All;
-  handler.generator = [file = served.file](const rns::RequestContext& request) -> std::optional<rns::Value> {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    if (in.is_open()) text << in.rdbuf();
-    const auto json = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    if (!in.is_open() || json.is_discarded()) {
-      std::cerr << "rns-node: cannot answer " << request.path << ": " << file.string() << " is not readable JSON\n";
-      return std::nullopt;
-    }
-    return to_value(json);
+  handler.generator = [file = std::make_shared<ServedFile>(served.file),
+                       name = served.file](const rns::RequestContext& request) -> std::optional<rns::Value> {
+    auto value = file->value();
+    if (!value) std::cerr << "rns-node: cannot answer " << request.path << ": " << name.string() << " is not readable JSON\n";
+    return value;
   };
   return handler;
 }
