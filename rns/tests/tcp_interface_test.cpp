@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace rns;
 using namespace std::chrono_literals;
@@ -91,11 +93,10 @@ TEST(TcpInterface, PacketsBothWaysAndReconnect) {
   TCPClientInterface client(client_settings(port, false));
   client.set_handlers(client_owner.handlers());
   client.start();
-  EXPECT_TRUE(client.online());
+  // Sent at once, while the first connection may still be under way: they go out once it is up.
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client.send(packet(i)));
   ASSERT_TRUE(server_owner.wait([&] { return server_owner.children.size() == 1; }));
   EXPECT_EQ(server_owner.children[0]->parent(), server.get());
-
-  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(client.send(packet(i)));
   ASSERT_TRUE(server_owner.wait([&] { return server_owner.packets.size() == 5; }));
   for (std::uint8_t i = 0; i < 5; ++i) EXPECT_EQ(server_owner.packets[i], packet(i));
   ASSERT_TRUE(server_owner.children[0]->send(packet(0x2A, 400)));
@@ -206,8 +207,108 @@ TEST(TcpInterface, GivesUpAfterMaxReconnectTries) {
   TCPClientInterface client(settings);
   client.set_handlers(owner.handlers());
   client.start();
-  EXPECT_FALSE(client.online());
-  EXPECT_FALSE(client.send(packet(1)));
   ASSERT_TRUE(owner.wait([&] { return owner.detached == 1; }));
   EXPECT_TRUE(client.finished());
+  EXPECT_FALSE(client.online());
+  EXPECT_FALSE(client.send(packet(1)));
+}
+
+namespace {
+
+// A loopback listener whose accept queue is full: the kernel drops further SYNs, so a connect to
+// it neither succeeds nor fails until its own time-out.
+struct Unanswering {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> queued;
+  std::uint16_t port = 0;
+
+  Unanswering() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 4; ++i) queued.push_back(connect_nonblocking());
+  }
+  ~Unanswering() {
+    close_all();
+  }
+  void close_all() {
+    for (int fd : queued) ::close(fd);
+    queued.clear();
+    if (listener >= 0) ::close(listener);
+    listener = -1;
+  }
+  int connect_nonblocking() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    return fd;
+  }
+  // Whether a fresh connect is still unanswered after `wait`.
+  bool answers_nothing(std::chrono::milliseconds wait) const {
+    const int fd = connect_nonblocking();
+    pollfd p{fd, POLLOUT, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    ::close(fd);
+    return n == 0;
+  }
+};
+
+}  // namespace
+
+// Start-up never waits for a peer: start() returns while the first connect is still unanswered,
+// frames sent meanwhile are queued for it, and stop() cuts the attempt short.
+TEST(TcpInterface, StartAndStopDoNotWaitForAnUnansweredConnect) {
+  Unanswering peer;
+  ASSERT_TRUE(peer.answers_nothing(300ms)) << "the kernel answered a connect to a full accept queue";
+  Owner owner;
+  TCPClientInterface client(client_settings(peer.port, false));
+  client.set_handlers(owner.handlers());
+  const auto started = std::chrono::steady_clock::now();
+  client.start();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, TCPClientInterface::CONNECT_TIMEOUT / 2);
+  EXPECT_FALSE(client.online());
+  EXPECT_TRUE(client.send(packet(1)));
+  const auto stopping = std::chrono::steady_clock::now();
+  client.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, TCPClientInterface::CONNECT_TIMEOUT / 2);
+  EXPECT_FALSE(client.send(packet(2)));
+}
+
+// Frames queued for a first connection that never came are dropped: a later connection starts
+// with what is sent once it is up.
+TEST(TcpInterface, FramesQueuedForAFailedFirstConnectAreDropped) {
+  Unanswering peer;
+  ASSERT_TRUE(peer.answers_nothing(300ms)) << "the kernel answered a connect to a full accept queue";
+  Owner client_owner;
+  TCPClientInterface client(client_settings(peer.port, false));
+  client.set_handlers(client_owner.handlers());
+  client.start();
+  ASSERT_TRUE(client.send(packet(1)));
+  // The port closes: the pending connect is refused at its next SYN, and from then on the
+  // client takes nothing until it is connected (what it took meanwhile was queued as well).
+  peer.close_all();
+  bool taken = true;
+  for (int i = 0; i < 100 && taken; ++i) {
+    taken = client.send(packet(1));
+    if (taken) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(taken);
+  Owner server_owner;
+  TCPServerInterface server(server_settings(peer.port));
+  server.set_handlers(server_owner.handlers());
+  server.start();
+  ASSERT_TRUE(server_owner.wait([&] { return server_owner.children.size() == 1; }, 30s));
+  for (int i = 0; i < 100 && !client.online(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(packet(2)));
+  ASSERT_TRUE(server_owner.wait([&] { return !server_owner.packets.empty(); }));
+  EXPECT_EQ(server_owner.packets[0], packet(2));
+  client.stop();
 }

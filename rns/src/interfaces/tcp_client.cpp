@@ -1,12 +1,17 @@
 #include "interfaces/tcp_client.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 namespace rns {
 
@@ -38,32 +43,90 @@ void TCPClientInterface::configure_socket(int fd) const {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+namespace {
+
+// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, so the interface's
+// thread waits for `done` or its own waker instead, and a lookup still running when the interface
+// stops finishes (and frees this) by itself.
+struct Lookup {
+  io::Waker done;
+  std::mutex mu;
+  std::optional<sockaddr_storage> address;  // guarded by mu
+  socklen_t length = 0;                     // guarded by mu
+};
+
+std::shared_ptr<Lookup> start_lookup(const std::string& host, std::uint16_t port) {
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) == 0 && result != nullptr) {
+      // The first result of name resolution.
+      std::lock_guard lock(lookup->mu);
+      sockaddr_storage address{};
+      std::memcpy(&address, result->ai_addr, std::min<std::size_t>(result->ai_addrlen, sizeof address));
+      lookup->address = address;
+      lookup->length = static_cast<socklen_t>(std::min<std::size_t>(result->ai_addrlen, sizeof address));
+    }
+    if (result != nullptr) ::freeaddrinfo(result);
+    lookup->done.wake();
+  }).detach();
+  return lookup;
+}
+
+}  // namespace
+
+short TCPClientInterface::wait_for(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      timeout_ms = static_cast<int>(left.count());
+    }
+    pollfd fds[2] = {{fd, events, 0}, {waker().fd(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) return 0;
+    if (n <= 0) continue;
+    if (fds[0].revents != 0) return fds[0].revents;
+    // A send() queuing a frame wakes us too; serve() looks at the queue itself.
+    waker().drain();
+    if (stopping()) return 0;
+  }
+}
+
 bool TCPClientInterface::connect_once() {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* result = nullptr;
-  const std::string port = std::to_string(cfg_.target_port);
-  if (::getaddrinfo(cfg_.target_host.c_str(), port.c_str(), &hints, &result) != 0 || result == nullptr) return false;
-  // The first result of name resolution, as the reference does.
-  io::Fd fd(::socket(result->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = start_lookup(cfg_.target_host, cfg_.target_port);
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had now: tried again at the next attempt
+  }
+  if (!(wait_for(lookup->done.fd(), POLLIN, std::nullopt) & POLLIN)) return false;
+  sockaddr_storage address;
+  socklen_t length;
+  {
+    std::lock_guard lock(lookup->mu);
+    if (!lookup->address) return false;
+    address = *lookup->address;
+    length = lookup->length;
+  }
+  io::Fd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  io::set_nonblocking(fd.get());
   bool connected = false;
-  if (fd.valid()) {
-    io::set_nonblocking(fd.get());
-    int rc = ::connect(fd.get(), result->ai_addr, result->ai_addrlen);
-    if (rc == 0) {
-      connected = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {waker().fd(), POLLIN, 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::chrono::milliseconds(CONNECT_TIMEOUT).count()));
-      if (n > 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-      }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    const short revents = wait_for(fd.get(), POLLOUT, Clock::now() + CONNECT_TIMEOUT);
+    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  ::freeaddrinfo(result);
   if (!connected) return false;
   configure_socket(fd.get());
   sock_ = std::move(fd);
@@ -72,18 +135,21 @@ bool TCPClientInterface::connect_once() {
 
 void TCPClientInterface::open() {
   if (reconnects_) {
-    connect_once();
-  } else {
-    io::set_nonblocking(sock_.get());
-    configure_socket(sock_.get());
+    // Name lookup and connect happen on the interface's thread: start() never waits on them.
+    std::lock_guard lock(out_mu_);
+    first_attempt_ = true;
+    return;
   }
-  set_online(sock_.valid());
+  io::set_nonblocking(sock_.get());
+  configure_socket(sock_.get());
+  set_online(true);
 }
 
 bool TCPClientInterface::send(ByteView packet) {
-  if (!outgoing() || !online() || stopping()) return false;
+  if (!outgoing() || stopping()) return false;
   {
     std::lock_guard lock(out_mu_);
+    if (!online() && !first_attempt_) return false;
     if (out_.size() - out_pos_ + packet.size() * 2 + 3 > MAX_QUEUED_BYTES) return false;
     if (cfg_.kiss_framing) {
       framing::kiss_frame_into(packet, out_);
@@ -145,6 +211,17 @@ void TCPClientInterface::serve() {
 }
 
 void TCPClientInterface::run() {
+  if (reconnects_) {
+    const bool connected = connect_once();
+    std::lock_guard lock(out_mu_);
+    first_attempt_ = false;
+    if (connected) {
+      set_online(true);  // before the flag falls, so send() never sees neither
+    } else {
+      out_.clear();  // queued for a connection that did not come
+      out_pos_ = 0;
+    }
+  }
   int failures = 0;
   while (!stopping()) {
     if (sock_.valid()) {

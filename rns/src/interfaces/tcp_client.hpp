@@ -39,6 +39,7 @@ class TCPClientInterface final : public ThreadedInterface {
   ~TCPClientInterface() override;
 
   std::string_view type() const override { return "TCPClientInterface"; }
+  // Queues a frame while online, and also while the first connection attempt is under way.
   bool send(ByteView packet) override;
 
   // True once the interface's thread has ended for good (peer left without reconnect, tries used up).
@@ -46,10 +47,14 @@ class TCPClientInterface final : public ThreadedInterface {
   const std::string& peer() const { return peer_; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Name lookup, then a connect bounded by CONNECT_TIMEOUT; stop() cuts either short.
   bool connect_once();
+  // Polls fd for events until they come (its revents), the deadline passes or stop() is called (0).
+  short wait_for(int fd, short events, std::optional<Clock::time_point> deadline);
   void configure_socket(int fd) const;
-  // The first connection attempt happens in start() (bounded by CONNECT_TIMEOUT); later ones run
-  // on the interface's thread.
+  // Every connection attempt (name lookup, then a connect bounded by CONNECT_TIMEOUT) runs on the
+  // interface's thread, the first one at once; start() returns without waiting for it.
   void open() override;
   void run() override;
   void serve();  // moves bytes until the connection fails or stop() is called
@@ -63,6 +68,10 @@ class TCPClientInterface final : public ThreadedInterface {
   std::mutex out_mu_;
   Bytes out_;             // framed bytes waiting to be written; guarded by out_mu_
   std::size_t out_pos_ = 0;  // guarded by out_mu_
+  // From start() until the first connection attempt ends: send() queues frames for that
+  // connection, so what is sent right after start-up (an announce, a path request) goes out once
+  // it is up, and is dropped if it does not come. Guarded by out_mu_.
+  bool first_attempt_ = false;
 };
 
 }  // namespace rns
