@@ -65,23 +65,15 @@ class MeshWire : public ::testing::Test {
     ASSERT_EQ(hash_.size(), 32u);
   }
 
-  // The response record rns-node printed, or null when it got none. A request on a freshly
-  // established link is now and then left unanswered by the stack (about one in ten against
-  // this program under the sanitizers, never against rns-node's own responder): a second link
-  // is tried before giving up, so this test speaks about the gate, not about that fault.
+  // The response record rns-node printed, or null when it got none.
   Json ask(const std::string& data) {
-    std::string errors;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      Program node({"--config", (peer_.path() / "rns").string(), "--request", hash_, "--request-path", "/bracken",
-                    "--app", "bracken.server", "--data", data, "--timeout", "10"},
-                   peer_.path(), RNS_NODE_BINARY);
-      const auto line = node.wait_for_line_starting("response ", std::chrono::seconds(20));
-      if (line) return Json::parse(line->substr(9));
-      node.wait_exit(std::chrono::seconds(5));
-      errors += node.error_output();
-    }
-    ADD_FAILURE() << errors;
-    return nullptr;
+    Program node({"--config", (peer_.path() / "rns").string(), "--request", hash_, "--request-path", "/bracken",
+                  "--app", "bracken.server", "--data", data, "--timeout", "30"},
+                 peer_.path(), RNS_NODE_BINARY);
+    const auto line = node.wait_for_line_starting("response ", std::chrono::seconds(40));
+    EXPECT_TRUE(line) << node.error_output();
+    if (!line) return nullptr;
+    return Json::parse(line->substr(9));
   }
 
   TempDir home_, peer_;
