@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -427,6 +428,7 @@ TEST_F(Subscriptions, FirstSyncIsFullAndLaterOnesAskForChanges) {
   add_remote(other, "https://a.example/gone");  // another subscription's page of the same URL
   add_local("https://a.example/gone");           // and a saved page of it
 
+  db::set_setting("semantic_search", "1");  // no embeddings yet: the records still count
   mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/kept", "new title", "n", {"a", "b"}),
                                          site("https://a.example/3", "three")},
                                json::array({"https://a.example/kept", "https://a.example/3", "https://a.example/hidden"})));
@@ -594,6 +596,22 @@ TEST_F(Subscriptions, RoutesGoThroughTheDispatcher) {
     _wait_for_syncs();
   }
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
+}
+
+// The process may end while a sync writes: nothing of the sync may make that exit fail.
+TEST_F(Subscriptions, ExitDuringASyncIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const long long id = add_subscription(HASH_A);
+  json sites = json::array();
+  for (int i = 0; i < 5'000; ++i) sites.push_back(site("https://a.example/" + std::to_string(i), "t"));
+  mesh.serve(HASH_A, full_list("Alice", sites));
+  EXPECT_EXIT(
+      {
+        handle_subscription_sync(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The identity store keeps the destinations this instance subscribes to.
