@@ -23,6 +23,7 @@
 
 #include "db/fetch.hpp"
 #include "db/store.hpp"
+#include "db/url.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/respond.hpp"
 #include "rns/bytes.hpp"
@@ -485,8 +486,17 @@ Response handle_subscription_pick(const FormFields& body) {
   long long imported = 0, errors = 0;
   for (const auto& url : urls) {
     try {
-      // No note (the remote one is not copied) and no destination hash.
-      db::index_url(url);
+      // The remote note is not copied. A page saved before keeps its own note and destination
+      // hash (saving replaces both): the browse list compares with only part of a large index,
+      // so a page offered as new may be saved already.
+      std::string note, dest;
+      {
+        auto conn = db::get_db();
+        if (const auto saved = conn->query_one<std::string, std::string>(
+                "SELECT note, reticulum_dest FROM pages WHERE url = ?", db::clean_url(url)))
+          std::tie(note, dest) = *saved;
+      }
+      db::index_url(url, note, dest);
       // Tags follow only when the page is stored under exactly the remote URL.
       const auto tags = remote_tags.find(url);
       if (tags != remote_tags.end() && !tags->second.empty()) {

@@ -698,13 +698,18 @@ TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
   add_remote(id, "https://site.test/a", "A", "x,y", "remote note");
   add_remote(id, "https://SITE.test/b", "B", "z");  // saved under another URL: no tags
   EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", std::to_string(id)}}).body, "<p>No sites selected.</p>"));
+  {
+    auto conn = db::get_db();  // saved before, with the user's own note
+    conn->run("INSERT INTO pages (url, title, body, note) VALUES ('https://site.test/c', 'c', '', 'mine')");
+    conn->commit();
+  }
 
   FormFields form{{"sub_id", std::to_string(id)}, {"urls", "https://site.test/a"}, {"urls", "https://SITE.test/b"},
                   {"urls", "https://site.test/missing"}, {"urls", "https://site.test/c"}};
   const Response r = handle_subscription_pick(form);
   EXPECT_TRUE(contains(r.body, "<p>Imported 3 page(s). 1 error(s).</p>")) << r.body;
   EXPECT_EQ(local_pages(), (std::vector<std::string>{"https://site.test/a||x,y", "https://site.test/b||",
-                                                     "https://site.test/c||"}));
+                                                     "https://site.test/c|mine|"}));
 }
 
 TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
