@@ -573,7 +573,7 @@ void _sync_subscription(long long id) {
     }
     const auto& [hash, stored_name, last_sync] = *sub;
     std::string since = last_sync;
-    std::replace(since.begin(), since.end(), ' ', 'T');
+    std::replace_if(since.begin(), since.end(), util::is_blank, 'T');
 
     SiteList list;
     try {
@@ -587,8 +587,10 @@ void _sync_subscription(long long id) {
     }
 
     // The deletions, the upserts and the subscription's update are one transaction: a sync that
-    // fails part way leaves the remote pages as they were.
-    conn->exec("BEGIN");
+    // fails part way leaves the remote pages as they were. It takes the write lock first (waiting
+    // for another sync's commit as long as the busy time-out allows): a transaction that read
+    // first could not write at all once another sync had committed after its read.
+    conn->exec("BEGIN IMMEDIATE");
     if (list.all_urls) {
       for (const auto& [page, url] :
            conn->query<std::int64_t, std::string>("SELECT id, url FROM remote_pages WHERE subscription_id = ?", id))

@@ -382,6 +382,28 @@ TEST_F(Subscriptions, SyncAllStartsAutoSyncSubscriptionsThatAreNotRunning) {
   EXPECT_EQ(column("SELECT group_concat(auto_sync) FROM (SELECT auto_sync FROM subscriptions ORDER BY id)"), "0,1,0");
 }
 
+// Syncs of different subscriptions run at the same time; each waits for the other's commit.
+TEST_F(Subscriptions, ConcurrentSyncsAllComplete) {
+  std::vector<long long> ids;
+  for (int s = 0; s < 6; ++s) {
+    const std::string hash = fmt::format("{:032x}", s + 1);
+    ids.push_back(add_subscription(hash));
+    json sites = json::array();
+    for (int i = 0; i < 200; ++i) sites.push_back(site(fmt::format("https://{}.example/{}", s, i), "t"));
+    mesh.serve(hash, full_list("x", sites));
+  }
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto conn = db::get_db();  // full syncs again: each reads its pages, then writes
+      conn->run("UPDATE subscriptions SET last_sync = ''");
+      conn->commit();
+    }
+    for (const auto id : ids) handle_subscription_sync(id);
+    _wait_for_syncs();
+    for (const auto id : ids) EXPECT_EQ(status(id), "done:200") << "round " << round << ", subscription " << id;
+  }
+}
+
 TEST_F(Subscriptions, SyncOfAMissingSubscription) {
   const long long id = add_subscription(HASH_A);
   handle_subscription_delete(id);
