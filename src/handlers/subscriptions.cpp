@@ -435,6 +435,8 @@ Response handle_subscription_browse(long long id) {
   if (!stored) {
     try {
       sites = read_site_list(fetch_site_list(hash, "")).sites;
+      // No more of it than of a stored list: one page shows at most MAX_BROWSE sites.
+      if (sites.size() > static_cast<std::size_t>(MAX_BROWSE)) sites.resize(MAX_BROWSE);
     } catch (const rns_client::SharingDisabledError&) {
       return handle_subscriptions("That instance has sharing disabled.");
     } catch (const std::exception&) {

@@ -327,6 +327,12 @@ TEST_F(Subscriptions, BrowseFailures) {
   EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
   EXPECT_TRUE(contains(handle_subscription_browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
 
+  // A live list shows no more than a stored one.
+  json sites = json::array();
+  for (int i = 0; i < MAX_BROWSE + 1; ++i) sites.push_back(site("https://x.example/" + std::to_string(i), "x"));
+  mesh.serve(HASH_B, full_list("B", sites));
+  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
+
   // A live list without sites: nothing to pick, no buttons; the name falls back to the hash.
   mesh.serve(HASH_A, json{{"name", "A"}});
   const std::string html = handle_subscription_browse(a).body;
