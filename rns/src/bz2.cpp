@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <stdexcept>
 
 namespace rns::bz2 {
@@ -169,12 +170,17 @@ void append_run(BlockRun& to, const BlockRun& run) {
 }
 
 BlockRun compress_run(ByteView data) {
-  BlockRun run;
-  std::size_t offset = 0;
-  for (std::size_t size : run_chunks(data.size())) {
-    append_run(run, compress_block(data.subspan(offset, size)));
-    offset += size;
+  const std::vector<std::size_t> sizes = run_chunks(data.size());
+  // Every chunk but the first on a thread of its own, the first on this one.
+  std::vector<std::future<BlockRun>> others;
+  std::size_t offset = sizes.empty() ? 0 : sizes[0];
+  for (std::size_t i = 1; i < sizes.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [chunk = data.subspan(offset, sizes[i])] { return compress_block(chunk); }));
+    offset += sizes[i];
   }
+  BlockRun run;
+  if (!sizes.empty()) run = compress_block(data.first(sizes[0]));
+  for (auto& other : others) append_run(run, other.get());
   return run;
 }
 

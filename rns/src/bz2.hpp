@@ -21,9 +21,12 @@ Bytes compress(ByteView data);
 // bomb costs at most `max_output` bytes of memory).
 std::optional<Bytes> decompress(ByteView data, std::size_t max_output);
 
-// Input bytes per block of a run. With block size 9 a block holds 899,981 bytes after bzip2's
-// first run-length stage, which grows input by at most 5/4: 700,000 bytes always fit one block.
-inline constexpr std::size_t kRunChunk = 700'000;
+// Input bytes per block of a run at most. With block size 9 a block holds 899,981 bytes after
+// bzip2's first run-length stage, which grows input by at most 5/4, so any chunk up to 719,984
+// bytes fits one block. Smaller blocks cost a little compression (about 2 % on JSON at this
+// size) but decompress several times faster (the inverse transform's table stays in cache) and
+// compress a little faster, on as many threads as there are chunks.
+inline constexpr std::size_t kRunChunk = 350'000;
 
 // Compressed blocks, bit-aligned, without stream header or trailer.
 struct BlockRun {
@@ -34,11 +37,11 @@ struct BlockRun {
   std::size_t input_size = 0;  // bytes they decompress to
 };
 
-// `data` compressed as blocks of at most kRunChunk input bytes each, the chunks of equal size.
-// Throws std::runtime_error when libbz2 fails.
+// `data` compressed as blocks of at most kRunChunk input bytes each, the chunks of equal size,
+// each chunk but the first on a thread of its own. Throws std::runtime_error when libbz2 fails.
 BlockRun compress_run(ByteView data);
 // The same for one chunk (at most kRunChunk bytes): the parts of compress_run, for callers that
-// compress chunks on several threads and join them with append_run.
+// handle chunks themselves and join them with append_run.
 BlockRun compress_block(ByteView chunk);
 void append_run(BlockRun& to, const BlockRun& run);
 // Sizes of the chunks compress_run cuts `size` bytes into.

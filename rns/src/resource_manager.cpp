@@ -118,8 +118,11 @@ OutSegment prepare_segment(const SegmentJob& job, ResourceLink& link, const std:
         runs.push_back(rest.get());
       }
       compressed = bz2::join(runs);
+    } else if (segment_data.size() > bz2::kRunChunk) {
+      const bz2::BlockRun run = bz2::compress_run(segment_data);
+      compressed = bz2::join({&run});
     } else {
-      compressed = bz2::compress(segment_data);
+      compressed = bz2::compress(segment_data);  // one block: the same stream as a run's
     }
     if (compressed.size() < segment_data.size()) {
       body = std::move(compressed);

@@ -766,9 +766,9 @@ TEST(ResourceBz2, BlockRunsJoinIntoOneStream) {
       {"prefix only", 19, 0},
       {"nothing", 0, 0},
   };
-  const Bytes json = json_document(2 * bz2::kRunChunk + 1000);
-  ASSERT_GT(json.size(), 2 * bz2::kRunChunk + 7);
+  const Bytes json = json_document(resource::kMaxEfficientSize + 1000);
   for (const auto& c : cases) {
+    ASSERT_LE(c.body, json.size()) << c.name;
     const Bytes head = crypto::random_bytes(c.head);
     const ByteView body = ByteView(json).first(c.body);
     const bz2::BlockRun head_run = bz2::compress_run(head), body_run = bz2::compress_run(body);
@@ -776,6 +776,10 @@ TEST(ResourceBz2, BlockRunsJoinIntoOneStream) {
     const Bytes joined = bz2::join({&head_run, &body_run});
     EXPECT_EQ(bz2::decompress(joined, c.head + c.body), std::optional<Bytes>(concat(head, body))) << c.name;
   }
+  // A run of one block is the very stream that compressing the bytes whole gives.
+  const bz2::BlockRun one = bz2::compress_run(ByteView(json).first(100000));
+  EXPECT_EQ(bz2::join({&one}), bz2::compress(ByteView(json).first(100000)));
+
   // Runs of exactly four equal bytes grow most (by 5/4) in bzip2's first stage and still fit one
   // block per chunk.
   Bytes runs(bz2::kRunChunk);
