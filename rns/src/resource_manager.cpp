@@ -177,9 +177,10 @@ struct Outgoing {
   std::set<Bytes> served_requests;  // SHA-256 of each request token already answered
 };
 
-// Wakes its owner at one moment, on a thread of its own that starts with the first set() and
-// ends with stop(): packets come on the link's threads and tick() only every 100 ms, too coarse
-// for short waits. `ring` must not call stop().
+// Wakes its owner at one moment. Packets come on the link's threads and tick() only every
+// 100 ms, too coarse for short waits; one thread of the process rings every manager's alarm, so a
+// peer that opens many links costs no thread per link. A ring runs on that thread; a slow one
+// delays the others.
 class Alarm {
  public:
   explicit Alarm(std::function<void()> ring) : ring_(std::move(ring)) {}
@@ -188,47 +189,83 @@ class Alarm {
   Alarm& operator=(const Alarm&) = delete;
 
   // Rings at `at` (or at once if past); an earlier pending time stays.
-  void set(Clock::time_point at) {
-    std::lock_guard lock(mutex_);
-    if (stopped_) return;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    if (!at_ || at < *at_) at_ = at;
-    changed_.notify_one();
-  }
-
-  // No ring after this returns; set() does nothing from then on.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
+  void set(Clock::time_point at) { clock().set(this, at); }
+  // No ring runs after this returns (one under way finishes first); set() does nothing from then on.
+  void stop() { clock().stop(this); }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stopped_) {
-      if (!at_) {
-        changed_.wait(lock);
-      } else if (Clock::now() < *at_) {
-        changed_.wait_until(lock, *at_);
-      } else {
-        at_.reset();
-        lock.unlock();
-        ring_();
-        lock.lock();
+  class Clockwork {
+   public:
+    void set(Alarm* alarm, Clock::time_point at) {
+      std::lock_guard lock(mutex_);
+      if (alarm->stopped_) return;
+      if (alarm->queued_) {
+        if (alarm->entry_->first <= at) return;
+        queue_.erase(alarm->entry_);
+      }
+      alarm->entry_ = queue_.emplace(at, alarm);
+      alarm->queued_ = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();  // lives as long as the process
+      }
+      changed_.notify_one();
+    }
+
+    void stop(Alarm* alarm) {
+      std::unique_lock lock(mutex_);
+      alarm->stopped_ = true;
+      if (alarm->queued_) {
+        queue_.erase(alarm->entry_);
+        alarm->queued_ = false;
+      }
+      // A ring that stops its own alarm (its link closing under it) must not wait for itself.
+      if (std::this_thread::get_id() == thread_) return;
+      rung_.wait(lock, [&] { return ringing_ != alarm; });
+    }
+
+   private:
+    void run() {
+      std::unique_lock lock(mutex_);
+      thread_ = std::this_thread::get_id();
+      for (;;) {
+        if (queue_.empty()) {
+          changed_.wait(lock);
+        } else if (Clock::now() < queue_.begin()->first) {
+          changed_.wait_until(lock, queue_.begin()->first);
+        } else {
+          Alarm* alarm = queue_.begin()->second;
+          queue_.erase(queue_.begin());
+          alarm->queued_ = false;
+          ringing_ = alarm;
+          lock.unlock();
+          alarm->ring_();
+          lock.lock();
+          ringing_ = nullptr;
+          rung_.notify_all();
+        }
       }
     }
+
+    std::mutex mutex_;  // guards everything here and the alarms' stopped_, queued_, entry_
+    std::condition_variable changed_;
+    std::condition_variable rung_;
+    std::multimap<Clock::time_point, Alarm*> queue_;
+    Alarm* ringing_ = nullptr;
+    std::thread::id thread_;
+    bool started_ = false;
+  };
+
+  // Never destroyed: its thread may still wait when the process exits.
+  static Clockwork& clock() {
+    static Clockwork* clockwork = new Clockwork;
+    return *clockwork;
   }
 
   std::function<void()> ring_;
-  std::mutex mutex_;  // guards at_ and stopped_
-  std::condition_variable changed_;
-  std::optional<Clock::time_point> at_;
   bool stopped_ = false;
-  std::thread thread_;
+  bool queued_ = false;
+  std::multimap<Clock::time_point, Alarm*>::iterator entry_;
 };
 
 // An incoming resource across all its segments.
@@ -305,7 +342,7 @@ struct ResourceManager::Impl {
   std::size_t last_window = kWindowInitial;
   double last_eifr = 0;
   std::vector<std::function<void()>> pending;  // callbacks to run once the lock is released
-  // Last member: stopped (and its thread joined) before anything it rings into goes away.
+  // Last member: stopped (a ring under way finished) before anything it rings into goes away.
   Alarm alarm{[this] {
     std::unique_lock lock(mutex);
     repeat_first_requests(now());

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -497,31 +498,50 @@ TEST(ResourcePeers, LostFirstPartRequestIsSentAgainEarlyOnce) {
     ASSERT_EQ(pair.b_link.received.size(), 1u) << c.name;
     EXPECT_EQ(pair.b_link.received[0].second, data) << c.name;
     ASSERT_GE(requests.size(), c.lost_requests + 1) << c.name;
-    // The round's own time-out is at least 0.25 s; the repeat comes with the next tick.
-    EXPECT_LT(requests[1] - requests[0], std::chrono::milliseconds(250)) << c.name;
+    // The repeat comes after 4 × RTT (0.2 s here) with the next tick; the round's own time-out
+    // would be over 3 s on this link.
+    EXPECT_LE(requests[1] - requests[0], std::chrono::milliseconds(300)) << c.name;
     if (c.lost_requests == 2) EXPECT_GE(requests[2] - requests[1], std::chrono::milliseconds(250)) << c.name;
   }
 }
 
-// In real time the repeat does not wait for a tick: the manager wakes itself.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// In real time the repeat does not wait for a tick: the manager wakes itself, every link's
+// manager on the same one thread.
 TEST(ResourceTimers, FirstPartRequestIsRepeatedBetweenTicks) {
-  const Bytes id = crypto::random_bytes(16), key = crypto::random_bytes(64);
-  FakeLink a_link(id, key, 8192), b_link(id, key, 8192);
+  struct Peers {
+    Bytes id = crypto::random_bytes(16), key = crypto::random_bytes(64);
+    FakeLink a_link{id, key, 8192}, b_link{id, key, 8192};
+    ResourceManager sender{a_link};
+    ResourceManager receiver;
+    explicit Peers(const ResourceManagerConfig& config) : receiver(b_link, config) {}
+  };
   ResourceManagerConfig config;
   config.max_plain_size = 1 << 20;
-  ResourceManager sender(a_link);
-  ResourceManager receiver(b_link, config);
-  sender.send(crypto::random_bytes(40000), {}, [](bool) {});
-  deliver(receiver, b_link, a_link.sent.at(0).packet);
-  EXPECT_EQ(b_link.count(context::RESOURCE_REQ), 1u);
-  // Nothing is delivered to the sender and tick() is never called.
+  const std::size_t threads_before = thread_count();
+  std::vector<std::unique_ptr<Peers>> links;
+  for (int i = 0; i < 20; ++i) {
+    links.push_back(std::make_unique<Peers>(config));
+    Peers& p = *links.back();
+    p.sender.send(crypto::random_bytes(40000), {}, [](bool) {});
+    deliver(p.receiver, p.b_link, p.a_link.sent.at(0).packet);
+    EXPECT_EQ(p.b_link.count(context::RESOURCE_REQ), 1u);
+  }
+  // Nothing is delivered to the senders and tick() is never called.
   const auto until = Clock::now() + std::chrono::seconds(5);
-  while (b_link.count(context::RESOURCE_REQ) < 2 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(b_link.count(context::RESOURCE_REQ), 2u);
+  auto all_repeated = [&] {
+    return std::all_of(links.begin(), links.end(), [](const auto& p) { return p->b_link.count(context::RESOURCE_REQ) >= 2; });
+  };
+  while (!all_repeated() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(all_repeated());
+  EXPECT_LE(thread_count(), threads_before + 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(b_link.count(context::RESOURCE_REQ), 2u);  // once only
-  receiver.close();
-  sender.close();
+  for (const auto& p : links) EXPECT_EQ(p->b_link.count(context::RESOURCE_REQ), 2u);  // once only
+  for (auto& p : links) p->receiver.close();
 }
 
 // The segment after the advertised one is prepared on a worker; closing or destroying the
