@@ -1,5 +1,7 @@
 #include "bz2.hpp"
 
+#include "thread_budget.hpp"
+
 #include <bzlib.h>
 
 #include <algorithm>
@@ -171,11 +173,19 @@ void append_run(BlockRun& to, const BlockRun& run) {
 
 BlockRun compress_run(ByteView data) {
   const std::vector<std::size_t> sizes = run_chunks(data.size());
-  // Every chunk but the first on a thread of its own, the first on this one.
+  // Chunks after the first on threads of their own while the budget allows, the rest here.
   std::vector<std::future<BlockRun>> others;
   std::size_t offset = sizes.empty() ? 0 : sizes[0];
   for (std::size_t i = 1; i < sizes.size(); ++i) {
-    others.push_back(std::async(std::launch::async, [chunk = data.subspan(offset, sizes[i])] { return compress_block(chunk); }));
+    const ByteView chunk = data.subspan(offset, sizes[i]);
+    if (auto token = detail::ThreadBudget::Token::take()) {
+      others.push_back(std::async(std::launch::async, [chunk, token = std::move(token)]() mutable {
+        const auto held = std::move(token);  // handed back when the work ends
+        return compress_block(chunk);
+      }));
+    } else {
+      others.push_back(std::async(std::launch::deferred, [chunk] { return compress_block(chunk); }));
+    }
     offset += sizes[i];
   }
   BlockRun run;

@@ -7,6 +7,7 @@
 #include "rns/crypto.hpp"
 #include "rns/packet.hpp"
 #include "segment_cache.hpp"
+#include "thread_budget.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -392,13 +393,17 @@ struct ResourceManager::Impl {
     if (index == 1) out.original_hash = out.segment->hash;
   }
 
-  // Starts preparing the segment after the current one on a worker, if there is one.
+  // Starts preparing the segment after the current one on a worker, if there is one and the
+  // process has a thread to spare (else it is prepared when its turn comes).
   void prepare_ahead(Outgoing& out) {
     if (!out.segment || out.segment->index >= out.total_segments) return;
-    out.next = std::async(std::launch::async,
-                          [job = job_for(out, out.segment->index + 1), &link = link, random = config.random] {
-                            return prepare_segment(job, link, random);
-                          });
+    auto token = detail::ThreadBudget::Token::take();
+    if (!token) return;
+    out.next = std::async(std::launch::async, [job = job_for(out, out.segment->index + 1), &link = link,
+                                               random = config.random, token = std::move(token)]() mutable {
+      const auto held = std::move(token);  // handed back when the work ends
+      return prepare_segment(job, link, random);
+    });
   }
 
   // Moves to the next segment: the one prepared ahead, waiting for it if need be.

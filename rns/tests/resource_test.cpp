@@ -6,6 +6,7 @@
 #include "resource_wire.hpp"
 #include "rns/crypto.hpp"
 #include "segment_cache.hpp"
+#include "thread_budget.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
@@ -559,6 +560,30 @@ TEST(ResourcePeers, ClosingWhileTheNextSegmentIsPreparedIsClean) {
     }
     pair.a.reset();
   }
+}
+
+// With every spare thread of the process taken, blocks are compressed and segments prepared on
+// the calling thread instead: the same stream, the same transfer.
+TEST(ResourcePeers, WithNoThreadToSpareTheWorkIsDoneInline) {
+  const Bytes data = json_document(resource::kMaxEfficientSize + 200000);  // two segments
+  const bz2::BlockRun parallel = bz2::compress_run(data);
+  int taken = 0;
+  while (detail::ThreadBudget::take()) ++taken;
+  ASSERT_GT(taken, 0);
+  const bz2::BlockRun inline_run = bz2::compress_run(data);
+  EXPECT_EQ(inline_run.bits, parallel.bits);
+
+  ResourceManagerConfig config;
+  config.max_plain_size = 4 << 20;
+  Pair pair(8192, config);
+  std::optional<bool> delivered;
+  pair.a->send(data, {}, [&](bool ok) { delivered = ok; });
+  const bool done = pair.run([&] { return delivered.has_value(); });
+  for (int i = 0; i < taken; ++i) detail::ThreadBudget::give();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*delivered);
+  ASSERT_EQ(pair.b_link.received.size(), 1u);
+  EXPECT_EQ(pair.b_link.received[0].second, data);
 }
 
 // One shared cache: the second link gets its response from the first link's compression,
