@@ -232,8 +232,8 @@ class Alarm {
       for (;;) {
         if (queue_.empty()) {
           changed_.wait(lock);
-        } else if (Clock::now() < queue_.begin()->first) {
-          changed_.wait_until(lock, queue_.begin()->first);
+        } else if (const Clock::time_point due = queue_.begin()->first; Clock::now() < due) {
+          changed_.wait_until(lock, due);  // a copy: the entry may go while we wait
         } else {
           Alarm* alarm = queue_.begin()->second;
           queue_.erase(queue_.begin());
