@@ -88,8 +88,8 @@ struct ResourceManagerConfig {
   std::size_t max_concurrent_incoming = 8;
   // The clock for packet arrival times (tick() brings its own), and the source of random
   // prefixes and random hashes (also called on the worker that prepares the next segment). With
-  // a clock of the caller's own, time moves only through tick(): no timer thread wakes the
-  // manager in between.
+  // a clock of the caller's own, time moves only through tick(): the process's alarm thread
+  // does not wake the manager in between.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<Bytes(std::size_t)> random;
   // Compressed segments of large responses, shared with other links, so a body that many peers
@@ -101,8 +101,8 @@ struct ResourceManagerConfig {
 
 // All resources of one link, both directions. Thread-safe: one internal mutex guards all
 // state; calls into the link that hand over results run after it is released. While a segment
-// of a split resource is transferred, the next one is prepared on a worker thread; close() and
-// the destructor wait for it, so none outlives the manager.
+// of a split resource is transferred, the next one is prepared on a worker thread (when the
+// process has one to spare); close() and the destructor wait for it, so none outlives the manager.
 class ResourceManager final : public ResourceLayer {
  public:
   explicit ResourceManager(ResourceLink& link, ResourceManagerConfig config = {});
