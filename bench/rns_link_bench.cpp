@@ -1,7 +1,8 @@
 // One "/bracken" request over a link between two whole stacks in this process, joined by TCP on
-// 127.0.0.1, answered with a 1.5 MB shared-site list: time from sending the request to the
-// complete response, median of 5, against a bare bzip2 compress + decompress of the bytes the
-// response carries (bench/rns-link).
+// 127.0.0.1, answered with a 1.5 MB shared-site list, then the same request again (the body's
+// compressed segments now come from the segment cache): time from sending each request to the
+// complete response, median of 5 (a new body every run), against a bare bzip2 compress +
+// decompress of the bytes the response carries (bench/rns-link).
 #include "bz2.hpp"
 #include "loopback_stacks.hpp"
 #include "rns/link.hpp"
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +38,8 @@ double median(std::vector<double> v) {
 }
 
 // A shared-site list as instances serve it: many records with url, title, note and tags.
-std::string site_list(std::size_t bytes) {
-  std::mt19937 rng(11);
+std::string site_list(std::size_t bytes, unsigned seed) {
+  std::mt19937 rng(seed);
   const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
                                           "history", "physics", "poems", "bicycles", "radio", "weaving", "tea"};
   auto word = [&] { return words[rng() % words.size()]; };
@@ -78,8 +80,9 @@ std::string site_list(std::size_t bytes) {
 }  // namespace
 
 int main() {
-  const std::string body = site_list(1'500'000);
-  double bare_median = 0, link_median = 0;
+  std::vector<std::string> bodies;
+  for (int run = 0; run < kRuns; ++run) bodies.push_back(site_list(1'500'000, 11 + static_cast<unsigned>(run)));
+  double bare_median = 0, first_median = 0, repeat_median = 0;
   {
     std::optional<bench::LoopbackStacks> stacks;
     try {
@@ -90,10 +93,13 @@ int main() {
     rns::Reticulum& client = *stacks->client;
     const auto& in = stacks->in;
     const auto& listener = stacks->listener;
+    std::atomic<std::size_t> current{0};  // the body this run answers with
     rns::RequestHandler handler;
     handler.path = "/bracken";
     handler.policy = rns::AllowPolicy::All;
-    handler.generator = [&](const rns::RequestContext&) -> std::optional<rns::Value> { return rns::Value(body); };
+    handler.generator = [&](const rns::RequestContext&) -> std::optional<rns::Value> {
+      return rns::Value(bodies[current.load()]);
+    };
     listener->register_request_handler(handler);
 
     auto& t = client.transport();
@@ -102,11 +108,22 @@ int main() {
     auto link = rns::Link::open(t, out);
     if (!link->await_established(10s)) fail("link not established");
 
-    // The bytes the response resource carries, compressed per segment as the resource does.
-    const rns::Bytes carried = rns::pack_response(rns::Bytes(16, 0), rns::Value(body));
-    std::vector<double> bare, linked;
+    auto timed_request = [&](const std::string& body) {
+      const auto start = Clock::now();
+      auto receipt = link->request("/bracken", rns::Value(), {}, 60s);
+      if (receipt->wait(90s) != rns::RequestReceipt::Status::Ready) fail("request failed");
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const auto response = receipt->response();
+      if (!response || !response->as_text() || *response->as_text() != body) fail("wrong response");
+      return seconds;
+    };
+
+    std::vector<double> bare, first, repeat;
     volatile std::size_t sink = 0;
     for (int run = 0; run < kRuns; ++run) {
+      const std::string& body = bodies[static_cast<std::size_t>(run)];
+      // The bytes the response resource carries, compressed per segment as the resource does.
+      const rns::Bytes carried = rns::pack_response(rns::Bytes(16, 0), rns::Value(body));
       auto start = Clock::now();
       for (std::size_t off = 0; off < carried.size(); off += rns::resource::kMaxEfficientSize) {
         const rns::ByteView segment =
@@ -115,22 +132,22 @@ int main() {
       }
       bare.push_back(std::chrono::duration<double>(Clock::now() - start).count());
 
-      start = Clock::now();
-      auto receipt = link->request("/bracken", rns::Value(), {}, 60s);
-      if (receipt->wait(90s) != rns::RequestReceipt::Status::Ready) fail("request failed");
-      linked.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-      const auto response = receipt->response();
-      if (!response || !response->as_text() || *response->as_text() != body) fail("wrong response");
+      current = static_cast<std::size_t>(run);
+      first.push_back(timed_request(body));
+      repeat.push_back(timed_request(body));
     }
     link->teardown();
     bare_median = median(bare);
-    link_median = median(linked);
+    first_median = median(first);
+    repeat_median = median(repeat);
   }
 
   std::printf("1.5 MB site-list JSON over a link between two stacks on TCP 127.0.0.1, median of %d\n", kRuns);
-  std::printf("  response size:                  %zu bytes\n", body.size());
+  std::printf("  response size:                  %zu bytes\n", bodies[0].size());
   std::printf("  bare bz2 compress + decompress: %.3f s\n", bare_median);
-  std::printf("  request to complete response:   %.3f s\n", link_median);
-  std::printf("  ratio link / bare bz2:          %.2f\n", link_median / bare_median);
+  std::printf("  first request of a body:        %.3f s\n", first_median);
+  std::printf("  same body again (cached):       %.3f s\n", repeat_median);
+  std::printf("  ratio first / bare bz2:         %.2f\n", first_median / bare_median);
+  std::printf("  ratio repeat / bare bz2:        %.2f\n", repeat_median / bare_median);
   return 0;
 }

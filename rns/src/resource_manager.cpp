@@ -6,12 +6,17 @@
 #include "resource_wire.hpp"
 #include "rns/crypto.hpp"
 #include "rns/packet.hpp"
+#include "segment_cache.hpp"
+#include "thread_budget.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 namespace rns {
@@ -69,15 +74,100 @@ struct OutSegment {
   }
 };
 
+// Responses from this size on have their compressed segments kept in the segment cache; smaller
+// ones cost little to compress again.
+constexpr std::size_t kCachedResponseMin = 64 * 1024;
+// A packed response starts with [bin request id, ...: fixarray of 2, bin8 of 16 bytes, the id.
+constexpr std::size_t kResponsePrefix = 3 + 16;
+
+// Everything a segment's preparation needs, so that it can run on a worker thread.
+struct SegmentJob {
+  std::shared_ptr<const Bytes> data;  // the whole resource
+  std::size_t index = 1;
+  std::size_t sdu = 0;
+  bool compress = false;
+  // Bytes at the start of segment 1 that differ from request to request (the response's request
+  // id): compressed on their own, the rest through the cache. Unset: no cache.
+  std::optional<std::size_t> varying_prefix;
+  std::shared_ptr<SegmentCache> cache;
+};
+
+// Compression, encryption and hashmap of one segment. Uses the link only for encrypt().
+OutSegment prepare_segment(const SegmentJob& job, ResourceLink& link, const std::function<Bytes(std::size_t)>& random) {
+  OutSegment seg;
+  seg.index = job.index;
+  seg.sdu = job.sdu;
+  const Bytes& data = *job.data;
+  std::size_t offset = (job.index - 1) * kMaxEfficientSize;
+  std::size_t length = std::min(kMaxEfficientSize, data.size() - offset);
+  ByteView segment_data = ByteView(data).subspan(offset, length);
+
+  Bytes body;
+  if (job.compress && !segment_data.empty()) {
+    Bytes compressed;
+    if (job.cache && job.varying_prefix) {
+      std::size_t varying = job.index == 1 ? std::min(*job.varying_prefix, segment_data.size()) : 0;
+      std::vector<const bz2::BlockRun*> runs;
+      bz2::BlockRun head;
+      if (varying > 0) {
+        head = bz2::compress_run(segment_data.first(varying));
+        runs.push_back(&head);
+      }
+      SegmentCache::Run rest;
+      if (varying < segment_data.size()) {
+        rest = job.cache->get(segment_data.subspan(varying), [](ByteView bytes) { return bz2::compress_run(bytes); });
+        runs.push_back(rest.get());
+      }
+      compressed = bz2::join(runs);
+    } else if (segment_data.size() > bz2::kRunChunk) {
+      const bz2::BlockRun run = bz2::compress_run(segment_data);
+      compressed = bz2::join({&run});
+    } else {
+      compressed = bz2::compress(segment_data);  // one block: the same stream as a run's
+    }
+    if (compressed.size() < segment_data.size()) {
+      body = std::move(compressed);
+      seg.compressed = true;
+    }
+  }
+  if (!seg.compressed) body.assign(segment_data.begin(), segment_data.end());
+  Bytes prefix = random(resource::kRandomHashLength);
+  seg.stream = link.encrypt(concat(prefix, body));
+  std::size_t parts = ceil_div(seg.stream.size(), seg.sdu);
+
+  // Map hashes must be unique within the collision guard window; a new random hash is
+  // drawn until they are.
+  for (;;) {
+    seg.random_hash = random(resource::kRandomHashLength);
+    seg.map_hashes.clear();
+    bool collision = false;
+    for (std::size_t i = 0; i < parts && !collision; ++i) {
+      std::uint32_t h = map_hash_of(seg.slice(i), seg.random_hash);
+      std::size_t from = i > kCollisionGuardSize ? i - kCollisionGuardSize : 0;
+      collision = std::find(seg.map_hashes.begin() + static_cast<std::ptrdiff_t>(from), seg.map_hashes.end(), h) !=
+                  seg.map_hashes.end();
+      seg.map_hashes.push_back(h);
+    }
+    if (!collision) break;
+  }
+  seg.hash = crypto::sha256(concat(segment_data, seg.random_hash));
+  seg.expected_proof = crypto::sha256(concat(segment_data, seg.hash));
+  seg.sent.assign(parts, false);
+  return seg;
+}
+
 struct Outgoing {
   enum class State { Queued, Advertised, Transferring, AwaitingProof };
   std::uint64_t id = 0;
-  Bytes data;
+  std::shared_ptr<const Bytes> data;
   ResourceSendOptions options;
   std::function<void(bool)> done;
   std::size_t total_segments = 1;
   Bytes original_hash;
   std::optional<OutSegment> segment;
+  // The segment after `segment`, prepared on a worker while this one is transferred: at most
+  // one segment ahead.
+  std::future<OutSegment> next;
   State state = State::Queued;
   int advertisement_retries = 0;
   int cache_requests = 0;
@@ -86,6 +176,97 @@ struct Outgoing {
   TimePoint last_part_sent{};
   std::size_t receiver_min_height = 0;
   std::set<Bytes> served_requests;  // SHA-256 of each request token already answered
+};
+
+// Wakes its owner at one moment. Packets come on the link's threads and tick() only every
+// 100 ms, too coarse for short waits; one thread of the process rings every manager's alarm, so a
+// peer that opens many links costs no thread per link. A ring runs on that thread; a slow one
+// delays the others.
+class Alarm {
+ public:
+  explicit Alarm(std::function<void()> ring) : ring_(std::move(ring)) {}
+  ~Alarm() { stop(); }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  // Rings at `at` (or at once if past); an earlier pending time stays.
+  void set(Clock::time_point at) { clock().set(this, at); }
+  // No ring runs after this returns (one under way finishes first); set() does nothing from then on.
+  void stop() { clock().stop(this); }
+
+ private:
+  class Clockwork {
+   public:
+    void set(Alarm* alarm, Clock::time_point at) {
+      std::lock_guard lock(mutex_);
+      if (alarm->stopped_) return;
+      if (alarm->queued_) {
+        if (alarm->entry_->first <= at) return;
+        queue_.erase(alarm->entry_);
+      }
+      alarm->entry_ = queue_.emplace(at, alarm);
+      alarm->queued_ = true;
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();  // lives as long as the process
+      }
+      changed_.notify_one();
+    }
+
+    void stop(Alarm* alarm) {
+      std::unique_lock lock(mutex_);
+      alarm->stopped_ = true;
+      if (alarm->queued_) {
+        queue_.erase(alarm->entry_);
+        alarm->queued_ = false;
+      }
+      // A ring that stops its own alarm (its link closing under it) must not wait for itself.
+      if (std::this_thread::get_id() == thread_) return;
+      rung_.wait(lock, [&] { return ringing_ != alarm; });
+    }
+
+   private:
+    void run() {
+      std::unique_lock lock(mutex_);
+      thread_ = std::this_thread::get_id();
+      for (;;) {
+        if (queue_.empty()) {
+          changed_.wait(lock);
+        } else if (const Clock::time_point due = queue_.begin()->first; Clock::now() < due) {
+          changed_.wait_until(lock, due);  // a copy: the entry may go while we wait
+        } else {
+          Alarm* alarm = queue_.begin()->second;
+          queue_.erase(queue_.begin());
+          alarm->queued_ = false;
+          ringing_ = alarm;
+          lock.unlock();
+          alarm->ring_();
+          lock.lock();
+          ringing_ = nullptr;
+          rung_.notify_all();
+        }
+      }
+    }
+
+    std::mutex mutex_;  // guards everything here and the alarms' stopped_, queued_, entry_
+    std::condition_variable changed_;
+    std::condition_variable rung_;
+    std::multimap<Clock::time_point, Alarm*> queue_;
+    Alarm* ringing_ = nullptr;
+    std::thread::id thread_;
+    bool started_ = false;
+  };
+
+  // Never destroyed: its thread may still wait when the process exits.
+  static Clockwork& clock() {
+    static Clockwork* clockwork = new Clockwork;
+    return *clockwork;
+  }
+
+  std::function<void()> ring_;
+  bool stopped_ = false;
+  bool queued_ = false;
+  std::multimap<Clock::time_point, Alarm*>::iterator entry_;
 };
 
 // An incoming resource across all its segments.
@@ -130,6 +311,7 @@ struct Incoming {
   int retries_left = kMaxRetries;
   double eifr = 0;  // expected in-flight rate, bits/s
   bool any_part = false;
+  bool first_request_repeated = false;  // the first part request was sent again once
 
   std::size_t part_size(std::size_t i) const {
     return i + 1 < parts ? sdu : ad.transfer_size - (parts - 1) * sdu;
@@ -149,18 +331,26 @@ ResourceKind kind_of(std::uint8_t flags) {
 struct ResourceManager::Impl {
   ResourceLink& link;
   ResourceManagerConfig config;
+  const bool real_time;  // no clock of the caller's own: the alarm may wake us between ticks
 
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;  // guards everything below but `alarm`
   std::uint64_t next_id = 1;
   std::deque<Outgoing> outgoing;  // front is the active one
+  std::vector<std::future<OutSegment>> abandoned;  // preparations of concluded resources
   std::map<Bytes, Incoming> incoming;                        // by segment hash h
   std::map<Bytes, std::shared_ptr<Assembly>> assemblies;     // by original hash, between segments
   std::deque<std::pair<Bytes, Bytes>> sent_proofs;           // (proof packet hash, payload)
   std::size_t last_window = kWindowInitial;
   double last_eifr = 0;
   std::vector<std::function<void()>> pending;  // callbacks to run once the lock is released
+  // Last member: stopped (a ring under way finished) before anything it rings into goes away.
+  Alarm alarm{[this] {
+    std::unique_lock lock(mutex);
+    repeat_first_requests(now());
+    flush(lock);
+  }};
 
-  Impl(ResourceLink& l, ResourceManagerConfig c) : link(l), config(std::move(c)) {
+  Impl(ResourceLink& l, ResourceManagerConfig c) : link(l), config(std::move(c)), real_time(!config.clock) {
     if (!config.clock) config.clock = [] { return Clock::now(); };
     if (!config.random) config.random = [](std::size_t n) { return crypto::random_bytes(n); };
   }
@@ -179,55 +369,69 @@ struct ResourceManager::Impl {
 
   // ---- sending ---------------------------------------------------------------------------
 
-  void prepare_segment(Outgoing& out, std::size_t index) {
-    OutSegment seg;
-    seg.index = index;
-    seg.sdu = sdu();
-    std::size_t offset = (index - 1) * kMaxEfficientSize;
-    std::size_t length = std::min(kMaxEfficientSize, out.data.size() - offset);
-    ByteView segment_data = ByteView(out.data).subspan(offset, length);
-
-    Bytes body;
+  SegmentJob job_for(const Outgoing& out, std::size_t index) const {
+    SegmentJob job;
+    job.data = out.data;
+    job.index = index;
+    job.sdu = sdu();
     std::size_t limit = std::min(out.options.compress_limit.value_or(kAutoCompressLimit), kAutoCompressLimit);
-    if (out.options.auto_compress && out.data.size() <= limit && !segment_data.empty()) {
-      Bytes compressed = bz2::compress(segment_data);
-      if (compressed.size() < segment_data.size()) {
-        body = std::move(compressed);
-        seg.compressed = true;
-      }
+    job.compress = out.options.auto_compress && out.data->size() <= limit;
+    const Bytes& data = *out.data;
+    const auto& id = out.options.request_id;
+    if (config.segment_cache && out.options.kind == ResourceKind::Response && data.size() >= kCachedResponseMin && id &&
+        id->size() == 16 && data[0] == 0x92 && data[1] == 0xc4 && data[2] == 0x10 &&
+        std::equal(id->begin(), id->end(), data.begin() + 3)) {
+      job.varying_prefix = kResponsePrefix;
+      job.cache = config.segment_cache;
     }
-    if (!seg.compressed) body.assign(segment_data.begin(), segment_data.end());
-    Bytes prefix = config.random(resource::kRandomHashLength);
-    seg.stream = link.encrypt(concat(prefix, body));
-    std::size_t parts = ceil_div(seg.stream.size(), seg.sdu);
+    return job;
+  }
 
-    // Map hashes must be unique within the collision guard window; a new random hash is
-    // drawn until they are.
-    for (;;) {
-      seg.random_hash = config.random(resource::kRandomHashLength);
-      seg.map_hashes.clear();
-      bool collision = false;
-      for (std::size_t i = 0; i < parts && !collision; ++i) {
-        std::uint32_t h = map_hash_of(seg.slice(i), seg.random_hash);
-        std::size_t from = i > kCollisionGuardSize ? i - kCollisionGuardSize : 0;
-        collision = std::find(seg.map_hashes.begin() + static_cast<std::ptrdiff_t>(from), seg.map_hashes.end(), h) !=
-                    seg.map_hashes.end();
-        seg.map_hashes.push_back(h);
-      }
-      if (!collision) break;
+  // Prepares segment `index` here and now.
+  void prepare_now(Outgoing& out, std::size_t index) {
+    out.segment = prepare_segment(job_for(out, index), link, config.random);
+    if (index == 1) out.original_hash = out.segment->hash;
+  }
+
+  // Starts preparing the segment after the current one on a worker, if there is one and the
+  // process has a thread to spare (else it is prepared when its turn comes).
+  void prepare_ahead(Outgoing& out) {
+    if (!out.segment || out.segment->index >= out.total_segments) return;
+    auto token = detail::ThreadBudget::Token::take();
+    if (!token) return;
+    out.next = std::async(std::launch::async, [job = job_for(out, out.segment->index + 1), &link = link,
+                                               random = config.random, token = std::move(token)]() mutable {
+      const auto held = std::move(token);  // handed back when the work ends
+      return prepare_segment(job, link, random);
+    });
+  }
+
+  // Moves to the next segment: the one prepared ahead, waiting for it if need be.
+  void take_next(Outgoing& out) {
+    const std::size_t index = out.segment->index + 1;
+    if (out.next.valid()) {
+      out.segment = out.next.get();
+    } else {
+      prepare_now(out, index);
     }
-    seg.hash = crypto::sha256(concat(segment_data, seg.random_hash));
-    seg.expected_proof = crypto::sha256(concat(segment_data, seg.hash));
-    seg.sent.assign(parts, false);
-    if (index == 1) out.original_hash = seg.hash;
-    out.segment = std::move(seg);
+  }
+
+  void abandon(Outgoing& out) {
+    if (out.next.valid()) abandoned.push_back(std::move(out.next));
+  }
+
+  // Forgets the preparations of concluded resources that have finished.
+  void reap_abandoned() {
+    std::erase_if(abandoned, [](const std::future<OutSegment>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
   }
 
   ResourceAdvertisement advertisement_of(const Outgoing& out) const {
     const OutSegment& seg = *out.segment;
     ResourceAdvertisement ad;
     ad.transfer_size = seg.stream.size();
-    ad.data_size = out.data.size();
+    ad.data_size = out.data->size();
     ad.parts = seg.parts();
     ad.hash = seg.hash;
     ad.random_hash = seg.random_hash;
@@ -250,6 +454,7 @@ struct ResourceManager::Impl {
     out.advertised_at = now();
     out.receiver_min_height = 0;
     out.served_requests.clear();
+    prepare_ahead(out);
     out.cache_requests = 0;
   }
 
@@ -258,7 +463,7 @@ struct ResourceManager::Impl {
     while (!outgoing.empty() && outgoing.front().state == Outgoing::State::Queued) {
       Outgoing& out = outgoing.front();
       try {
-        prepare_segment(out, 1);
+        prepare_now(out, 1);
       } catch (const std::exception&) {
         conclude_outgoing(Outcome::Failed, false);
         continue;
@@ -272,6 +477,7 @@ struct ResourceManager::Impl {
     if (outgoing.empty()) return;
     Outgoing out = std::move(outgoing.front());
     outgoing.pop_front();
+    abandon(out);
     if (send_cancel && out.segment) link.send_packet(context::RESOURCE_ICL, out.segment->hash);
     report_outgoing(out, outcome == Outcome::Complete);
     start_next();
@@ -354,7 +560,7 @@ struct ResourceManager::Impl {
     if (!crypto::constant_time_equal(payload.subspan(32), out->segment->expected_proof)) return;
     if (out->segment->index < out->total_segments) {
       try {
-        prepare_segment(*out, out->segment->index + 1);
+        take_next(*out);
       } catch (const std::exception&) {
         conclude_outgoing(Outcome::Failed, false);
         return;
@@ -448,12 +654,23 @@ struct ResourceManager::Impl {
     return false;
   }
 
+  // Refuses an advertisement. The first segment of a response to one of our requests that we
+  // refuse (over the requester's size cap, malformed, too many transfers at once) will never
+  // come: its request fails now rather than at its deadline.
+  void refuse_advertisement(const ResourceAdvertisement& ad) {
+    refuse(ad.hash);
+    if (!ad.is_response() || ad.segment_index != 1 || !ad.request_id ||
+        ad.request_id->size() != crypto::kTruncatedHashLength || !link.expects_response(*ad.request_id))
+      return;
+    pending.push_back([this, id = *ad.request_id] { link.resource_failed(ResourceKind::Response, id); });
+  }
+
   void on_advertisement(ByteView plaintext) {
     auto ad = ResourceAdvertisement::unpack(plaintext);
     if (!ad || ad->hash.size() != 32) return;
     if (incoming.count(ad->hash)) return;  // re-sent advertisement of a transfer in progress
     if (!plausible(*ad) || ad->data_size > kAutoCompressLimit || incoming.size() >= config.max_concurrent_incoming) {
-      refuse(ad->hash);
+      refuse_advertisement(*ad);
       return;
     }
 
@@ -470,7 +687,7 @@ struct ResourceManager::Impl {
       assembly->waiting_for_segment = false;
     } else {
       if (ad->original_hash != ad->hash || !wanted(*ad)) {
-        refuse(ad->hash);
+        refuse_advertisement(*ad);
         return;
       }
       assembly = std::make_shared<Assembly>();
@@ -497,6 +714,24 @@ struct ResourceManager::Impl {
     Bytes key = in.ad.hash;
     auto [it, inserted] = incoming.emplace(std::move(key), std::move(in));
     request_next(it->second);
+    if (real_time) alarm.set(it->second.round_start + seconds(first_request_wait()));
+  }
+
+  // Some senders drop a part request that reaches them before their own advertisement is
+  // registered. With no part this long after the first request, it goes once more.
+  double first_request_wait() const { return std::max(4 * rtt(), 0.025); }
+
+  void repeat_first_requests(TimePoint t) {
+    for (auto& [hash, in] : incoming) {
+      if (in.any_part || in.first_request_repeated) continue;
+      const TimePoint due = in.round_start + seconds(first_request_wait());
+      if (t < due) {
+        if (real_time) alarm.set(due);
+        continue;
+      }
+      in.first_request_repeated = true;
+      request_next(in);
+    }
   }
 
   void request_next(Incoming& in) {
@@ -726,6 +961,7 @@ struct ResourceManager::Impl {
   }
 
   void tick_incoming(TimePoint t) {
+    repeat_first_requests(t);
     std::vector<Bytes> expired;
     for (auto& [hash, in] : incoming) {
       if (t < in.last_activity + seconds(receiver_deadline(in))) continue;
@@ -765,7 +1001,7 @@ void ResourceManager::send(Bytes data, const ResourceSendOptions& options, std::
   Outgoing out;
   out.id = impl_->next_id++;
   out.total_segments = std::max<std::size_t>(1, ceil_div(data.size(), kMaxEfficientSize));
-  out.data = std::move(data);
+  out.data = std::make_shared<const Bytes>(std::move(data));
   out.options = options;
   out.done = std::move(done);
   impl_->outgoing.push_back(std::move(out));
@@ -795,6 +1031,7 @@ void ResourceManager::on_packet(std::uint8_t ctx, const Bytes& payload, const Pa
 
 void ResourceManager::tick(std::chrono::steady_clock::time_point now) {
   std::unique_lock lock(impl_->mutex);
+  impl_->reap_abandoned();
   impl_->tick_outgoing(now);
   impl_->tick_incoming(now);
   impl_->flush(lock);
@@ -806,19 +1043,33 @@ bool ResourceManager::busy() const {
 }
 
 void ResourceManager::close() {
+  // The alarm takes the mutex when it rings: stopped before the mutex is held.
+  impl_->alarm.stop();
   std::unique_lock lock(impl_->mutex);
   auto outgoing = std::move(impl_->outgoing);
   impl_->outgoing.clear();
-  for (auto& out : outgoing) impl_->report_outgoing(out, false);
+  for (auto& out : outgoing) {
+    impl_->abandon(out);
+    impl_->report_outgoing(out, false);
+  }
+  auto workers = std::move(impl_->abandoned);
+  impl_->abandoned.clear();
   std::set<std::shared_ptr<Assembly>> open;
   for (auto& [hash, in] : impl_->incoming) open.insert(in.assembly);
   for (auto& [hash, assembly] : impl_->assemblies) open.insert(assembly);
   impl_->incoming.clear();
   for (auto& assembly : open) impl_->conclude_incoming(assembly, Outcome::Failed);
   impl_->flush(lock);
+  // No preparation outlives the link: wait for those still running (the lock is not needed).
+  for (auto& worker : workers) worker.wait();
+}
+
+std::shared_ptr<SegmentCache> make_segment_cache(std::size_t max_entries, std::size_t max_bytes) {
+  return std::make_shared<SegmentCache>(max_entries, max_bytes);
 }
 
 ResourceLayerFactory resource_layer_factory(ResourceManagerConfig config) {
+  if (!config.segment_cache) config.segment_cache = make_segment_cache();
   return [config](ResourceLink& link) { return std::make_unique<ResourceManager>(link, config); };
 }
 

@@ -1,5 +1,6 @@
 // Links between whole stacks over TCP on 127.0.0.1, in this process: a responder that vanishes
-// in the middle of a large response, and an idle link kept open by keepalives.
+// in the middle of a large response, a response over the requester's cap, and an idle link kept
+// open by keepalives.
 #include "interfaces/tcp_server.hpp"
 #include "stack_support.hpp"
 #include "rns/link.hpp"
@@ -131,6 +132,28 @@ TEST(LinkOverTcp, ResponderVanishingMidResponseFailsTheReceiptCleanly) {
   ASSERT_EQ(answered->wait(90s), Status::Ready);
   EXPECT_EQ(*answered->response(), rns::Value(bytes_of(body)));
   again->teardown();
+}
+
+// A response larger than the requester's cap is refused when it is advertised, and the request
+// fails then rather than at its deadline; the link stays usable.
+TEST(LinkOverTcp, ResponseOverTheRequestersCapFailsTheRequestAtOnce) {
+  Hub hub;
+  const std::string body = site_list_json(200'000);
+  Responder responder(hub.dir.path / "big", hub.port, body);
+  auto link = responder.link_from(*hub.requester);
+  ASSERT_TRUE(link);
+
+  rns::RequestCallbacks capped;
+  capped.max_response_size = 1000;
+  const auto sent = std::chrono::steady_clock::now();
+  auto refused = link->request("/bracken", rns::Value(), capped, 30s);
+  EXPECT_EQ(refused->wait(30s), Status::Failed);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);  // not the request's 30 s
+
+  auto answered = link->request("/bracken", rns::Value(), {}, 30s);
+  ASSERT_EQ(answered->wait(60s), Status::Ready);
+  EXPECT_EQ(*answered->response(), rns::Value(bytes_of(body)));
+  link->teardown();
 }
 
 TEST(LinkOverTcp, KeepalivesHoldAnIdleLinkOpenForAMinute) {

@@ -5,15 +5,21 @@
 #include "bz2.hpp"
 #include "resource_wire.hpp"
 #include "rns/crypto.hpp"
+#include "segment_cache.hpp"
+#include "thread_budget.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace rns {
 namespace {
@@ -40,6 +46,7 @@ class FakeLink final : public ResourceLink {
   FakeLink(Bytes link_id, Bytes key, std::size_t mtu) : id_(std::move(link_id)), token_(key), mtu_(mtu) {}
 
   mutable std::deque<Bytes> ivs;  // IVs to use, in order, before random ones
+  mutable std::mutex sent_mutex;  // guards `sent` while packets are sent (a manager's timer thread sends too)
   std::vector<Sent> sent;
   std::map<Bytes, std::size_t> expected_responses;  // request id → size cap
   std::size_t request_cap = 0;
@@ -63,13 +70,20 @@ class FakeLink final : public ResourceLink {
   std::optional<Bytes> decrypt(ByteView token) const override { return token_.decrypt(token); }
   std::optional<Packet> send_packet(std::uint8_t ctx, ByteView payload) override {
     Packet p = packet(PacketType::Data, ctx, encrypted_context(ctx) ? encrypt(payload) : Bytes(payload.begin(), payload.end()));
+    std::lock_guard lock(sent_mutex);
     sent.push_back({ctx, Bytes(payload.begin(), payload.end()), p});
     return p;
   }
   std::optional<Packet> send_proof_packet(std::uint8_t ctx, ByteView payload) override {
     Packet p = packet(PacketType::Proof, ctx, Bytes(payload.begin(), payload.end()));
+    std::lock_guard lock(sent_mutex);
     sent.push_back({ctx, p.data, p});
     return p;
+  }
+  // Packets of this context sent so far; safe while a manager's own threads send.
+  std::size_t count(std::uint8_t ctx) const {
+    std::lock_guard lock(sent_mutex);
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.context == ctx; }));
   }
   std::optional<std::size_t> expects_response(ByteView request_id) override {
     auto it = expected_responses.find(Bytes(request_id.begin(), request_id.end()));
@@ -430,6 +444,225 @@ TEST(ResourcePeers, UnwantedResourcesAreRefused) {
   EXPECT_TRUE(pair.b_link.received.empty());
 }
 
+// A response the requester will not take (over its size cap) is refused and its request fails
+// at once, not at the request's deadline; other refusals leave requests alone.
+TEST(ResourcePeers, RefusedResponseFailsItsRequestAtOnce) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> cap;  // nullopt: no such request outstanding
+    std::uint8_t answer;             // what the requester sends back
+    int failed;                      // requests failed at once
+  };
+  const std::vector<Case> cases = {
+      {"over the requester's cap", 1000, context::RESOURCE_RCL, 1},
+      {"for no outstanding request", std::nullopt, context::RESOURCE_RCL, 0},
+      {"within the cap", 1 << 20, context::RESOURCE_REQ, 0},
+  };
+  for (const auto& c : cases) {
+    Pair pair(500);
+    Bytes request_id = crypto::random_bytes(16);
+    if (c.cap) pair.b_link.expected_responses[request_id] = *c.cap;
+    ResourceSendOptions options;
+    options.kind = ResourceKind::Response;
+    options.request_id = request_id;
+    pair.a->send(crypto::random_bytes(5000), options, [](bool) {});
+    deliver(*pair.b, pair.b_link, pair.a_link.sent.at(0).packet);
+    ASSERT_EQ(pair.b_link.sent.size(), 1u) << c.name;
+    EXPECT_EQ(pair.b_link.sent[0].context, c.answer) << c.name;
+    EXPECT_EQ(pair.b_link.failed, c.failed) << c.name;
+  }
+}
+
+// Some senders drop a part request that comes before their advertisement is registered: the
+// receiver asks once more after max(4 × RTT, 25 ms) instead of waiting out the round, then
+// leaves further losses to the normal retries.
+TEST(ResourcePeers, LostFirstPartRequestIsSentAgainEarlyOnce) {
+  struct Case {
+    const char* name;
+    std::size_t lost_requests;
+  };
+  for (const Case c : {Case{"first request lost", 1}, Case{"first and repeated request lost", 2}}) {
+    ResourceManagerConfig config;
+    config.max_plain_size = 1 << 20;
+    Pair pair(8192, config);
+    std::vector<Clock::time_point> requests;  // when the receiver's part requests went out
+    pair.drop = [&](const Packet& p) {
+      if (p.context != context::RESOURCE_REQ) return false;
+      requests.push_back(pair.now);
+      return requests.size() <= c.lost_requests;
+    };
+    const Bytes data = crypto::random_bytes(40000);
+    std::optional<bool> delivered;
+    pair.a->send(data, {}, [&](bool ok) { delivered = ok; });
+    ASSERT_TRUE(pair.run([&] { return delivered.has_value(); })) << c.name;
+    EXPECT_TRUE(*delivered) << c.name;
+    ASSERT_EQ(pair.b_link.received.size(), 1u) << c.name;
+    EXPECT_EQ(pair.b_link.received[0].second, data) << c.name;
+    ASSERT_GE(requests.size(), c.lost_requests + 1) << c.name;
+    // The repeat comes after 4 × RTT (0.2 s here) with the next tick; the round's own time-out
+    // would be over 3 s on this link.
+    EXPECT_LE(requests[1] - requests[0], std::chrono::milliseconds(300)) << c.name;
+    if (c.lost_requests == 2) EXPECT_GE(requests[2] - requests[1], std::chrono::milliseconds(250)) << c.name;
+  }
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// In real time the repeat does not wait for a tick: the manager wakes itself, every link's
+// manager on the same one thread.
+TEST(ResourceTimers, FirstPartRequestIsRepeatedBetweenTicks) {
+  struct Peers {
+    Bytes id = crypto::random_bytes(16), key = crypto::random_bytes(64);
+    FakeLink a_link{id, key, 8192}, b_link{id, key, 8192};
+    ResourceManager sender{a_link};
+    ResourceManager receiver;
+    explicit Peers(const ResourceManagerConfig& config) : receiver(b_link, config) {}
+  };
+  ResourceManagerConfig config;
+  config.max_plain_size = 1 << 20;
+  const std::size_t threads_before = thread_count();
+  std::vector<std::unique_ptr<Peers>> links;
+  for (int i = 0; i < 20; ++i) {
+    links.push_back(std::make_unique<Peers>(config));
+    Peers& p = *links.back();
+    p.sender.send(crypto::random_bytes(40000), {}, [](bool) {});
+    deliver(p.receiver, p.b_link, p.a_link.sent.at(0).packet);
+    EXPECT_EQ(p.b_link.count(context::RESOURCE_REQ), 1u);
+  }
+  // Nothing is delivered to the senders and tick() is never called.
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  auto all_repeated = [&] {
+    return std::all_of(links.begin(), links.end(), [](const auto& p) { return p->b_link.count(context::RESOURCE_REQ) >= 2; });
+  };
+  while (!all_repeated() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(all_repeated());
+  EXPECT_LE(thread_count(), threads_before + 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& p : links) EXPECT_EQ(p->b_link.count(context::RESOURCE_REQ), 2u);  // once only
+  for (auto& p : links) p->receiver.close();
+}
+
+// The segment after the advertised one is prepared on a worker; closing or destroying the
+// manager in the middle waits for it (under AddressSanitizer nothing is touched after it is gone).
+TEST(ResourcePeers, ClosingWhileTheNextSegmentIsPreparedIsClean) {
+  const Bytes data = json_document(3 * resource::kMaxEfficientSize - 1000);  // three segments
+  for (bool close_first : {true, false}) {
+    Pair pair(8192);
+    std::optional<bool> delivered;
+    pair.a->send(data, {}, [&](bool ok) { delivered = ok; });
+    ASSERT_EQ(pair.a_link.sent.size(), 1u);
+    if (close_first) {
+      pair.a->close();
+      EXPECT_EQ(delivered, std::optional<bool>(false));
+    }
+    pair.a.reset();
+  }
+}
+
+// With every spare thread of the process taken, blocks are compressed and segments prepared on
+// the calling thread instead: the same stream, the same transfer.
+TEST(ResourcePeers, WithNoThreadToSpareTheWorkIsDoneInline) {
+  const Bytes data = json_document(resource::kMaxEfficientSize + 200000);  // two segments
+  const bz2::BlockRun parallel = bz2::compress_run(data);
+  int taken = 0;
+  while (detail::ThreadBudget::take()) ++taken;
+  ASSERT_GT(taken, 0);
+  const bz2::BlockRun inline_run = bz2::compress_run(data);
+  EXPECT_EQ(inline_run.bits, parallel.bits);
+
+  ResourceManagerConfig config;
+  config.max_plain_size = 4 << 20;
+  Pair pair(8192, config);
+  std::optional<bool> delivered;
+  pair.a->send(data, {}, [&](bool ok) { delivered = ok; });
+  const bool done = pair.run([&] { return delivered.has_value(); });
+  for (int i = 0; i < taken; ++i) detail::ThreadBudget::give();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(*delivered);
+  ASSERT_EQ(pair.b_link.received.size(), 1u);
+  EXPECT_EQ(pair.b_link.received[0].second, data);
+}
+
+// One shared cache: the second link gets its response from the first link's compression,
+// byte for byte its own (the request id differs), encrypted with its own key.
+TEST(ResourceCache, SecondLinkGetsTheCachedCompressionWithItsOwnRequestId) {
+  auto cache = std::make_shared<SegmentCache>(4, 32u << 20);
+  const Bytes json = json_document(1536 * 1024);
+  const Value body(std::string(json.begin(), json.end()));
+  std::vector<std::size_t> hits;
+  for (int link = 0; link < 2; ++link) {
+    ResourceManagerConfig sender_config;
+    sender_config.segment_cache = cache;
+    Pair pair(8192, {}, sender_config);
+    const Bytes request_id = crypto::random_bytes(16);
+    const Bytes response = pack_response(request_id, body);
+    pair.b_link.expected_responses[request_id] = 64u << 20;
+    ResourceSendOptions options;
+    options.kind = ResourceKind::Response;
+    options.request_id = request_id;
+    std::optional<bool> delivered;
+    pair.a->send(response, options, [&](bool ok) { delivered = ok; });
+    ASSERT_TRUE(pair.run([&] { return delivered.has_value(); }));
+    EXPECT_TRUE(*delivered);
+    ASSERT_EQ(pair.b_link.received.size(), 1u);
+    EXPECT_EQ(pair.b_link.received[0].second, response);
+    auto ad = ResourceAdvertisement::unpack(pair.a_link.sent.at(0).plaintext);
+    ASSERT_TRUE(ad);
+    EXPECT_TRUE(ad->compressed());
+    hits.push_back(cache->hits());
+  }
+  EXPECT_EQ(hits, (std::vector<std::size_t>{0, 2}));  // both segments of the second link
+  EXPECT_EQ(cache->entries(), 2u);
+}
+
+TEST(ResourceCache, BoundsAndConcurrentCallers) {
+  std::atomic<int> compressions{0};
+  auto compress = [&](ByteView bytes) {
+    ++compressions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return bz2::compress_run(bytes);
+  };
+  const Bytes a = json_document(20000), b = json_document(30000), c = crypto::random_bytes(50000);
+
+  // Two callers at once for the same bytes: one compression, one result.
+  SegmentCache shared(4, 1 << 20);
+  SegmentCache::Run first, second;
+  std::thread other([&] { first = shared.get(a, compress); });
+  second = shared.get(a, compress);
+  other.join();
+  EXPECT_EQ(compressions.load(), 1);
+  EXPECT_EQ(first, second);
+
+  // Entries: the least recently used goes.
+  SegmentCache two(2, 1 << 20);
+  compressions = 0;
+  two.get(a, compress);
+  two.get(b, compress);
+  two.get(a, compress);  // a is now the most recent
+  two.get(c, compress);  // b goes
+  EXPECT_EQ(two.entries(), 2u);
+  two.get(a, compress);
+  EXPECT_EQ(compressions.load(), 3);
+  two.get(b, compress);
+  EXPECT_EQ(compressions.load(), 4);
+
+  // Bytes: nothing above the bound is kept, but the caller still gets it.
+  SegmentCache small(16, 1000);
+  auto run = small.get(c, compress);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(bz2::decompress(bz2::join({run.get()}), c.size()), std::optional<Bytes>(c));
+  EXPECT_EQ(small.entries(), 0u);
+  EXPECT_EQ(small.bytes(), 0u);
+  SegmentCache few_bytes(16, two.bytes());
+  few_bytes.get(a, compress);
+  few_bytes.get(b, compress);
+  few_bytes.get(c, compress);
+  EXPECT_LE(few_bytes.bytes(), two.bytes());
+}
+
 // Advertisements a peer may forge; none may be taken on or allocate beyond the caps.
 TEST(ResourceHostile, AdvertisementsOutsideTheLimitsAreRefused) {
   ResourceAdvertisement good;
@@ -562,6 +795,43 @@ TEST(ResourceHostile, DecompressionBombIsCapped) {
   EXPECT_EQ(pair.b_link.failed, 1);
   EXPECT_TRUE(pair.b_link.received.empty());
   EXPECT_EQ(pair.b_link.sent.back().context, context::RESOURCE_RCL);
+}
+
+// Blocks compressed apart and joined make one ordinary stream of the inputs concatenated.
+TEST(ResourceBz2, BlockRunsJoinIntoOneStream) {
+  struct Case {
+    const char* name;
+    std::size_t head;
+    std::size_t body;
+  };
+  const std::vector<Case> cases = {
+      {"body only", 0, 5000},
+      {"response prefix and a segment", 19, resource::kMaxEfficientSize - 19},
+      {"three chunks", 1, 2 * bz2::kRunChunk + 7},
+      {"prefix only", 19, 0},
+      {"nothing", 0, 0},
+  };
+  const Bytes json = json_document(resource::kMaxEfficientSize + 1000);
+  for (const auto& c : cases) {
+    ASSERT_LE(c.body, json.size()) << c.name;
+    const Bytes head = crypto::random_bytes(c.head);
+    const ByteView body = ByteView(json).first(c.body);
+    const bz2::BlockRun head_run = bz2::compress_run(head), body_run = bz2::compress_run(body);
+    EXPECT_EQ(body_run.blocks, bz2::run_chunks(c.body).size()) << c.name;
+    const Bytes joined = bz2::join({&head_run, &body_run});
+    EXPECT_EQ(bz2::decompress(joined, c.head + c.body), std::optional<Bytes>(concat(head, body))) << c.name;
+  }
+  // A run of one block is the very stream that compressing the bytes whole gives.
+  const bz2::BlockRun one = bz2::compress_run(ByteView(json).first(100000));
+  EXPECT_EQ(bz2::join({&one}), bz2::compress(ByteView(json).first(100000)));
+
+  // Runs of exactly four equal bytes grow most (by 5/4) in bzip2's first stage and still fit one
+  // block per chunk.
+  Bytes runs(bz2::kRunChunk);
+  for (std::size_t i = 0; i < runs.size(); ++i) runs[i] = static_cast<std::uint8_t>((i / 4) % 251);
+  const bz2::BlockRun run = bz2::compress_run(runs);
+  EXPECT_EQ(run.blocks, 1u);
+  EXPECT_EQ(bz2::decompress(bz2::join({&run}), runs.size()), std::optional<Bytes>(runs));
 }
 
 TEST(ResourceBz2, RoundTripCapAndDamage) {

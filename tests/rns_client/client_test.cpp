@@ -412,8 +412,10 @@ TEST(FetchRemoteSites, AResponseOverTheCapIsRefused) {
   const std::string body = site_list(300'000);
   Instance remote(requester.port, always(record(200, body)));
   remote.announce_to(requester);
-  const ConnectionError e =
-      fetch_failure(*requester.stack, remote.hex(), FetchLimits{QUICK_REQUEST_TIERS, body.size() / 2});
+  // Refused when advertised: each attempt fails then, well before the first tier's 4 s wait.
+  const auto start = Clock::now();
+  const ConnectionError e = fetch_failure(*requester.stack, remote.hex(), FetchLimits{SHORT_TIERS, body.size() / 2});
+  EXPECT_LT(seconds_since(start), 4.0);
   EXPECT_EQ(e.last, Failure::request_failed);
   EXPECT_EQ(remote.request_count(), 2u);
   EXPECT_TRUE(remote.all_links_closed_by_requester());

@@ -37,6 +37,9 @@ inline constexpr int kVerySlowRateRounds = 2;
 inline constexpr int kMaxRetries = 16;
 inline constexpr int kMaxAdvertisementRetries = 4;
 inline constexpr int kMaxCacheRequests = 3;
+// Bounds of the segment cache a resource_layer_factory shares between its links.
+inline constexpr std::size_t kSegmentCacheEntries = 16;
+inline constexpr std::size_t kSegmentCacheBytes = 32u * 1024 * 1024;
 
 // Flags of an advertisement.
 inline constexpr std::uint8_t kFlagEncrypted = 0x01;
@@ -73,21 +76,33 @@ struct ResourceAdvertisement {
   static std::optional<ResourceAdvertisement> unpack(ByteView plaintext);
 };
 
+// Compressed response segments kept for other links (rns/src/segment_cache.hpp).
+class SegmentCache;
+std::shared_ptr<SegmentCache> make_segment_cache(std::size_t max_entries = resource::kSegmentCacheEntries,
+                                                 std::size_t max_bytes = resource::kSegmentCacheBytes);
+
 struct ResourceManagerConfig {
   // Largest plain (non-request/response) resource we take; 0 refuses them all. Requests and
   // responses are decided by the link (accepts_request / expects_response).
   std::size_t max_plain_size = 0;
   std::size_t max_concurrent_incoming = 8;
   // The clock for packet arrival times (tick() brings its own), and the source of random
-  // prefixes and random hashes.
+  // prefixes and random hashes (also called on the worker that prepares the next segment). With
+  // a clock of the caller's own, time moves only through tick(): the process's alarm thread
+  // does not wake the manager in between.
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<Bytes(std::size_t)> random;
+  // Compressed segments of large responses, shared with other links, so a body that many peers
+  // ask for is compressed once. None: every response is compressed afresh.
+  std::shared_ptr<SegmentCache> segment_cache;
   // Wait this long for the first part request before re-advertising; default RTT × 6.
   std::optional<double> advertisement_timeout;
 };
 
 // All resources of one link, both directions. Thread-safe: one internal mutex guards all
-// state; calls into the link that hand over results run after it is released.
+// state; calls into the link that hand over results run after it is released. While a segment
+// of a split resource is transferred, the next one is prepared on a worker thread (when the
+// process has one to spare); close() and the destructor wait for it, so none outlives the manager.
 class ResourceManager final : public ResourceLayer {
  public:
   explicit ResourceManager(ResourceLink& link, ResourceManagerConfig config = {});
@@ -112,7 +127,8 @@ class ResourceManager final : public ResourceLayer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The factory to install with set_resource_layer_factory: a ResourceManager for every link.
+// The factory to install with set_resource_layer_factory: a ResourceManager for every link, all
+// sharing one segment cache (config.segment_cache, or a new one of the default bounds).
 ResourceLayerFactory resource_layer_factory(ResourceManagerConfig config = {});
 
 }  // namespace rns
