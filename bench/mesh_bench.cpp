@@ -76,7 +76,7 @@ void fill(const fs::path& db_path) {
                             "/" + std::to_string(i);
     const std::string title = word() + " " + word() + " \u2014 " + word() + " " + std::to_string(rng() % 500);
     std::string note;
-    for (int k = 0, n = 4 + static_cast<int>(rng() % 6); k < n; ++k) note += (k ? " " : "") + word();
+    for (int k = 0, n = 3 + static_cast<int>(rng() % 4); k < n; ++k) note += (k ? " " : "") + word();
     c.run("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, ?, ?, ?)", url, title,
           "body " + title, note, std::string("2026-01-02T03:04:05"));
     const std::int64_t id = c.last_insert_rowid();
@@ -162,13 +162,18 @@ int main() {
   };
 
   const std::string data = R"({"method": "GET", "path": "/api/sites", "query": {}, "body": {}, "gateway_host": ""})";
+  // The node's whole run, and the part of it from its link being up to its exit.
+  std::vector<double> bare_exchanges;
   auto bare_request = [&] {
     const auto t = Clock::now();
     Program node({"--config", (home_node.path() / "rns").string(), "--request", hash, "--request-path", "/bracken",
                   "--app", "bracken.server", "--data", data, "--timeout", "120"},
                  home_node.path(), RNS_NODE_BINARY);
+    const bool linked = node.wait_for_line_starting("link ", std::chrono::seconds(150)).has_value();
+    const double link_up = seconds_since(t);
     const auto code = node.wait_exit(std::chrono::seconds(150));
     const double took = seconds_since(t);
+    if (linked) bare_exchanges.push_back(took - link_up);
     if (code != 0) fail("rns-node --request failed: " + node.error_output());
     bool answered = false;
     for (const auto& line : node.lines())
@@ -179,6 +184,7 @@ int main() {
 
   full_sync();     // warm-up: both sides' caches, B's path and identity
   bare_request();  // and the node's identity file
+  bare_exchanges.clear();
   std::vector<double> syncs, bares;
   long peak_kb = 0;
   const long rss_before_kb = proc_kb(b->pid(), "VmRSS");
@@ -192,6 +198,8 @@ int main() {
   std::printf("full sync of %d shared pages (%.2f MB of JSON): POST sync now to done:%d median %.3f s; "
               "bare rns-node --request %.3f s; ratio %.2f\n",
               PAGES, static_cast<double>(list_bytes) / 1e6, PAGES, s, r, s / r);
+  std::printf("  (rns-node from its link up to its exit: median %.3f s; the rest is process start, path and link)\n",
+              median(bare_exchanges));
   std::printf("B's resident memory: %.1f MB before the syncs, peak during a sync (VmHWM) %.1f MB\n",
               static_cast<double>(rss_before_kb) / 1024, static_cast<double>(peak_kb) / 1024);
   return 0;
