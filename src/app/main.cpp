@@ -14,6 +14,7 @@
 #include "db/store.hpp"
 #include "gateway/server.hpp"
 #include "handlers/dispatch.hpp"
+#include "handlers/subscriptions.hpp"
 #include "rns_client/client.hpp"
 #include "util/console.hpp"
 
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
     db::set_setting("dest_hash", mesh.destination->hexhash());
     // The site-list client asks other nodes through this same stack.
     rns_client::attach_stack(mesh.stack);
+    // The identity store never forgets a destination this instance subscribes to.
+    handlers::pin_subscriptions();
 
     gateway::start_gateway(options.bind, handlers::dispatch_request);
   } catch (const std::exception& e) {

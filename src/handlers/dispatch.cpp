@@ -10,6 +10,7 @@
 #include "handlers/search.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/share.hpp"
+#include "handlers/subscriptions.hpp"
 #include "util/text.hpp"
 
 namespace bracken::handlers {
@@ -65,8 +66,8 @@ const std::vector<Route>& route_table() {
        [](const RouteArgs& a) {
          return handle_api_sites(a.request.query, a.request.gateway_host.empty() ? Via::mesh : Via::http);
        }},
-      {"GET", "/subscriptions", Param::none, nullptr},          // handle_subscriptions
-      {"GET", "/subscriptions/browse/", Param::id, nullptr},    // handle_subscription_browse
+      {"GET", "/subscriptions", Param::none, [](const RouteArgs&) { return handle_subscriptions(); }},
+      {"GET", "/subscriptions/browse/", Param::id, [](const RouteArgs& a) { return handle_subscription_browse(a.id); }},
       // POST, after a passed CSRF check
       {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }},
       {"POST", "/pages/bulk", Param::none, [](const RouteArgs& a) { return handle_bulk_action(a.request.body); }},
@@ -78,12 +79,12 @@ const std::vector<Route>& route_table() {
       {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
-      {"POST", "/subscriptions/add", Param::none, nullptr},     // handle_subscription_add
-      {"POST", "/subscriptions/pick", Param::none, nullptr},    // handle_subscription_pick
-      {"POST", "/subscriptions/sync/", Param::id, nullptr},     // handle_subscription_sync
-      {"POST", "/subscriptions/autosync/", Param::id, nullptr}, // handle_subscription_autosync
-      {"POST", "/subscriptions/delete/", Param::id, nullptr},   // handle_subscription_delete
-      {"POST", "/subscriptions/syncall", Param::none, nullptr}, // handle_subscription_syncall
+      {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
+      {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
+      {"POST", "/subscriptions/sync/", Param::id, [](const RouteArgs& a) { return handle_subscription_sync(a.id); }},
+      {"POST", "/subscriptions/autosync/", Param::id, [](const RouteArgs& a) { return handle_subscription_autosync(a.id); }},
+      {"POST", "/subscriptions/delete/", Param::id, [](const RouteArgs& a) { return handle_subscription_delete(a.id); }},
+      {"POST", "/subscriptions/syncall", Param::none, [](const RouteArgs&) { return handle_subscription_syncall(); }},
   };
   return routes;
 }
