@@ -827,10 +827,17 @@ void Link::on_proof(const Packet& p, Clock::time_point now) {
     s.peer_x25519_public.assign(peer_x.begin(), peer_x.end());
     s.mtu = mtu;
     s.rtt = rtt = std::chrono::duration<double>(now - s.request_time).count();
+  }
+  // The responder's side comes up with this packet, and drops anything sent before it. So it
+  // goes out before the link shows as up here: a thread that sends a request the moment it sees
+  // the link up cannot overtake it.
+  send_packet(context::LRRTT, pack(Value(rtt)));
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.status != LinkStatus::Handshake) return;  // closed meanwhile
     s.status = LinkStatus::Active;
     s.activated_at = s.last_inbound = s.last_outbound = s.last_keepalive = now;
   }
-  send_packet(context::LRRTT, pack(Value(rtt)));
   activate();
 }
 
