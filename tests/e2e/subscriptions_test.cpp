@@ -358,7 +358,7 @@ class HostilePeer : public ::testing::Test {
  protected:
   void SetUp() override {
     // Long request waits: the big documents take a while through the sanitizers.
-    ::setenv("BRACKEN_TEST_MESH_TIERS", "10,10,120,0.05;10,10,120,0.1", 1);
+    ::setenv("BRACKEN_TEST_MESH_TIERS", "10,10,45,0.05;10,10,45,0.1", 1);
     const int rns_port = free_port();
     write(home_b_.path() / "rns" / "config", loopback_server_rns_config(rns_port));
     write(peer_.path() / "rns" / "config", loopback_client_rns_config(rns_port));
@@ -467,9 +467,20 @@ TEST_F(HostilePeer, StoresOnlyWhatTheRulesAllowAndSurvivesTheRest) {
     EXPECT_TRUE(status.starts_with("error:")) << c.what << ": " << status;
     expect_remote(good);
   }
-  // The node still answers, and B still syncs from it.
-  serve(200, Json{{"name", "peer"}, {"sites", Json::array({sites[0]})}}.dump());
+  // The node still answers and B still syncs from it; a list that names only one URL prunes
+  // this subscription's pages, never B's own pages or another subscription's.
+  b_.exec("INSERT INTO pages (url, title, body) VALUES ('https://ok.example/1', 'Mine', 'b'); "
+          "INSERT INTO subscriptions (dest_hash, name) VALUES ('00112233445566778899aabbccddeeff', 'other'); "
+          "INSERT INTO remote_pages (subscription_id, url, title) SELECT id, 'https://ok.example/1', 'Theirs' "
+          "FROM subscriptions WHERE name = 'other'");
+  serve(200, Json{{"name", "peer"},
+                  {"sites", {{{"url", "https://ok.example/1"}, {"title", "Changed"}}}},
+                  {"all_urls", {"https://ok.example/1"}}}
+                 .dump());
   EXPECT_EQ(sync_now(b_, id), "done:1");
+  EXPECT_EQ(b_.strings("SELECT title FROM remote_pages WHERE subscription_id = ?", id), Strings{"Changed"});
+  EXPECT_EQ(b_.strings("SELECT title FROM remote_pages WHERE subscription_id <> ?", id), Strings{"Theirs"});
+  EXPECT_EQ(b_.strings("SELECT title FROM pages"), Strings{"Mine"});
 }
 
 }  // namespace
