@@ -435,6 +435,8 @@ Response handle_subscription_browse(long long id) {
   if (!stored) {
     try {
       sites = read_site_list(fetch_site_list(hash, "")).sites;
+      // No more of it than of a stored list: one page shows at most MAX_BROWSE sites.
+      if (sites.size() > static_cast<std::size_t>(MAX_BROWSE)) sites.resize(MAX_BROWSE);
     } catch (const rns_client::SharingDisabledError&) {
       return handle_subscriptions("That instance has sharing disabled.");
     } catch (const std::exception&) {
@@ -573,7 +575,7 @@ void _sync_subscription(long long id) {
     }
     const auto& [hash, stored_name, last_sync] = *sub;
     std::string since = last_sync;
-    std::replace(since.begin(), since.end(), ' ', 'T');
+    std::replace_if(since.begin(), since.end(), util::is_blank, 'T');
 
     SiteList list;
     try {
@@ -587,8 +589,10 @@ void _sync_subscription(long long id) {
     }
 
     // The deletions, the upserts and the subscription's update are one transaction: a sync that
-    // fails part way leaves the remote pages as they were.
-    conn->exec("BEGIN");
+    // fails part way leaves the remote pages as they were. It takes the write lock first (waiting
+    // for another sync's commit as long as the busy time-out allows): a transaction that read
+    // first could not write at all once another sync had committed after its read.
+    conn->exec("BEGIN IMMEDIATE");
     if (list.all_urls) {
       for (const auto& [page, url] :
            conn->query<std::int64_t, std::string>("SELECT id, url FROM remote_pages WHERE subscription_id = ?", id))

@@ -327,6 +327,12 @@ TEST_F(Subscriptions, BrowseFailures) {
   EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
   EXPECT_TRUE(contains(handle_subscription_browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
 
+  // A live list shows no more than a stored one.
+  json sites = json::array();
+  for (int i = 0; i < MAX_BROWSE + 1; ++i) sites.push_back(site("https://x.example/" + std::to_string(i), "x"));
+  mesh.serve(HASH_B, full_list("B", sites));
+  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
+
   // A live list without sites: nothing to pick, no buttons; the name falls back to the hash.
   mesh.serve(HASH_A, json{{"name", "A"}});
   const std::string html = handle_subscription_browse(a).body;
@@ -380,6 +386,28 @@ TEST_F(Subscriptions, SyncAllStartsAutoSyncSubscriptionsThatAreNotRunning) {
   // Switching twice turns it off again.
   handle_subscription_autosync(a);
   EXPECT_EQ(column("SELECT group_concat(auto_sync) FROM (SELECT auto_sync FROM subscriptions ORDER BY id)"), "0,1,0");
+}
+
+// Syncs of different subscriptions run at the same time; each waits for the other's commit.
+TEST_F(Subscriptions, ConcurrentSyncsAllComplete) {
+  std::vector<long long> ids;
+  for (int s = 0; s < 6; ++s) {
+    const std::string hash = fmt::format("{:032x}", s + 1);
+    ids.push_back(add_subscription(hash));
+    json sites = json::array();
+    for (int i = 0; i < 200; ++i) sites.push_back(site(fmt::format("https://{}.example/{}", s, i), "t"));
+    mesh.serve(hash, full_list("x", sites));
+  }
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto conn = db::get_db();  // full syncs again: each reads its pages, then writes
+      conn->run("UPDATE subscriptions SET last_sync = ''");
+      conn->commit();
+    }
+    for (const auto id : ids) handle_subscription_sync(id);
+    _wait_for_syncs();
+    for (const auto id : ids) EXPECT_EQ(status(id), "done:200") << "round " << round << ", subscription " << id;
+  }
 }
 
 TEST_F(Subscriptions, SyncOfAMissingSubscription) {
