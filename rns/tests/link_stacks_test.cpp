@@ -1,6 +1,6 @@
 // Links between whole stacks over TCP on 127.0.0.1, in this process: a responder that vanishes
-// in the middle of a large response, a response over the requester's cap, and an idle link kept
-// open by keepalives.
+// in the middle of a large response, a response over the requester's cap, an idle link kept
+// open by keepalives, and requests sent the moment a link is up.
 #include "interfaces/tcp_server.hpp"
 #include "stack_support.hpp"
 #include "rns/link.hpp"
@@ -101,6 +101,32 @@ struct Responder {
 rns::Bytes bytes_of(const std::string& s) { return rns::Bytes(s.begin(), s.end()); }
 
 }  // namespace
+
+// The initiator's link is up once the proof is checked; the responder's only when the RTT packet
+// arrives. A request sent at once by another thread must not overtake that packet on the wire
+// (the responder drops requests on a link that is not up yet, and the requester then waits out
+// its whole time-out).
+TEST(LinkOverTcp, ARequestSentTheMomentTheLinkIsUpIsAnswered) {
+  Hub hub;
+  Responder responder(hub.dir.path / "r", hub.port, "ok");
+  ASSERT_TRUE(responder.link_from(*hub.requester));  // the path and the identity are known now
+  auto& t = hub.requester->transport();
+  const rns::Destination out(t.identities().recall(responder.in->hash()), rns::Direction::Out,
+                             rns::DestinationType::Single, "bracken", std::vector<std::string>{"server"});
+  int unanswered = 0;
+  for (int i = 0; i < 300; ++i) {
+    // Watching the status, as a poller does, rather than waiting to be woken.
+    auto link = rns::Link::open(t, out);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (link->status() != rns::LinkStatus::Active && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ASSERT_EQ(link->status(), rns::LinkStatus::Active);
+    auto receipt = link->request("/bracken", rns::Value(), {}, 2s);
+    if (receipt->wait(4s) != Status::Ready) ++unanswered;
+    link->teardown();
+  }
+  EXPECT_EQ(unanswered, 0);
+}
 
 TEST(LinkOverTcp, ResponderVanishingMidResponseFailsTheReceiptCleanly) {
   Hub hub;

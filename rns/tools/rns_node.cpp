@@ -309,14 +309,15 @@ Clock::duration seconds(double s) {
 }
 
 // Waits in short steps until `done` holds (true), or the deadline passes or a stop signal comes
-// (false). `every` runs before each step.
+// (false). `every` runs before each step. The steps are short (5 ms) so that a timed request
+// measures the exchange, not the polling.
 template <typename Done, typename Every>
 bool wait_for(Clock::time_point deadline, const sigset_t& stop_signals, Done done, Every every) {
   for (;;) {
     if (done()) return true;
     if (Clock::now() >= deadline) return false;
     every();
-    timespec wait{0, 100'000'000};
+    timespec wait{0, 5'000'000};
     if (sigtimedwait(&stop_signals, nullptr, &wait) > 0) return false;
   }
 }

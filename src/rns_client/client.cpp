@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -156,6 +159,54 @@ json _parse_body(std::string_view body) {
   }
 }
 
+std::optional<std::vector<TimeoutTier>> parse_tiers(std::string_view text) {
+  const auto split = [](std::string_view t, char sep) {
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t end = std::min(t.find(sep, start), t.size());
+      parts.push_back(t.substr(start, end - start));
+      if (end == t.size()) return parts;
+      start = end + 1;
+    }
+  };
+  const auto seconds_value = [](std::string_view t) -> std::optional<double> {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || !(v > 0) || v > 1e6) return std::nullopt;
+    return v;
+  };
+  std::vector<TimeoutTier> tiers;
+  for (const std::string_view tier : split(text, ';')) {
+    const std::vector<std::string_view> fields = split(tier, ',');
+    if (fields.size() != 4) return std::nullopt;
+    double v[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::optional<double> s = seconds_value(fields[i]);
+      if (!s) return std::nullopt;
+      v[i] = *s;
+    }
+    tiers.push_back({v[0], v[1], v[2], v[3]});
+  }
+  return tiers;
+}
+
+const FetchLimits& program_limits() {
+  static const FetchLimits limits = [] {
+    FetchLimits l;
+#ifdef BRACKEN_TEST_SEAMS
+    static std::vector<TimeoutTier> from_environment;
+    if (const char* text = std::getenv("BRACKEN_TEST_MESH_TIERS")) {
+      if (auto tiers = parse_tiers(text)) {
+        from_environment = std::move(*tiers);
+        l.tiers = from_environment;
+      }
+    }
+#endif
+    return l;
+  }();
+  return limits;
+}
+
 void attach_stack(std::shared_ptr<rns::Reticulum> stack) {
   std::lock_guard lock(stack_mutex);
   the_stack = std::move(stack);
@@ -259,7 +310,7 @@ json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since) 
   if (!stack)
     throw ConnectionError(fmt::format("Could not reach {}: the mesh node is not running", dest_hash_hex),
                           Failure::other);
-  return fetch_remote_sites(*stack, dest_hash_hex, since);
+  return fetch_remote_sites(*stack, dest_hash_hex, since, program_limits());
 }
 
 }  // namespace bracken::rns_client

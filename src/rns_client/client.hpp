@@ -10,10 +10,12 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rns_client/errors.hpp"
 
@@ -49,6 +51,16 @@ struct FetchLimits {
   std::span<const TimeoutTier> tiers = TIMEOUT_TIERS;
   std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
 };
+
+// A tier table written "path,link,request,poll;path,link,request,poll;..." (seconds, each a
+// positive number, at least one tier), or nullopt for anything else.
+std::optional<std::vector<TimeoutTier>> parse_tiers(std::string_view text);
+
+// The limits of the two-argument fetch_remote_sites: the defaults above. Builds made with the
+// tests (BRACKEN_TEST_SEAMS) take the tier table from the environment variable
+// BRACKEN_TEST_MESH_TIERS when it is set and valid, so end-to-end tests of a peer that stopped
+// end in seconds instead of minutes; other builds never read it.
+const FetchLimits& program_limits();
 
 // The running stack that the two-argument fetch_remote_sites uses. Start-up attaches it once
 // the node is up; a fetch keeps its own reference for as long as it runs. nullptr detaches.

@@ -505,3 +505,22 @@ TEST(ParseBody, BoundsWhatAPeerCanMakeUsBuild) {
     }
   }
 }
+
+// The tier table a test build may take from the environment: all four waits of every tier, each
+// a positive number, or nothing at all (the program then keeps its real tiers).
+TEST(ParseTiers, TakesWholeTiersOfPositiveSecondsOnly) {
+  using bracken::rns_client::parse_tiers;
+  const auto tiers = parse_tiers("3,3,20,0.05;12,12,80,0.2");
+  ASSERT_TRUE(tiers);
+  ASSERT_EQ(tiers->size(), 2u);
+  EXPECT_EQ((*tiers)[0].path, 3);
+  EXPECT_EQ((*tiers)[0].request, 20);
+  EXPECT_EQ((*tiers)[0].poll, 0.05);
+  EXPECT_EQ((*tiers)[1].link, 12);
+  EXPECT_EQ((*tiers)[1].poll, 0.2);
+  for (const char* bad : {"", "1,1,1", "1,1,1,1,1", "1,1,1,0", "1,1,-1,1", "1,1,x,1", "1,1,1,1;", "1,1,1,1 ",
+                          "1,1,1,1;;1,1,1,1", "nan,1,1,1", "1e9,1,1,1"}) {
+    EXPECT_FALSE(parse_tiers(bad)) << bad;
+  }
+  EXPECT_EQ(bracken::rns_client::program_limits().max_response_bytes, bracken::rns_client::MAX_RESPONSE_BYTES);
+}

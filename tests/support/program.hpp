@@ -60,6 +60,7 @@ class Program {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }  // the running process (for /proc readings)
   const std::filesystem::path& home() const { return home_; }
   // HOME/rns, the Reticulum directory of an isolated run.
   std::filesystem::path rns_dir() const { return home_ / "rns"; }
