@@ -165,6 +165,68 @@ TEST(Tokenizer, ReadsASmallFileWithTypedModelAndItsOwnTemplate) {
   EXPECT_EQ(t.encode("able", "un").type_ids, (std::vector<std::int64_t>{0, 0, 1}));
 }
 
+// Settings the BERT file doesn't use, one variant of the small file each.
+TEST(Tokenizer, FollowsTheOtherSettingsOfTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::string text;
+    std::string pair;  // "-": a single text
+    std::vector<std::int64_t> ids;
+    std::vector<std::int64_t> type_ids;  // empty: not checked
+  };
+  const json vocab_extra = {{"x", 7}, {"y", 8}, {"<mark>", 9}, {"i", 10}, {"i\u0307", 11}, {"ı", 12}};
+  auto with = [&](std::function<void(json&)> edit) {
+    return [&vocab_extra, edit](json& j) {
+      j["model"]["vocab"].update(vocab_extra);
+      edit(j);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"older post-processor", with([](json& j) {
+         j["post_processor"] = {{"type", "BertProcessing"}, {"sep", {"[SEP]", 2}}, {"cls", {"[CLS]", 1}}};
+       }),
+       "x", "y", {1, 7, 2, 8, 2}, {0, 0, 0, 1, 1}},
+      {"no post-processor", with([](json& j) { j["post_processor"] = nullptr; }), "x", "y", {7, 8}, {0, 1}},
+      {"no normaliser: case kept", with([](json& j) { j["normalizer"] = nullptr; }), "X x", "-", {1, 0, 7, 2}, {}},
+      {"no pre-tokenizer: the text is one word", with([](json& j) { j["pre_tokenizer"] = nullptr; }),
+       "x x", "-", {1, 0, 2}, {}},
+      {"lower case without stripping accents keeps İ as i and a dot", with([](json& j) {
+         j["normalizer"]["strip_accents"] = false;
+       }),
+       "\u0130 I", "-", {1, 11, 10, 2}, {}},
+      {"accents stripped without lower case", with([](json& j) {
+         j["normalizer"]["lowercase"] = false;
+         j["normalizer"]["strip_accents"] = true;
+       }),
+       "\u0130", "-", {1, 0, 2}, {}},
+      {"added token matched after normalising", with([](json& j) {
+         j["added_tokens"].push_back({{"id", 9}, {"content", "<MARK>"}, {"special", false}, {"normalized", true}});
+       }),
+       "x<mark>y <Mark>", "-", {1, 7, 9, 8, 9, 2}, {}},
+      {"raw added token is case-sensitive", with([](json& j) {
+         j["added_tokens"].push_back({{"id", 9}, {"content", "<MARK>"}, {"special", true}, {"normalized", false}});
+       }),
+       "x<MARK>y", "-", {1, 7, 9, 8, 2}, {}},
+      {"lstrip and rstrip take the blanks around an added token", with([](json& j) {
+         j["added_tokens"].push_back({{"id", 9}, {"content", "<mark>"}, {"lstrip", true}, {"rstrip", true},
+                                      {"special", true}, {"normalized", false}});
+         j["pre_tokenizer"] = nullptr;
+       }),
+       "x  <mark>  y", "-", {1, 7, 9, 8, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    json j = small_tokenizer();
+    c.edit(j);
+    const Tokenizer t = Tokenizer::from_json(j.dump());
+    const Encoding e = c.pair == "-" ? t.encode(c.text) : t.encode(c.text, c.pair);
+    EXPECT_EQ(e.ids, c.ids) << c.name;
+    if (!c.type_ids.empty()) {
+      EXPECT_EQ(e.type_ids, c.type_ids) << c.name;
+    }
+  }
+}
+
 TEST(Tokenizer, RejectsFilesItCannotUseWithTheReason) {
   struct Case {
     const char* name;
