@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -397,8 +398,11 @@ struct Tokenizer::Impl {
   void load_added_tokens(const json& added);
   void load_post_processor(const json& pp);
 
-  void tokenize(std::string_view text, Work& w, std::vector<std::int64_t>& ids) const;
-  void pre_tokenize(std::u32string_view text, Work& w, std::vector<std::int64_t>& ids) const;
+  // Appends the content ids of text; may stop once there are limit ids or more.
+  void tokenize(std::string_view text, Work& w, std::vector<std::int64_t>& ids,
+                std::size_t limit = SIZE_MAX) const;
+  void pre_tokenize(std::u32string_view text, Work& w, std::vector<std::int64_t>& ids,
+                    std::size_t limit) const;
   void word_piece(std::u32string_view word, Work& w, std::vector<std::int64_t>& ids) const;
   Encoding assemble(const Template& t, std::vector<std::int64_t>& a,
                     std::vector<std::int64_t>* b) const;
@@ -626,14 +630,14 @@ void Tokenizer::Impl::word_piece(std::u32string_view word, Work& w,
 }
 
 void Tokenizer::Impl::pre_tokenize(std::u32string_view text, Work& w,
-                                   std::vector<std::int64_t>& ids) const {
+                                   std::vector<std::int64_t>& ids, std::size_t limit) const {
   if (!bert_pre_tokenizer) {
     if (!text.empty()) word_piece(text, w, ids);
     return;
   }
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
+  while (i < n && ids.size() < limit) {
     const char32_t c = text[i];
     if (is_whitespace(c)) {
       ++i;
@@ -649,17 +653,18 @@ void Tokenizer::Impl::pre_tokenize(std::u32string_view text, Work& w,
   }
 }
 
-void Tokenizer::Impl::tokenize(std::string_view text, Work& w,
-                               std::vector<std::int64_t>& ids) const {
+void Tokenizer::Impl::tokenize(std::string_view text, Work& w, std::vector<std::int64_t>& ids,
+                               std::size_t limit) const {
   decode_utf8(text, w.raw);
   auto push_token = [&](std::int64_t id) { ids.push_back(id); };
   auto on_raw_text = [&](std::u32string_view piece) {
+    if (ids.size() >= limit) return;
     normalizer.apply(piece, w.normalized, w.tmp);
     if (normalized_tokens.empty()) {
-      pre_tokenize(w.normalized, w, ids);
+      pre_tokenize(w.normalized, w, ids, limit);
     } else {
       normalized_tokens.split(
-          w.normalized, [&](std::u32string_view part) { pre_tokenize(part, w, ids); }, push_token);
+          w.normalized, [&](std::u32string_view part) { pre_tokenize(part, w, ids, limit); }, push_token);
     }
   };
   if (raw_tokens.empty()) {
@@ -686,8 +691,9 @@ Encoding Tokenizer::Impl::assemble(const Template& t, std::vector<std::int64_t>&
 
 Encoding Tokenizer::Impl::encode(std::string_view text, Work& w) const {
   std::vector<std::int64_t> a;
-  tokenize(text, w, a);
   const std::size_t budget = max_length > single.added ? max_length - single.added : 0;
+  // Words past the budget would be cut anyway: don't look them up.
+  tokenize(text, w, a, budget);
   if (a.size() > budget) a.resize(budget);
   return assemble(single, a, nullptr);
 }
