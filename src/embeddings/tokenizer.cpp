@@ -354,12 +354,12 @@ std::string get_string(const json& obj, const char* key, const char* fallback) {
   return it->get<std::string>();
 }
 
-constexpr std::int64_t MAX_ID = 1 << 24;
+constexpr std::int64_t MAX_ID = INT32_MAX;
 
 std::int64_t get_id(const json& value, const std::string& what) {
   if (!value.is_number_integer()) fail(Kind::invalid, what + ": id is not an integer");
   const auto id = value.get<std::int64_t>();
-  if (id < 0 || id >= MAX_ID) fail(Kind::invalid, what + ": id " + std::to_string(id) + " out of range");
+  if (id < 0 || id > MAX_ID) fail(Kind::invalid, what + ": id " + std::to_string(id) + " out of range");
   return id;
 }
 
@@ -378,7 +378,7 @@ struct Tokenizer::Impl {
   bool bert_pre_tokenizer = false;
   Vocab vocab;           // every piece
   Vocab continuations;   // pieces after the continuing-subword prefix, prefix removed
-  std::vector<std::string> id_to_token;
+  std::unordered_map<std::int64_t, std::string> id_to_token;  // for messages only
   std::int64_t unk_id = 0;
   std::size_t max_input_chars_per_word = 100;
   std::size_t longest_piece = 0;         // bytes
@@ -469,8 +469,7 @@ void Tokenizer::Impl::load_model(const json& model) {
       continuations.emplace(token.substr(prefix.size()), id);
       longest_continuation = std::max(longest_continuation, token.size() - prefix.size());
     }
-    if (static_cast<std::size_t>(id) >= id_to_token.size()) id_to_token.resize(id + 1);
-    id_to_token[id] = token;
+    id_to_token.emplace(id, token);
   }
   if (prefix.empty()) {
     continuations = vocab;
@@ -499,8 +498,7 @@ void Tokenizer::Impl::load_added_tokens(const json& added) {
     }
     // Unset, special tokens match the raw text and the others the normalised text.
     const bool normalized = get_bool(t, "normalized", !get_bool(t, "special", false));
-    if (static_cast<std::size_t>(token.id) >= id_to_token.size()) id_to_token.resize(token.id + 1);
-    id_to_token[token.id] = text;
+    id_to_token.insert_or_assign(token.id, text);
     if (normalized && normalizer.present) {
       Work w;
       normalizer.apply(to_u32(text), token.content, w.tmp);
@@ -813,8 +811,8 @@ std::size_t Tokenizer::max_length() const { return impl_->max_length; }
 std::size_t Tokenizer::vocab_size() const { return impl_->vocab.size(); }
 
 std::string_view Tokenizer::id_to_token(std::int64_t id) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= impl_->id_to_token.size()) return {};
-  return impl_->id_to_token[static_cast<std::size_t>(id)];
+  auto it = impl_->id_to_token.find(id);
+  return it == impl_->id_to_token.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace bracken::embeddings

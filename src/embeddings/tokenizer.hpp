@@ -6,6 +6,7 @@
 //  - Every encoding is truncated to max_length tokens, special tokens included; for a pair the
 //    longer side loses tokens first. Truncation cuts content only: the special tokens of the
 //    template are always there.
+//    The file's own "truncation" and "padding" settings are not read: the caller's rule holds.
 //  - A batch is padded on the right to its longest encoding with id 0, type id 0 and mask 0; a
 //    single encoding is never padded.
 //  - Texts are UTF-8; a byte that is not part of valid UTF-8 reads as U+FFFD (which the cleaning
