@@ -28,7 +28,7 @@ using json = nlohmann::json;
 using Kind = TokenizerError::Kind;
 
 [[noreturn]] void fail(Kind kind, const std::string& message) {
-  throw TokenizerError(kind, "tokenizer.json: " + message);
+  throw TokenizerError(kind, message);
 }
 
 // --- UTF-8 ---------------------------------------------------------------------------------
@@ -729,6 +729,11 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
+  return parse(text, max_length, "tokenizer.json");
+}
+
+// Errors name the source: the file's path, or "tokenizer.json" for text in memory.
+Tokenizer Tokenizer::parse(std::string_view text, std::size_t max_length, const std::string& source) try {
   json root;
   try {
     root = json::parse(text);
@@ -743,6 +748,8 @@ Tokenizer Tokenizer::from_json(std::string_view text, std::size_t max_length) {
     fail(Kind::invalid, e.what());
   }
   return Tokenizer(std::move(impl));
+} catch (const TokenizerError& e) {
+  throw TokenizerError(e.kind(), source + ": " + e.what());
 }
 
 Tokenizer Tokenizer::from_file(const std::filesystem::path& path, std::size_t max_length) {
@@ -755,11 +762,7 @@ Tokenizer Tokenizer::from_file(const std::filesystem::path& path, std::size_t ma
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw TokenizerError(Kind::unreadable, path.string() + ": cannot be read");
-  try {
-    return from_json(text.str(), max_length);
-  } catch (const TokenizerError& e) {
-    throw TokenizerError(e.kind(), path.string() + ": " + e.what());
-  }
+  return parse(text.str(), max_length, path.string());
 }
 
 Encoding Tokenizer::encode(std::string_view text) const {

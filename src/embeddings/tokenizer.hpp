@@ -89,6 +89,7 @@ class Tokenizer {
  private:
   struct Impl;
   explicit Tokenizer(std::unique_ptr<Impl> impl);
+  static Tokenizer parse(std::string_view text, std::size_t max_length, const std::string& source);
   std::unique_ptr<Impl> impl_;
 };
 
