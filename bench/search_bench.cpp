@@ -43,6 +43,7 @@
 #include "handlers/pages.hpp"
 #include "handlers/search.hpp"
 #include "handlers/trusted_links.hpp"
+#include "read_gz.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
@@ -81,16 +82,7 @@ double percentile(std::vector<double> v, double q) {
 
 // ---- Reading manual pages ------------------------------------------------------------------
 
-std::string read_gz(const fs::path& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
+using bracken::bench::read_gz;
 
 // Skips the argument of an escape whose letter is at line[i]: "x", "(xx" or "[...]".
 void skip_name(std::string_view line, std::size_t& i) {

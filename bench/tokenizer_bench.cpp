@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "embeddings/tokenizer.hpp"
+#include "read_gz.hpp"
 
 namespace {
 
@@ -30,16 +31,7 @@ constexpr std::size_t BATCH = 32;
 constexpr std::size_t WORDS_PER_TEXT = 300;
 constexpr int RUNS = 5;
 
-std::string read_gz(const fs::path& path) {
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (!f) return "";
-  std::string out;
-  char buf[65536];
-  int n;
-  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  gzclose(f);
-  return out;
-}
+using bracken::bench::read_gz;
 
 // The printed words of a troff page, roughly: text lines and the arguments of the common font
 // and heading macros, with escapes dropped.
