@@ -423,10 +423,15 @@ class Sha256 {
 class Progress {
  public:
   Progress(std::string name, std::uintmax_t total) : name_(std::move(name)), total_(total) {}
+  // Announces the download once, and a resumption after what an earlier run left.
   void start(std::uintmax_t done) {
+    shown_ = total_ ? static_cast<int>(std::min(done, total_) * 4 / total_) : 4;
+    if (announced_ && done == 0) return;
+    if (announced_ && done > 0 && done == resumed_at_) return;
+    announced_ = true;
+    resumed_at_ = done;
     util::say(fmt::format("Downloading {} ({:.1f} MB){}", name_, total_ / 1e6,
                           done ? fmt::format(", resuming at {:.1f} MB", done / 1e6) : ""));
-    shown_ = total_ ? static_cast<int>(done * 4 / total_) : 4;
   }
   void at(std::uintmax_t done) {
     if (total_ == 0) return;
@@ -441,6 +446,8 @@ class Progress {
   std::string name_;
   std::uintmax_t total_;
   int shown_ = 0;
+  bool announced_ = false;
+  std::uintmax_t resumed_at_ = 0;
 };
 
 struct Metadata {
