@@ -25,6 +25,7 @@
 
 #include <fmt/core.h>
 
+#include "db/http_client.hpp"
 #include "db/store.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
@@ -36,7 +37,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DEFAULT_ENDPOINT = "https://huggingface.co";
-constexpr const char* HUB_USER_AGENT = "Bracken/1.0";
 constexpr const char* EMBED_MODEL_ID = "Snowflake/snowflake-arctic-embed-s";
 constexpr int MAX_REDIRECTS = 10;
 constexpr int ATTEMPTS = 3;  // for connection failures and 5xx answers
@@ -282,7 +282,7 @@ Answer perform(const char* method, const std::string& url, const std::vector<std
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, HUB_USER_AGENT);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, db::USER_AGENT);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -499,6 +499,7 @@ class PartialFile : public Sink {
   // Opens the file for the next attempt and returns how many bytes it keeps (hashed already).
   std::uintmax_t reopen() {
     close();
+    bad_range_ = false;
     std::error_code ec;
     std::uintmax_t have = fs::exists(path_, ec) ? fs::file_size(path_, ec) : 0;
     if (ec || (size_ && have >= *size_)) have = 0;  // nothing to resume, or a wrong leftover
@@ -522,7 +523,8 @@ class PartialFile : public Sink {
     if (answer.status == 206) {
       // Only a part that starts where ours ends can be appended.
       std::string range = answer.header("content-range").value_or("");
-      return range.starts_with(fmt::format("bytes {}-", written_));
+      bad_range_ = !range.starts_with(fmt::format("bytes {}-", written_));
+      return !bad_range_;
     }
     if (written_ > 0) {  // the whole file again: start over
       sha_.reset();
@@ -539,6 +541,9 @@ class PartialFile : public Sink {
     if (progress_) progress_->at(written_);
     return true;
   }
+
+  // Whether the last answer was a part that does not continue ours (then start over).
+  bool bad_range() const { return bad_range_; }
 
   // Flushes and closes; returns the content's length and SHA-256.
   std::pair<std::uintmax_t, std::string> finish() {
@@ -565,6 +570,7 @@ class PartialFile : public Sink {
   std::FILE* out_ = nullptr;
   Sha256 sha_;
   std::uintmax_t written_ = 0;
+  bool bad_range_ = false;
 };
 
 // Fetches the content of blobs/{etag} through blobs/{etag}.incomplete, checked before rename.
@@ -596,6 +602,11 @@ void fetch_blob(const Metadata& m, const fs::path& blob, const Origin& hub, cons
       }
       if (a.status < 200 || a.status >= 300) throw status_error(a, what);
     } catch (const HubError& e) {
+      if (file.bad_range() && !last) {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        continue;
+      }
       if (e.kind() != Kind::network || last) throw;
       back_off(attempt);
       continue;  // resumes after what arrived
@@ -695,10 +706,10 @@ void _ensure_model() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw HubError(Kind::io, "Cannot create " + dir.string() + ": " + ec.message());
-  if (fs::exists(dir / "model.onnx") && fs::exists(dir / "tokenizer.json")) return;
+  if (fs::exists(dir / "model.onnx", ec) && fs::exists(dir / "tokenizer.json", ec)) return;
   for (const ModelFile& f : MODEL_FILES) {
     const fs::path local = dir / f.local;
-    if (fs::exists(local)) continue;
+    if (fs::exists(local, ec)) continue;
     const fs::path source = hub_download(EMBED_MODEL_ID, f.in_repo);
     // Copied under a temporary name and renamed: a cut copy never looks like a model file.
     fs::path tmp = local;

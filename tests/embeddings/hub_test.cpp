@@ -251,6 +251,23 @@ TEST_F(HubTest, RerunResumesOrRestartsWhatAnEarlierRunLeft) {
   }
 }
 
+TEST_F(HubTest, ServerErrorsAreRetriedAFewTimesThenReported) {
+  hub.fail_requests(2);  // the HEAD twice
+  EXPECT_EQ(read(hub_download(REPO, TOKENIZER)), tokenizer);
+  EXPECT_EQ(hub.requests().size(), 4u);
+
+  hub.clear_requests();
+  hub.fail_requests(100);
+  try {
+    hub_download(REPO, CONFIG);
+    FAIL() << "no error";
+  } catch (const HubError& e) {
+    EXPECT_EQ(e.kind(), HubError::Kind::http_status);
+    EXPECT_EQ(e.status(), 503);
+  }
+  EXPECT_EQ(hub.requests().size(), 3u);
+}
+
 TEST_F(HubTest, HostileMetadataCannotNameAFileOutsideTheCache) {
   EXPECT_EQ(kind_of([] { hub_download(REPO, "../../etc/passwd"); }), HubError::Kind::bad_response);
   EXPECT_EQ(kind_of([] { hub_download("Snowflake/..", MODEL); }), HubError::Kind::bad_response);

@@ -52,6 +52,7 @@ const char* reason(int status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 416: return "Range Not Satisfiable";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -114,6 +115,10 @@ void FakeHub::cut_downloads(int times, std::size_t after_bytes) {
 void FakeHub::ignore_range(bool on) {
   std::lock_guard lock(mutex_);
   ignore_range_ = on;
+}
+void FakeHub::fail_requests(int times) {
+  std::lock_guard lock(mutex_);
+  failures_left_ = times;
 }
 std::vector<HubRequest> FakeHub::requests() const {
   std::lock_guard lock(mutex_);
@@ -181,7 +186,10 @@ void FakeHub::handle(int fd) {
     const std::string& target = seen.target;
     const std::string host = seen.headers.count("host") ? seen.headers.at("host") : "";
     std::size_t resolve = target.find("/resolve/main/");
-    if (target.starts_with("/cdn/") && host.starts_with("localhost")) {
+    if (failures_left_ > 0) {
+      --failures_left_;
+      status = 503;
+    } else if (target.starts_with("/cdn/") && host.starts_with("localhost")) {
       // The download host: large files by their SHA-256.
       std::string sha = target.substr(5);
       const File* file = nullptr;

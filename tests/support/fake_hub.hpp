@@ -44,7 +44,8 @@ class FakeHub {
   void rename_repo(const std::string& old_repo, const std::string& new_repo);  // 307, relative
   void corrupt_downloads(bool on);  // the download host flips a byte of large files
   void cut_downloads(int times, std::size_t after_bytes);  // hang up mid-body that many times
-  void ignore_range(bool on);  // answer Range requests with the whole file (200)
+  void ignore_range(bool on);
+  void fail_requests(int times);  // answer the next requests 503, that many of them  // answer Range requests with the whole file (200)
 
   std::vector<HubRequest> requests() const;
   void clear_requests();
@@ -68,6 +69,7 @@ class FakeHub {
   int cuts_left_ = 0;
   std::size_t cut_after_ = 0;
   bool ignore_range_ = false;
+  int failures_left_ = 0;
   std::vector<HubRequest> requests_;
   std::thread thread_;
 };
