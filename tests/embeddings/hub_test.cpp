@@ -272,6 +272,15 @@ TEST_F(HubTest, HostileMetadataCannotNameAFileOutsideTheCache) {
   EXPECT_EQ(kind_of([] { hub_download(REPO, "../../etc/passwd"); }), HubError::Kind::bad_response);
   EXPECT_EQ(kind_of([] { hub_download("Snowflake/..", MODEL); }), HubError::Kind::bad_response);
   EXPECT_TRUE(hub.requests().empty());
+
+  // An identity that would climb out of blobs/ is refused before anything is written.
+  for (const char* etag : {"\"../../../escaped\"", "\"a/b\"", "\"..\"", "\"\""}) {
+    SCOPED_TRACE(etag);
+    hub.override_etag(etag);
+    EXPECT_EQ(kind_of([] { hub_download(REPO, MODEL); }), HubError::Kind::bad_response);
+  }
+  EXPECT_FALSE(fs::exists(cache_dir.path() / "escaped"));
+  EXPECT_FALSE(fs::exists(repo_dir() / "blobs"));
 }
 
 TEST_F(HubTest, MissingFileAndUnreachableHubAreTypedErrors) {

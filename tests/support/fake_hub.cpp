@@ -116,6 +116,10 @@ void FakeHub::ignore_range(bool on) {
   std::lock_guard lock(mutex_);
   ignore_range_ = on;
 }
+void FakeHub::override_etag(const std::string& etag) {
+  std::lock_guard lock(mutex_);
+  etag_override_ = etag;
+}
 void FakeHub::fail_requests(int times) {
   std::lock_guard lock(mutex_);
   failures_left_ = times;
@@ -241,7 +245,8 @@ void FakeHub::handle(int fd) {
         const std::string& content = file->second.content;
         status = 302;
         headers.push_back({"X-Repo-Commit", COMMIT});
-        headers.push_back({"X-Linked-Etag", "\"" + sha256_hex(content) + "\""});
+        headers.push_back({"X-Linked-Etag", etag_override_.empty() ? "\"" + sha256_hex(content) + "\""
+                                                                   : etag_override_});
         headers.push_back({"X-Linked-Size", std::to_string(content.size())});
         headers.push_back({"ETag", "\"" + git_sha1_hex(content) + "\""});
         headers.push_back({"Location", "http://localhost:" + std::to_string(port_) + "/cdn/" + sha256_hex(content)});

@@ -45,7 +45,8 @@ class FakeHub {
   void corrupt_downloads(bool on);  // the download host flips a byte of large files
   void cut_downloads(int times, std::size_t after_bytes);  // hang up mid-body that many times
   void ignore_range(bool on);
-  void fail_requests(int times);  // answer the next requests 503, that many of them  // answer Range requests with the whole file (200)
+  void fail_requests(int times);
+  void override_etag(const std::string& etag);  // sent as every large file's X-Linked-Etag  // answer the next requests 503, that many of them  // answer Range requests with the whole file (200)
 
   std::vector<HubRequest> requests() const;
   void clear_requests();
@@ -70,6 +71,7 @@ class FakeHub {
   std::size_t cut_after_ = 0;
   bool ignore_range_ = false;
   int failures_left_ = 0;
+  std::string etag_override_;
   std::vector<HubRequest> requests_;
   std::thread thread_;
 };
