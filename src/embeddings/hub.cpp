@@ -134,6 +134,18 @@ std::string read_trimmed(const fs::path& file) {
   return std::string(util::trim(text));
 }
 
+// HF_TOKEN, else the token a Hub login saved (HF_TOKEN_PATH, else {HF_HOME}/token).
+std::string hub_token() {
+  if (std::string token = env("HF_TOKEN"); !token.empty()) return token;
+  fs::path file = env("HF_TOKEN_PATH");
+  if (file.empty()) {
+    if (std::string home = env("HF_HOME"); !home.empty()) file = fs::path(home) / "token";
+    else if (std::string xdg = env("XDG_CACHE_HOME"); !xdg.empty()) file = fs::path(xdg) / "huggingface" / "token";
+    else file = home_dir() / ".cache" / "huggingface" / "token";
+  }
+  return read_trimmed(file);
+}
+
 // Writes `content` to `file` through a temporary name and a rename.
 void write_atomically(const fs::path& file, std::string_view content) {
   fs::path tmp = file;
@@ -309,7 +321,7 @@ HubError status_error(const Answer& a, const std::string& what) {
   std::string message = fmt::format("The Hub answered {} for {}", a.status, what);
   if (auto code = a.header("x-error-code")) message += ": " + *code;
   if (auto text = a.header("x-error-message")) message += ": " + *text;
-  if (a.status == 401 && env("HF_TOKEN").empty())
+  if (a.status == 401 && hub_token().empty())
     message += " (a gated or private repository needs a token in HF_TOKEN)";
   return HubError(Kind::http_status, message, a.status);
 }
@@ -678,18 +690,18 @@ fs::path hub_download(const std::string& repo_id, const std::string& path_in_rep
                    fmt::format("HF_HUB_OFFLINE is set and {} (revision {}) is not in the Hub cache at {}", what,
                                revision, cache.string()));
 
-  const std::string token = env("HF_TOKEN");
+  const std::string token = hub_token();
   const std::string url =
       endpoint() + "/" + percent_encode_path(repo_id) + "/resolve/" + percent_encode_path(revision) + "/" +
       percent_encode_path(path_in_repo);
   Metadata m = metadata(url, token, what);
 
   std::error_code ec;
-  fs::create_directories(repo_dir / "blobs", ec);
-  fs::create_directories(repo_dir / "refs", ec);
-  fs::path locks = cache / ".locks" / repo_folder_name(repo_id);
-  fs::create_directories(locks, ec);
-  if (ec) throw HubError(Kind::io, "Cannot create the Hub cache at " + cache.string() + ": " + ec.message());
+  const fs::path locks = cache / ".locks" / repo_folder_name(repo_id);
+  for (const fs::path& dir : {repo_dir / "blobs", repo_dir / "refs", locks}) {
+    fs::create_directories(dir, ec);
+    if (ec) throw HubError(Kind::io, "Cannot create " + dir.string() + ": " + ec.message());
+  }
 
   const fs::path blob = repo_dir / "blobs" / m.etag;
   {

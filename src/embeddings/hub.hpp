@@ -10,8 +10,9 @@
 //  - HF_HUB_OFFLINE=1 ("true", "yes", "on" too) means the cache only: a file not there is a
 //    HubError of kind offline_missing.
 //  - Otherwise the file is asked for at HF_ENDPOINT (default https://huggingface.co), with
-//    HF_TOKEN as a bearer token sent to the endpoint's own host only, never to a host a
-//    redirect leads to. Redirects are followed.
+//    HF_TOKEN (else the token a Hub login saved in HF_HOME/token) as a bearer token, sent to
+//    the endpoint's own host only, never to a host a redirect leads to. Redirects are followed;
+//    connection failures and 5xx answers are tried three times in all.
 //  - The content is written to blobs/{etag}.incomplete, checked against the size and, for a
 //    large (LFS) file, the SHA-256 the Hub gives, and only then renamed: a cut or wrong download
 //    never leaves a file under a final name. A cut download is resumed (Range) by the next

@@ -54,8 +54,8 @@ HubError::Kind kind_of(const std::function<void()>& call) {
 class HubTest : public ::testing::Test {
  protected:
   HubTest() {
-    for (const char* name : {"HF_TOKEN", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME", "http_proxy", "HTTP_PROXY",
-                             "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    for (const char* name : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME",
+                             "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
       env.unset(name);
     env.set("HF_HUB_CACHE", cache_dir.path().string());
     env.set("HF_ENDPOINT", hub.endpoint() + "/");  // a trailing slash is dropped
@@ -159,6 +159,15 @@ TEST_F(HubTest, TokenGoesToTheEndpointOnlyNeverToTheDownloadHost) {
   EXPECT_EQ(seen[0].headers["authorization"], "Bearer secret");
   EXPECT_TRUE(seen[1].headers["host"].starts_with("localhost:"));
   EXPECT_EQ(seen[1].headers.count("authorization"), 0u);
+}
+
+TEST_F(HubTest, TokenSavedByAHubLoginIsUsedWhenHfTokenIsUnset) {
+  hub.require_token("saved");
+  testing::TempDir hf_home;
+  env.set("HF_HOME", hf_home.path().string());
+  write(hf_home.path() / "token", "saved\n");
+  EXPECT_EQ(read(hub_download(REPO, TOKENIZER)), tokenizer);
+  EXPECT_EQ(hub.requests().at(0).headers["authorization"], "Bearer saved");
 }
 
 TEST_F(HubTest, GatedRepositoryWithoutTokenIsAnHttpStatusError) {

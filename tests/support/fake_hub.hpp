@@ -44,9 +44,9 @@ class FakeHub {
   void rename_repo(const std::string& old_repo, const std::string& new_repo);  // 307, relative
   void corrupt_downloads(bool on);  // the download host flips a byte of large files
   void cut_downloads(int times, std::size_t after_bytes);  // hang up mid-body that many times
-  void ignore_range(bool on);
-  void fail_requests(int times);
-  void override_etag(const std::string& etag);  // sent as every large file's X-Linked-Etag  // answer the next requests 503, that many of them  // answer Range requests with the whole file (200)
+  void ignore_range(bool on);  // answer Range requests with the whole file (200)
+  void fail_requests(int times);  // answer the next requests 503, that many of them
+  void override_etag(const std::string& etag);  // sent as every large file's X-Linked-Etag
 
   std::vector<HubRequest> requests() const;
   void clear_requests();
