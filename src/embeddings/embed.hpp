@@ -85,6 +85,8 @@ class Matrix {
 // ---- chunking -------------------------------------------------------------------------------
 
 // The chunk texts of a page, in order; "" stands for a missing title or body.
+// A sentence longer than the budget is cut into windows that overlap by 50 words; the last
+// window is the one that reaches the sentence's end.
 // A title so long that fewer than 51 words of budget remain (462 words or more) keeps a budget
 // of 50 words with windows that do not overlap, so chunking always ends and makes at most
 // one chunk per 50 words of body.
