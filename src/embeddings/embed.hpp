@@ -149,7 +149,7 @@ struct SessionPair {
 };
 
 // The pair, created on the first call (fetching the model files through _ensure_model).
-// Throws ModelError or whatever _ensure_model throws; nothing is published then.
+// Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is published then.
 std::shared_ptr<const SessionPair> _get_session();
 // Drops the published pair (holders keep theirs); the next _get_session loads again.
 void _unload_session();

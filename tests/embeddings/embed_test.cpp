@@ -471,11 +471,30 @@ TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
   db->rollback();
   EXPECT_EQ(db->query<std::string>("SELECT chunk_text FROM chunks"), Strings{"old"});
 
+  {  // a tokenizer file that is not one
+    install_model();
+    std::ofstream out(MODEL_DIR() / "tokenizer.json");
+    out << "{";
+  }
+  EXPECT_THROW(_get_session(), TokenizerError);
+
   install_model();
   const auto pair = _get_session();
   ASSERT_TRUE(pair);
   EXPECT_EQ(_get_session(), pair);
   EXPECT_EQ(embed({"text"}).rows(), 1u);
+}
+
+TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
+  install_model();
+  // The cross-encoder gives [batch, 1]: no token vectors.
+  fs::copy_file(DATA / "tiny" / "tiny-rerank.onnx", MODEL_DIR() / "model.onnx", fs::copy_options::overwrite_existing);
+  try {
+    embed({"text"});
+    ADD_FAILURE() << "embedded with a cross-encoder";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::run);
+  }
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME
