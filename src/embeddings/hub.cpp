@@ -27,6 +27,7 @@
 
 #include "db/http_client.hpp"
 #include "db/store.hpp"
+#include "embeddings/embed.hpp"
 #include "util/console.hpp"
 #include "util/text.hpp"
 
@@ -37,7 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* DEFAULT_ENDPOINT = "https://huggingface.co";
-constexpr const char* EMBED_MODEL_ID = "Snowflake/snowflake-arctic-embed-s";
 constexpr int MAX_REDIRECTS = 10;
 constexpr int ATTEMPTS = 3;  // for connection failures and 5xx answers
 constexpr long CONNECT_TIMEOUT_S = 10;
@@ -664,8 +664,6 @@ void link_snapshot(const fs::path& repo_dir, const Metadata& m, const std::strin
   }
 }
 
-fs::path model_dir() { return db::DATA_DIR() / "models" / "snowflake-arctic-embed-s"; }
-
 }  // namespace
 
 fs::path hub_cache_dir() {
@@ -714,7 +712,7 @@ fs::path hub_download(const std::string& repo_id, const std::string& path_in_rep
 }
 
 void _ensure_model() {
-  const fs::path dir = model_dir();
+  const fs::path dir = MODEL_DIR();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw HubError(Kind::io, "Cannot create " + dir.string() + ": " + ec.message());
@@ -722,7 +720,7 @@ void _ensure_model() {
   for (const ModelFile& f : MODEL_FILES) {
     const fs::path local = dir / f.local;
     if (fs::exists(local, ec)) continue;
-    const fs::path source = hub_download(EMBED_MODEL_ID, f.in_repo);
+    const fs::path source = hub_download(std::string(MODEL_ID), f.in_repo);
     // Copied under a temporary name and renamed: a cut copy never looks like a model file.
     fs::path tmp = local;
     tmp += ".incomplete";

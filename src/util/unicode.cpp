@@ -147,4 +147,6 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+bool is_unicode_white(char32_t cp) { return is_white(static_cast<std::int32_t>(cp)); }
+
 }  // namespace bracken::util

@@ -14,5 +14,7 @@ std::string unicode_strip(std::string_view text);
 // Splits at runs of the same white space; no empty pieces (nothing for blank text).
 std::vector<std::string> unicode_split(std::string_view text);
 std::string unicode_lower(std::string_view text);
+// The white space the two functions above strip and split at.
+bool is_unicode_white(char32_t cp);
 
 }  // namespace bracken::util
