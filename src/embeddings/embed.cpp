@@ -244,6 +244,7 @@ std::vector<std::string> chunk_text(std::string_view title, std::string_view bod
         for (std::size_t start = 0; start < w; start += step) {
           const std::size_t end = std::min(w, start + budget);
           chunks.push_back(prefix + join(std::span(words).subspan(start, end - start)));
+          if (end == w) break;  // a later window would only repeat this one's tail
         }
       } else {
         acc.emplace_back(sentence);
