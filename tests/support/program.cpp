@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace bracken::testing {
 
@@ -79,21 +80,29 @@ Program::Program(std::vector<std::string> args, std::filesystem::path home, std:
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string home_env = home_.string(), rns_env = rns_dir.string();
+  const std::string home_env = home_.string();
+
+  // The child's environment is built here, before fork: between fork and exec the child of a
+  // threaded process may only make async-signal-safe calls (setenv allocates and takes the
+  // environment lock, which another thread of the test may hold at the moment of the fork).
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("HOME=") && !entry.starts_with("RNS_CONFIG_DIR=")) env_text.emplace_back(entry);
+  }
+  env_text.push_back("HOME=" + home_env);
+  if (rns_mode == RnsDir::isolated) env_text.push_back("RNS_CONFIG_DIR=" + rns_dir.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    ::setenv("HOME", home_env.c_str(), 1);
-    if (rns_mode == RnsDir::isolated) {
-      ::setenv("RNS_CONFIG_DIR", rns_env.c_str(), 1);
-    } else {
-      ::unsetenv("RNS_CONFIG_DIR");
-    }
     ::chdir(home_env.c_str());  // no git repository around: the version lookup falls back
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
