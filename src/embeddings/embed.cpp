@@ -1,6 +1,5 @@
 #include "embeddings/embed.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,40 +107,23 @@ namespace {
 constexpr int WINDOW_OVERLAP = 50;
 constexpr std::size_t MIN_PARAGRAPH_CHARS = 20;
 
-// One character of a text: its code point (an invalid byte reads as U+FFFD) and its bytes.
-struct Char {
-  char32_t cp;
-  std::size_t begin;
-  std::size_t end;
-};
-
-std::vector<Char> decode(std::string_view text) {
-  std::vector<Char> out;
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = -1;
-    auto n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (n <= 0) {
-      cp = 0xFFFD;
-      n = 1;
-    }
-    out.push_back({static_cast<char32_t>(cp), i, i + static_cast<std::size_t>(n)});
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
+// Byte offsets of a decoded character within the text it was decoded from.
+std::size_t begin_of(std::string_view text, const util::Utf8Char& c) {
+  return static_cast<std::size_t>(c.raw.data() - text.data());
 }
+std::size_t end_of(std::string_view text, const util::Utf8Char& c) { return begin_of(text, c) + c.raw.size(); }
 
-bool white(char32_t cp) { return util::is_unicode_white(cp); }
+// An invalid byte (code point -1) is no white space.
+bool white(std::int32_t cp) { return cp >= 0 && util::is_unicode_white(static_cast<char32_t>(cp)); }
 
 // Paragraphs: split at a line feed, any white space (line feeds included), a line feed.
 std::vector<std::string_view> paragraphs(std::string_view text) {
-  const auto chars = decode(text);
+  const auto chars = util::decode_utf8(text);
   std::vector<std::string_view> out;
   std::size_t start = 0;  // byte offset of the current paragraph
   std::size_t i = 0;
   while (i < chars.size()) {
-    if (chars[i].cp != U'\n') {
+    if (chars[i].cp != '\n') {
       ++i;
       continue;
     }
@@ -149,7 +131,7 @@ std::vector<std::string_view> paragraphs(std::string_view text) {
     std::size_t last_lf = 0;
     bool found = false;
     for (; j < chars.size() && white(chars[j].cp); ++j) {
-      if (chars[j].cp == U'\n') {
+      if (chars[j].cp == '\n') {
         last_lf = j;
         found = true;
       }
@@ -158,8 +140,8 @@ std::vector<std::string_view> paragraphs(std::string_view text) {
       ++i;
       continue;
     }
-    out.push_back(text.substr(start, chars[i].begin - start));
-    start = chars[last_lf].end;
+    out.push_back(text.substr(start, begin_of(text, chars[i]) - start));
+    start = end_of(text, chars[last_lf]);
     i = last_lf + 1;
   }
   out.push_back(text.substr(start));
@@ -168,28 +150,28 @@ std::vector<std::string_view> paragraphs(std::string_view text) {
 
 // Sentences: split at each run of white space that follows ".", "!" or "?" (dropping the run).
 std::vector<std::string_view> sentences(std::string_view text) {
-  const auto chars = decode(text);
+  const auto chars = util::decode_utf8(text);
   std::vector<std::string_view> out;
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < chars.size()) {
-    const bool after_end = i > 0 && (chars[i - 1].cp == U'.' || chars[i - 1].cp == U'!' ||
-                                     chars[i - 1].cp == U'?');
+    const bool after_end = i > 0 && (chars[i - 1].cp == '.' || chars[i - 1].cp == '!' ||
+                                     chars[i - 1].cp == '?');
     if (!after_end || !white(chars[i].cp)) {
       ++i;
       continue;
     }
     std::size_t j = i;
     while (j < chars.size() && white(chars[j].cp)) ++j;
-    out.push_back(text.substr(start, chars[i].begin - start));
-    start = j < chars.size() ? chars[j].begin : text.size();
+    out.push_back(text.substr(start, begin_of(text, chars[i]) - start));
+    start = j < chars.size() ? begin_of(text, chars[j]) : text.size();
     i = j;
   }
   out.push_back(text.substr(start));
   return out;
 }
 
-std::size_t code_points(std::string_view text) { return decode(text).size(); }
+std::size_t code_points(std::string_view text) { return util::decode_utf8(text).size(); }
 
 std::string join(std::span<const std::string> words) {
   std::string out;

@@ -7,16 +7,8 @@
 
 namespace bracken::util {
 
-namespace {
-
-// One decoded character: its code point, or -1 for a byte that is not valid UTF-8 (kept as it is).
-struct Char {
-  std::int32_t cp;
-  std::string_view raw;
-};
-
-std::vector<Char> decode(std::string_view text) {
-  std::vector<Char> out;
+std::vector<Utf8Char> decode_utf8(std::string_view text) {
+  std::vector<Utf8Char> out;
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
@@ -32,6 +24,8 @@ std::vector<Char> decode(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 void append_cp(std::string& out, std::int32_t cp) {
   utf8proc_uint8_t buf[4];
@@ -88,7 +82,7 @@ bool is_case_ignorable(std::int32_t cp) {
 
 // Capital sigma at the end of a word becomes the final form: a cased letter before it (looking
 // through case-ignorable characters) and none after it.
-bool is_final_sigma(const std::vector<Char>& chars, std::size_t i) {
+bool is_final_sigma(const std::vector<Utf8Char>& chars, std::size_t i) {
   std::size_t j = i;
   while (j > 0 && is_case_ignorable(chars[j - 1].cp)) --j;
   if (j == 0 || !is_cased(chars[j - 1].cp)) return false;
@@ -101,7 +95,7 @@ bool is_final_sigma(const std::vector<Char>& chars, std::size_t i) {
 
 // Strips white space (ASCII and Unicode) from both ends.
 std::string unicode_strip(std::string_view text) {
-  const auto chars = decode(text);
+  const auto chars = decode_utf8(text);
   std::size_t b = 0, e = chars.size();
   while (b < e && is_white(chars[b].cp)) ++b;
   while (e > b && is_white(chars[e - 1].cp)) --e;
@@ -114,7 +108,7 @@ std::string unicode_strip(std::string_view text) {
 std::vector<std::string> unicode_split(std::string_view text) {
   std::vector<std::string> words;
   std::string word;
-  for (const Char& c : decode(text)) {
+  for (const Utf8Char& c : decode_utf8(text)) {
     if (is_white(c.cp)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
@@ -129,7 +123,7 @@ std::vector<std::string> unicode_split(std::string_view text) {
 // Full Unicode lower-casing: the one-to-one mappings, plus the two that depend on more than
 // the character itself (dotted capital I becomes "i" with a combining dot; final sigma).
 std::string unicode_lower(std::string_view text) {
-  const auto chars = decode(text);
+  const auto chars = decode_utf8(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {

@@ -4,6 +4,7 @@
 // Bytes that are not valid UTF-8 pass through unchanged.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,5 +17,13 @@ std::vector<std::string> unicode_split(std::string_view text);
 std::string unicode_lower(std::string_view text);
 // The white space the two functions above strip and split at.
 bool is_unicode_white(char32_t cp);
+
+// One character of a text: its code point, or -1 for a byte that is not valid UTF-8 (each such
+// byte is a character of its own), and its bytes within the text.
+struct Utf8Char {
+  std::int32_t cp;
+  std::string_view raw;
+};
+std::vector<Utf8Char> decode_utf8(std::string_view text);
 
 }  // namespace bracken::util
