@@ -1,6 +1,5 @@
 #include "embeddings/embed.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
