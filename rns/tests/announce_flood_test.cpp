@@ -15,6 +15,8 @@
 using namespace rns;
 using namespace std::chrono_literals;
 using rns::testing::TempDir;
+using rns::testing::LOOPBACK_TCP_SERVER;
+using rns::testing::tcp_server_port;
 using rns::testing::write_config;
 
 namespace {
@@ -49,12 +51,9 @@ std::optional<Destination> learn(Reticulum& server, Reticulum& client, const Des
 
 TEST(AnnounceFlood, TablesStayBoundedAndRealPeersGetThrough) {
   TempDir dir;
-  write_config(dir.path / "s", "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n"
-                               "    listen_ip = 127.0.0.1\n    listen_port = 0\n");
+  write_config(dir.path / "s", LOOPBACK_TCP_SERVER);
   Reticulum server(dir.path / "s");
-  std::uint16_t port = 0;
-  for (const auto& iface : server.transport().interfaces())
-    if (auto* s = dynamic_cast<TCPServerInterface*>(iface.get())) port = s->bound_port();
+  const std::uint16_t port = tcp_server_port(server);
   write_config(dir.path / "c", "  [[Client]]\n    type = TCPClientInterface\n    enabled = yes\n"
                                "    target_host = 127.0.0.1\n    target_port = " + std::to_string(port) + "\n");
   Reticulum client(dir.path / "c");

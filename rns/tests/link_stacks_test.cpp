@@ -24,6 +24,8 @@ using Status = rns::RequestReceipt::Status;
 
 using rns::testing::TempDir;
 using rns::testing::free_port;
+using rns::testing::LOOPBACK_TCP_SERVER;
+using rns::testing::tcp_server_port;
 using rns::testing::write_config;
 
 namespace {
@@ -51,12 +53,9 @@ struct Hub {
   std::uint16_t port = 0;
 
   Hub() {
-    write_config(dir.path / "hub",
-                 "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
-                 "    listen_port = 0\n");
+    write_config(dir.path / "hub", LOOPBACK_TCP_SERVER);
     requester = std::make_unique<rns::Reticulum>(dir.path / "hub");
-    for (const auto& iface : requester->transport().interfaces())
-      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
+    port = tcp_server_port(*requester);
   }
 };
 

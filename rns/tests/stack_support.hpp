@@ -1,5 +1,5 @@
 // Shared by the stack-level tests: temporary directories, loopback-only configuration files,
-// and free ports on 127.0.0.1.
+// free ports on 127.0.0.1, and the port a stack's TCP server interface took.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "interfaces/tcp_server.hpp"
+#include "rns/reticulum.hpp"
 
 namespace rns::testing {
 
@@ -48,6 +51,19 @@ inline std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// A TCP server interface on 127.0.0.1 whose port the system picks (read it with
+// tcp_server_port once the stack runs).
+inline constexpr const char* LOOPBACK_TCP_SERVER =
+    "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
+    "    listen_port = 0\n";
+
+// The port the stack's (first) TCP server interface is bound to; 0 without one.
+inline std::uint16_t tcp_server_port(Reticulum& stack) {
+  for (const auto& iface : stack.transport().interfaces())
+    if (auto* s = dynamic_cast<TCPServerInterface*>(iface.get())) return s->bound_port();
+  return 0;
 }
 
 }  // namespace rns::testing

@@ -98,12 +98,9 @@ struct Requester {
   std::uint16_t port = 0;
 
   Requester() {
-    write_config(dir.path / "rns",
-                 "  [[Server]]\n    type = TCPServerInterface\n    enabled = yes\n    listen_ip = 127.0.0.1\n"
-                 "    listen_port = 0\n");
+    write_config(dir.path / "rns", rns::testing::LOOPBACK_TCP_SERVER);
     stack = std::make_shared<rns::Reticulum>(dir.path / "rns");
-    for (const auto& iface : stack->transport().interfaces())
-      if (auto* s = dynamic_cast<rns::TCPServerInterface*>(iface.get())) port = s->bound_port();
+    port = rns::testing::tcp_server_port(*stack);
   }
 };
 
