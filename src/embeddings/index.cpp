@@ -241,6 +241,11 @@ IndexStats _index_stats() {
   return {true, _hnsw_ids.size(), _hnsw_index->max_elements_};
 }
 
+std::vector<std::int64_t> _indexed_ids() {
+  std::lock_guard lock(_hnsw_lock);
+  return _hnsw_ids;
+}
+
 void _clear_index() {
   std::lock_guard lock(_hnsw_lock);
   _hnsw_index.reset();
@@ -335,6 +340,25 @@ std::string_view first_chars(std::string_view text, std::size_t n) {
 
 }  // namespace
 
+std::vector<RerankDocument> _rerank_documents(std::span<const std::int64_t> head,
+                                             const std::unordered_map<std::int64_t, std::string>& best_chunks,
+                                             db::Connection& db) {
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> rows;  // title, body
+  for (auto& [id, title, body] : db.query<std::int64_t, std::string, std::string>(
+           "SELECT id, title, body FROM pages WHERE id IN (" + db::placeholders(head.size()) + ")", head)) {
+    rows.emplace(id, std::pair(std::move(title), std::move(body)));
+  }
+  std::vector<RerankDocument> documents;
+  for (const auto page : head) {
+    const auto row = rows.find(page);
+    if (row == rows.end()) continue;
+    const auto chunk = best_chunks.find(page);
+    const std::string_view source = chunk != best_chunks.end() ? chunk->second : row->second.second;
+    documents.push_back({page, row->second.first + ". " + std::string(first_chars(source, PREVIEW_CHARS))});
+  }
+  return documents;
+}
+
 std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
                                      std::size_t limit, db::Connection* db, bool use_reranker) {
   const auto semantic = semantic_search(query, 100, db);
@@ -374,32 +398,18 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
     return out;
   }
 
-  const std::size_t head_end = std::min(RERANK_HEAD, fused.size());
-  const std::span<const std::int64_t> head(fused.data(), head_end);
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> page_rows;  // title, body
+  std::vector<RerankDocument> documents;
   {
     ConnectionFor conn(db);
-    for (auto& [id, title, body] : conn->query<std::int64_t, std::string, std::string>(
-             "SELECT id, title, body FROM pages WHERE id IN (" + db::placeholders(head.size()) + ")", head)) {
-      page_rows.emplace(id, std::pair(std::move(title), std::move(body)));
-    }
-  }
-  std::vector<std::int64_t> doc_pages;
-  std::vector<std::string> documents;
-  for (const auto page : head) {
-    const auto row = page_rows.find(page);
-    if (row == page_rows.end()) continue;
-    const auto chunk = best_chunk.find(page);
-    const std::string_view source = chunk != best_chunk.end() ? std::string_view(chunk->second)
-                                                              : std::string_view(row->second.second);
-    documents.push_back(row->second.first + ". " + std::string(first_chars(source, PREVIEW_CHARS)));
-    doc_pages.push_back(page);
+    documents = _rerank_documents(std::span(fused).first(std::min(RERANK_HEAD, fused.size())), best_chunk, *conn);
   }
   if (documents.empty()) return {};
 
   std::vector<std::size_t> order;
   try {
-    for (const auto& hit : rerank(query, documents, RERANK_HEAD)) order.push_back(hit.index);
+    std::vector<std::string> texts;
+    for (const auto& d : documents) texts.push_back(d.text);
+    for (const auto& hit : rerank(query, texts, RERANK_HEAD)) order.push_back(hit.index);
   } catch (const std::exception&) {
     // Any failure of the cross-encoder: the head keeps its fused order.
     order.clear();
@@ -407,8 +417,9 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
   }
   std::unordered_set<std::int64_t> listed;
   for (const auto i : order) {
-    out.push_back({doc_pages.at(i), chunk_of(doc_pages.at(i))});
-    listed.insert(doc_pages.at(i));
+    const std::int64_t page = documents.at(i).page_id;
+    out.push_back({page, chunk_of(page)});
+    listed.insert(page);
   }
   for (std::size_t i = RERANK_HEAD; i < std::min(RERANK_TAIL_END, fused.size()); ++i) {
     if (listed.insert(fused[i]).second) out.push_back({fused[i], chunk_of(fused[i])});
@@ -455,7 +466,8 @@ std::vector<RerankHit> rerank(std::string_view query, const std::vector<std::str
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
   const auto pair = _get_reranker();
 #else
-  const std::shared_ptr<void> pair;
+  const std::shared_ptr<void> pair;  // no cross-encoder without ONNX Runtime
+  (void)query;
 #endif
   if (!pair) {
     for (std::size_t i = 0; i < std::min(limit, documents.size()); ++i) out.push_back({i, 0.0});
