@@ -223,7 +223,8 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
                                 " vectors");
   }
   if (ids.empty()) return;
-  const Matrix f32 = vectors.to_float32();
+  Matrix widened;
+  const Matrix& f32 = vectors.precision() == Precision::float32 ? vectors : (widened = vectors.to_float32());
   std::vector<float> rows(ids.size() * DIMS);
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
@@ -290,7 +291,8 @@ std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t lim
 
 std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector, std::size_t limit,
                                                  db::Connection* db) {
-  const auto hits = _nearest_chunks(query_vector, 3 * limit);
+  // Several chunks of one page collapse into one result: ask for three per page wanted.
+  const auto hits = _nearest_chunks(query_vector, std::min(limit, std::numeric_limits<std::size_t>::max() / 3) * 3);
   if (hits.empty()) return {};
 
   std::vector<std::int64_t> chunk_ids;
@@ -331,11 +333,13 @@ std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_ve
 
 namespace {
 
-// The first `n` code points of `text`.
+// The first `n` code points of `text`. They lie within its first 4n bytes, so only those are
+// decoded (a page body may be long).
 std::string_view first_chars(std::string_view text, std::size_t n) {
-  const auto chars = util::decode_utf8(text);
-  if (chars.size() <= n) return text;
-  return text.substr(0, static_cast<std::size_t>(chars[n].raw.data() - text.data()));
+  const std::string_view head = text.substr(0, 4 * n);
+  const auto chars = util::decode_utf8(head);
+  if (chars.size() <= n) return head;
+  return head.substr(0, static_cast<std::size_t>(chars[n].raw.data() - head.data()));
 }
 
 }  // namespace

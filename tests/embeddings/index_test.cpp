@@ -78,7 +78,7 @@ std::vector<Vec> random_vectors(std::size_t n, unsigned seed) {
   return out;
 }
 
-void install(const fs::path& from, const fs::path& dir) {
+[[maybe_unused]] void install(const fs::path& from, const fs::path& dir) {
   fs::create_directories(dir);
   fs::copy_file(from, dir / "model.onnx", fs::copy_options::overwrite_existing);
   fs::copy_file(DATA / "tokenizer.json", dir / "tokenizer.json", fs::copy_options::overwrite_existing);
@@ -355,17 +355,34 @@ TEST_F(Index, LimitsWithAndWithoutTheReranker) {
 }
 
 TEST_F(Index, RerankerDocuments) {
-  const auto tide = add_page("Tide tables", "Body that is not used.");
-  const auto body_only = add_page("Long", std::string(150, 'a') + std::string(60, 'x').replace(0, 2, "é"));
-  const std::unordered_map<std::int64_t, std::string> best{{tide, "Tide tables: high water at dawn"}};
-  const Ids head{4242, body_only, tide};
+  std::string smileys;
+  for (int i = 0; i < 300; ++i) smileys += "\U0001F600";
+  struct Case {
+    std::string title, body;
+    std::optional<std::string> best_chunk;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Tide tables", "Body that is not used.", "Tide tables: high water at dawn",
+       "Tide tables. Tide tables: high water at dawn"},
+      // 200 code points of the body: 150 a's, an e acute, 49 x's.
+      {"Long", std::string(150, 'a') + "\u00e9" + std::string(2000, 'x'), std::nullopt,
+       "Long. " + std::string(150, 'a') + "\u00e9" + std::string(49, 'x')},
+      {"Wide", smileys, std::nullopt, "Wide. " + smileys.substr(0, 800)},
+      {"Short", "", "s", "Short. s"},
+  };
+  Ids head{4242};  // not in `pages`: dropped
+  std::unordered_map<std::int64_t, std::string> best;
+  for (const auto& c : cases) {
+    head.push_back(add_page(c.title, c.body));
+    if (c.best_chunk) best[head.back()] = *c.best_chunk;
+  }
   const auto docs = _rerank_documents(head, best, *conn);
-  ASSERT_EQ(docs.size(), 2u);
-  EXPECT_EQ(docs[0].page_id, body_only);
-  // 200 code points: 150 a's, "é", 49 x's.
-  EXPECT_EQ(docs[0].text, "Long. " + std::string(150, 'a') + "é" + std::string(49, 'x'));
-  EXPECT_EQ(docs[1].page_id, tide);
-  EXPECT_EQ(docs[1].text, "Tide tables. Tide tables: high water at dawn");
+  ASSERT_EQ(docs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(docs[i].page_id, head[i + 1]);
+    EXPECT_EQ(docs[i].text, cases[i].want) << cases[i].title;
+  }
 }
 
 // ---- the cross-encoder --------------------------------------------------------------------------
