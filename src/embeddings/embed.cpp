@@ -11,6 +11,7 @@
 
 #include "db/store.hpp"
 #include "embeddings/hub.hpp"
+#include "embeddings/index.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::embeddings {
@@ -289,30 +290,9 @@ Matrix _decompress(Matrix m) {
   return m;
 }
 
-// ---- the vector index hook --------------------------------------------------------------------
-
-namespace {
-std::mutex hook_mutex;
-IndexAddHook index_add_hook;  // guarded by hook_mutex
-}  // namespace
-
-void set_index_add_hook(IndexAddHook hook) {
-  std::lock_guard lock(hook_mutex);
-  index_add_hook = std::move(hook);
-}
-
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 
 namespace {
-
-void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
-  IndexAddHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = index_add_hook;
-  }
-  if (hook) hook(ids, vectors);
-}
 
 // One environment for the process, never destroyed: sessions may outlive static destructors.
 Ort::Env& ort_env() {
@@ -336,13 +316,7 @@ void normalise_rows(Matrix& m) {
 
 }  // namespace
 
-std::shared_ptr<const SessionPair> _get_session() {
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
-  std::lock_guard lock(_lock);
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
-
-  _ensure_model();
-  const auto dir = MODEL_DIR();
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir) {
   const auto model_path = dir / "model.onnx";
   std::optional<Ort::Session> session;
   std::vector<std::string> output_names;
@@ -358,9 +332,37 @@ std::shared_ptr<const SessionPair> _get_session() {
   }
   if (output_names.empty()) throw ModelError(ModelError::Kind::load, model_path.string() + " has no outputs");
   auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json", MAX_TOKENS);
-
-  std::shared_ptr<const SessionPair> pair(
+  return std::shared_ptr<const SessionPair>(
       new SessionPair{std::move(*session), std::move(tokenizer), std::move(output_names)});
+}
+
+std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch) {
+  static constexpr const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
+  std::vector<const char*> output_names;
+  for (const auto& name : pair.output_names) output_names.push_back(name.c_str());
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::int64_t shape[] = {static_cast<std::int64_t>(batch.rows), static_cast<std::int64_t>(batch.cols)};
+  try {
+    Ort::Value values[] = {
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.ids.data(), batch.ids.size(), shape, 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.attention_mask.data(), batch.attention_mask.size(),
+                                               shape, 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.type_ids.data(), batch.type_ids.size(), shape, 2),
+    };
+    return pair.session.Run(Ort::RunOptions{nullptr}, input_names, values, 3, output_names.data(),
+                            output_names.size());
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelError::Kind::run, std::string("model run failed: ") + e.what());
+  }
+}
+
+std::shared_ptr<const SessionPair> _get_session() {
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  std::lock_guard lock(_lock);
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+
+  _ensure_model();
+  auto pair = _load_session_pair(MODEL_DIR());
   _session.store(pair, std::memory_order_release);
   return pair;
 }
@@ -382,41 +384,23 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   const auto& inputs = is_query ? prefixed : texts;
 
   Matrix out(inputs.size(), Precision::float32);
-  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  static constexpr const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
-  std::vector<const char*> output_names;
-  for (const auto& name : pair->output_names) output_names.push_back(name.c_str());
-
   for (std::size_t first = 0; first < inputs.size(); first += BATCH_SIZE) {
     const std::size_t count = std::min(BATCH_SIZE, inputs.size() - first);
     std::vector<std::string_view> batch(inputs.begin() + static_cast<std::ptrdiff_t>(first),
                                         inputs.begin() + static_cast<std::ptrdiff_t>(first + count));
     auto encoded = pair->tokenizer.encode_batch(batch);
-    std::vector<std::int64_t> type_ids(encoded.ids.size(), 0);
-    const std::int64_t shape[] = {static_cast<std::int64_t>(encoded.rows),
-                                  static_cast<std::int64_t>(encoded.cols)};
-    try {
-      Ort::Value values[] = {
-          Ort::Value::CreateTensor<std::int64_t>(memory, encoded.ids.data(), encoded.ids.size(), shape, 2),
-          Ort::Value::CreateTensor<std::int64_t>(memory, encoded.attention_mask.data(),
-                                                 encoded.attention_mask.size(), shape, 2),
-          Ort::Value::CreateTensor<std::int64_t>(memory, type_ids.data(), type_ids.size(), shape, 2),
-      };
-      auto results = pair->session.Run(Ort::RunOptions{nullptr}, input_names, values, 3,
-                                       output_names.data(), output_names.size());
-      const auto info = results.at(0).GetTensorTypeAndShapeInfo();
-      const auto dims = info.GetShape();
-      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 ||
-          dims[0] != shape[0] || dims[1] < 1 || dims[2] != static_cast<std::int64_t>(DIMS)) {
-        throw ModelError(ModelError::Kind::run, "model output 0 is not a float [batch, sequence, 384] tensor");
-      }
-      const float* data = results[0].GetTensorData<float>();
-      const auto stride = static_cast<std::size_t>(dims[1]) * DIMS;
-      for (std::size_t r = 0; r < count; ++r) {
-        std::copy_n(data + r * stride, DIMS, out.float32(first + r).begin());
-      }
-    } catch (const Ort::Exception& e) {
-      throw ModelError(ModelError::Kind::run, std::string("model run failed: ") + e.what());
+    std::fill(encoded.type_ids.begin(), encoded.type_ids.end(), 0);  // one segment
+    const auto results = _run_session(*pair, encoded);
+    const auto info = results.at(0).GetTensorTypeAndShapeInfo();
+    const auto dims = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 ||
+        dims[0] != static_cast<std::int64_t>(count) || dims[1] < 1 || dims[2] != static_cast<std::int64_t>(DIMS)) {
+      throw ModelError(ModelError::Kind::run, "model output 0 is not a float [batch, sequence, 384] tensor");
+    }
+    const float* data = results[0].GetTensorData<float>();
+    const auto stride = static_cast<std::size_t>(dims[1]) * DIMS;
+    for (std::size_t r = 0; r < count; ++r) {
+      std::copy_n(data + r * stride, DIMS, out.float32(first + r).begin());
     }
   }
   normalise_rows(out);

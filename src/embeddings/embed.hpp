@@ -16,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -115,13 +114,6 @@ Matrix _maybe_compress(Matrix m);
 // A float16 matrix widened to float32; any other returned unchanged.
 Matrix _decompress(Matrix m);
 
-// ---- the vector index hook --------------------------------------------------------------------
-
-// Receives every stored vector (chunk ids with their float32 rows) after its commit. The vector
-// index installs itself here; until it does, stored vectors reach no index.
-using IndexAddHook = std::function<void(std::span<const std::int64_t> ids, const Matrix& vectors)>;
-void set_index_add_hook(IndexAddHook hook);
-
 // ---- the model --------------------------------------------------------------------------------
 
 // Loading or running the model failed.
@@ -147,6 +139,15 @@ struct SessionPair {
   const Tokenizer tokenizer;
   const std::vector<std::string> output_names;
 };
+
+// Creates a pair over dir/model.onnx (CPU execution provider only) and dir/tokenizer.json
+// (truncation at MAX_TOKENS, batches padded with id 0). Throws ModelError or TokenizerError.
+// Shared by the embedding model and the cross-encoder of the vector index.
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir);
+
+// Runs the session on a tokenized batch with the inputs input_ids, attention_mask and
+// token_type_ids; gives every output, in the session's order. Throws ModelError (run).
+std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch);
 
 // The pair, created on the first call (fetching the model files through _ensure_model).
 // Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is published then.

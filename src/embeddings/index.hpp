@@ -74,6 +74,16 @@ IndexStats _index_stats();
 // Drops the live index (tests; the next addition or build creates one).
 void _clear_index();
 
+// One nearest chunk of a query: its id and score (1 - cosine distance).
+struct ChunkHit {
+  std::int64_t chunk_id = 0;
+  double score = 0;
+};
+// The k nearest labels of the live index translated into chunk ids, nearest first (at most the
+// number of vectors; none without an index). `query_vector` is DIMS floats, scaled to unit
+// length here.
+std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k);
+
 // ---- rankings -----------------------------------------------------------------------------------
 
 struct SemanticHit {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "db/store.hpp"
 #include "db/temp_home.hpp"
+#include "embeddings/index.hpp"
 
 namespace bracken::embeddings {
 namespace {
@@ -275,11 +277,12 @@ class Embed : public db::testing::TempHome {
  protected:
   void SetUp() override {
     _unload_session();
+    _clear_index();
     db::init_db();
   }
   void TearDown() override {
     _unload_session();
-    set_index_add_hook(nullptr);
+    _clear_index();
   }
 
   // The reference texts without the query prefix (embed adds it back), with their vectors.
@@ -373,12 +376,6 @@ TEST_F(Embed, CompressionFollowsTheSettingAtEachCall) {
 
 TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
   install_model();
-  std::vector<std::int64_t> indexed;
-  set_index_add_hook([&](std::span<const std::int64_t> ids, const Matrix& vectors) {
-    EXPECT_EQ(vectors.rows(), ids.size());
-    EXPECT_EQ(vectors.precision(), Precision::float32);
-    indexed.insert(indexed.end(), ids.begin(), ids.end());
-  });
   auto db = db::get_db();
   db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
   db->commit();
@@ -393,8 +390,17 @@ TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
       "SELECT id, page_id, remote_page_id, chunk_index, chunk_text FROM chunks ORDER BY id");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Row{3, 1, std::nullopt, 0, "Title: " + second}));
-  EXPECT_EQ(indexed, (std::vector<std::int64_t>{1, 2, 3}));
   const auto blob = db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value();
+  // Every stored vector reached the live index, the replaced ones too, the current one as stored.
+  EXPECT_EQ(_index_stats().size, 3u);
+  const auto nearest = _nearest_chunks(_blob_to_vec(blob), 3);
+  ASSERT_EQ(nearest.size(), 3u);
+  EXPECT_EQ(nearest[0].chunk_id, 3);
+  EXPECT_NEAR(nearest[0].score, 1.0, 1e-6);
+  std::vector<std::int64_t> indexed;
+  for (const auto& hit : nearest) indexed.push_back(hit.chunk_id);
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_LT(max_diff(_blob_to_vec(blob), row(embed({"Title: " + second}), 0)), 1e-6);
 
   // Nothing to chunk: the page keeps what it has.
