@@ -223,7 +223,8 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
                                 " vectors");
   }
   if (ids.empty()) return;
-  const Matrix f32 = vectors.to_float32();
+  Matrix widened;
+  const Matrix& f32 = vectors.precision() == Precision::float32 ? vectors : (widened = vectors.to_float32());
   std::vector<float> rows(ids.size() * DIMS);
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
@@ -239,6 +240,11 @@ IndexStats _index_stats() {
   std::lock_guard lock(_hnsw_lock);
   if (!_hnsw_index) return {};
   return {true, _hnsw_ids.size(), _hnsw_index->max_elements_};
+}
+
+std::vector<std::int64_t> _indexed_ids() {
+  std::lock_guard lock(_hnsw_lock);
+  return _hnsw_ids;
 }
 
 void _clear_index() {
@@ -285,7 +291,8 @@ std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t lim
 
 std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector, std::size_t limit,
                                                  db::Connection* db) {
-  const auto hits = _nearest_chunks(query_vector, 3 * limit);
+  // Several chunks of one page collapse into one result: ask for three per page wanted.
+  const auto hits = _nearest_chunks(query_vector, std::min(limit, std::numeric_limits<std::size_t>::max() / 3) * 3);
   if (hits.empty()) return {};
 
   std::vector<std::int64_t> chunk_ids;
@@ -326,14 +333,35 @@ std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_ve
 
 namespace {
 
-// The first `n` code points of `text`.
+// The first `n` code points of `text`. They lie within its first 4n bytes, so only those are
+// decoded (a page body may be long).
 std::string_view first_chars(std::string_view text, std::size_t n) {
-  const auto chars = util::decode_utf8(text);
-  if (chars.size() <= n) return text;
-  return text.substr(0, static_cast<std::size_t>(chars[n].raw.data() - text.data()));
+  const std::string_view head = text.substr(0, 4 * n);
+  const auto chars = util::decode_utf8(head);
+  if (chars.size() <= n) return head;
+  return head.substr(0, static_cast<std::size_t>(chars[n].raw.data() - head.data()));
 }
 
 }  // namespace
+
+std::vector<RerankDocument> _rerank_documents(std::span<const std::int64_t> head,
+                                             const std::unordered_map<std::int64_t, std::string>& best_chunks,
+                                             db::Connection& db) {
+  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> rows;  // title, body
+  for (auto& [id, title, body] : db.query<std::int64_t, std::string, std::string>(
+           "SELECT id, title, body FROM pages WHERE id IN (" + db::placeholders(head.size()) + ")", head)) {
+    rows.emplace(id, std::pair(std::move(title), std::move(body)));
+  }
+  std::vector<RerankDocument> documents;
+  for (const auto page : head) {
+    const auto row = rows.find(page);
+    if (row == rows.end()) continue;
+    const auto chunk = best_chunks.find(page);
+    const std::string_view source = chunk != best_chunks.end() ? chunk->second : row->second.second;
+    documents.push_back({page, row->second.first + ". " + std::string(first_chars(source, PREVIEW_CHARS))});
+  }
+  return documents;
+}
 
 std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
                                      std::size_t limit, db::Connection* db, bool use_reranker) {
@@ -374,32 +402,18 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
     return out;
   }
 
-  const std::size_t head_end = std::min(RERANK_HEAD, fused.size());
-  const std::span<const std::int64_t> head(fused.data(), head_end);
-  std::unordered_map<std::int64_t, std::pair<std::string, std::string>> page_rows;  // title, body
+  std::vector<RerankDocument> documents;
   {
     ConnectionFor conn(db);
-    for (auto& [id, title, body] : conn->query<std::int64_t, std::string, std::string>(
-             "SELECT id, title, body FROM pages WHERE id IN (" + db::placeholders(head.size()) + ")", head)) {
-      page_rows.emplace(id, std::pair(std::move(title), std::move(body)));
-    }
-  }
-  std::vector<std::int64_t> doc_pages;
-  std::vector<std::string> documents;
-  for (const auto page : head) {
-    const auto row = page_rows.find(page);
-    if (row == page_rows.end()) continue;
-    const auto chunk = best_chunk.find(page);
-    const std::string_view source = chunk != best_chunk.end() ? std::string_view(chunk->second)
-                                                              : std::string_view(row->second.second);
-    documents.push_back(row->second.first + ". " + std::string(first_chars(source, PREVIEW_CHARS)));
-    doc_pages.push_back(page);
+    documents = _rerank_documents(std::span(fused).first(std::min(RERANK_HEAD, fused.size())), best_chunk, *conn);
   }
   if (documents.empty()) return {};
 
   std::vector<std::size_t> order;
   try {
-    for (const auto& hit : rerank(query, documents, RERANK_HEAD)) order.push_back(hit.index);
+    std::vector<std::string> texts;
+    for (const auto& d : documents) texts.push_back(d.text);
+    for (const auto& hit : rerank(query, texts, RERANK_HEAD)) order.push_back(hit.index);
   } catch (const std::exception&) {
     // Any failure of the cross-encoder: the head keeps its fused order.
     order.clear();
@@ -407,8 +421,9 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
   }
   std::unordered_set<std::int64_t> listed;
   for (const auto i : order) {
-    out.push_back({doc_pages.at(i), chunk_of(doc_pages.at(i))});
-    listed.insert(doc_pages.at(i));
+    const std::int64_t page = documents.at(i).page_id;
+    out.push_back({page, chunk_of(page)});
+    listed.insert(page);
   }
   for (std::size_t i = RERANK_HEAD; i < std::min(RERANK_TAIL_END, fused.size()); ++i) {
     if (listed.insert(fused[i]).second) out.push_back({fused[i], chunk_of(fused[i])});
@@ -455,7 +470,8 @@ std::vector<RerankHit> rerank(std::string_view query, const std::vector<std::str
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
   const auto pair = _get_reranker();
 #else
-  const std::shared_ptr<void> pair;
+  const std::shared_ptr<void> pair;  // no cross-encoder without ONNX Runtime
+  (void)query;
 #endif
   if (!pair) {
     for (std::size_t i = 0; i < std::min(limit, documents.size()); ++i) out.push_back({i, 0.0});

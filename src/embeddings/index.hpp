@@ -25,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -71,6 +72,8 @@ struct IndexStats {
   std::size_t capacity = 0;  // 0 when there is no index
 };
 IndexStats _index_stats();
+// The id list: chunk ids by label.
+std::vector<std::int64_t> _indexed_ids();
 // Drops the live index (tests; the next addition or build creates one).
 void _clear_index();
 
@@ -111,6 +114,18 @@ struct HybridHit {
 std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
                                      std::size_t limit = 10, db::Connection* db = nullptr,
                                      bool use_reranker = false);
+
+// One cross-encoder document of a head page: "{title}. {preview}".
+struct RerankDocument {
+  std::int64_t page_id = 0;
+  std::string text;
+};
+// The documents of the head pages that exist in `pages`, in head order. The preview is the
+// first PREVIEW_CHARS code points of the page's best chunk (`best_chunks`, by page id) or, for a
+// page without one, of its body.
+std::vector<RerankDocument> _rerank_documents(
+    std::span<const std::int64_t> head, const std::unordered_map<std::int64_t, std::string>& best_chunks,
+    db::Connection& db);
 
 // ---- the cross-encoder --------------------------------------------------------------------------
 
