@@ -87,11 +87,10 @@ TEST_F(Reindex, PageWithoutTextGetsNoChunkButCountsInTheProgress) {
 
 TEST_F(Reindex, OnTheCallersConnection) {
   add_page("https://fern.example/", "Fern", "");
-  auto conn = db::get_db();
-  const std::size_t idle = db::idle_connections();
-  reindex_all(&conn.get());
-  EXPECT_EQ(db::idle_connections(), idle);  // the caller's connection is not given back
-  EXPECT_EQ(conn->query_one<std::int64_t>("SELECT COUNT(*) FROM chunks"), 1);
+  db::Connection own(db::DATABASE());  // not one of the pool's
+  reindex_all(&own);
+  EXPECT_EQ(own.query_one<std::int64_t>("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_FALSE(own.in_transaction());  // everything committed
   EXPECT_EQ(_index_stats().size, 1u);
 }
 
