@@ -9,6 +9,7 @@
 #include "app/cli.hpp"
 #include "app/mesh_node.hpp"
 #include "app/ports.hpp"
+#include "app/preload.hpp"
 #include "app/rns_config.hpp"
 #include "app/version.hpp"
 #include "db/store.hpp"
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
     const TransportPort transport_port =
         parse_transport_port(db::get_setting("transport_port", db::DEFAULT_TRANSPORT_PORT));
     if (transport_port.warning) util::say(*transport_port.warning);
+
+    // Loads the model and builds the vector index alongside the rest of start-up; its line may
+    // come anywhere among the following ones.
+    std::thread(_preload_embeddings).detach();
 
     // The configuration file and the stack use the same directory, RNS_CONFIG_DIR or ~/.reticulum.
     const std::filesystem::path config_dir = rns_config_dir();

@@ -1,4 +1,5 @@
-// The program's entry point: command line, start-up order, free-port search, version lookup.
+// The program's entry point: command line, start-up order, free-port search, version lookup,
+// and the start of the model preload.
 #pragma once
 
 namespace bracken::app {

@@ -12,6 +12,7 @@
 #include "db/sqlite.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
+#include "embeddings/embed.hpp"
 #include "util/http_status.hpp"
 #include "util/text.hpp"
 
@@ -34,10 +35,14 @@ std::string status_failure(const HttpResponse& r, const std::string& url) {
 }
 
 // Semantic indexing of a page that was just saved: chunk and embed its text, replace its rows
-// in `chunks` and commit on `conn`, add the vectors to the live index. The embedding module
-// does not exist yet, so this does nothing; it is called only with semantic search on.
-void _store_page_embeddings(std::int64_t /*page_id*/, const std::string& /*title*/,
-                            const std::string& /*body*/, Connection& /*conn*/) {}
+// in `chunks` and commit on `conn`; the vectors join the live index. Built without the model
+// runtime there is nothing to do.
+void _store_page_embeddings([[maybe_unused]] std::int64_t page_id, [[maybe_unused]] const std::string& title,
+                            [[maybe_unused]] const std::string& body, [[maybe_unused]] Connection& conn) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  embeddings::store_embeddings(page_id, title, body, conn);
+#endif
+}
 
 }  // namespace
 

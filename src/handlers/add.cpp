@@ -9,6 +9,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "db/pages.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
+#include "embeddings/embed.hpp"
 #include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
@@ -51,10 +53,15 @@ bool is_destination_hash(std::string_view text) {
 }
 
 // Semantic indexing of a page saved by hand: chunk and embed its text, replace its rows in
-// `chunks` and commit on `conn`. The embedding module does not exist yet, so this does
-// nothing; it is called only with semantic search on.
-void _store_manual_embeddings(std::int64_t /*page_id*/, const std::string& /*title*/,
-                              const std::string& /*body*/, db::Connection& /*conn*/) {}
+// `chunks` and commit on `conn`; the vectors join the live index.
+void _store_manual_embeddings([[maybe_unused]] std::int64_t page_id, [[maybe_unused]] const std::string& title,
+                              [[maybe_unused]] const std::string& body, [[maybe_unused]] db::Connection& conn) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  embeddings::store_embeddings(page_id, title, body, conn);
+#else
+  throw std::runtime_error("semantic search is not available in this build");
+#endif
+}
 
 // Offers to save a page that refuses automated fetching from a title and description typed
 // by the user. `url` is the normalised URL; note and tags are carried as submitted.

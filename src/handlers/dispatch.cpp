@@ -7,6 +7,7 @@
 
 #include "handlers/add.hpp"
 #include "handlers/pages.hpp"
+#include "handlers/reindex.hpp"
 #include "handlers/search.hpp"
 #include "handlers/settings.hpp"
 #include "handlers/share.hpp"
@@ -60,7 +61,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
-      {"GET", "/reindex", Param::none, nullptr},                // handle_reindex_form
+      {"GET", "/reindex", Param::none, [](const RouteArgs&) { return handle_reindex_form(); }},
       // The front end always names a host; records from the mesh gate come without one.
       {"GET", "/api/sites", Param::none,
        [](const RouteArgs& a) {
@@ -78,7 +79,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
       {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
-      {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
+      {"POST", "/reindex", Param::none, [](const RouteArgs& a) { return handle_reindex_submit(a.request.body); }},
       {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
       {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
       {"POST", "/subscriptions/sync/", Param::id, [](const RouteArgs& a) { return handle_subscription_sync(a.id); }},

@@ -15,6 +15,7 @@
 #include "db/store.hpp"
 #include "db/errors.hpp"
 #include "db/url.hpp"
+#include "embeddings/index.hpp"
 #include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/trusted_links.hpp"
@@ -77,15 +78,27 @@ std::vector<long long> bm25_ranking(db::Connection& conn, const std::string& mat
       match);
 }
 
-// Where semantic search joins in: hybrid_search fuses vector similarity with the BM25 ids
-// (limit RANK_LIMIT, on this connection, reranked when asked). The semantic module does not
-// exist yet, so there is nothing to fuse and the BM25 ranking stands, as it does whenever the
-// semantic step fails.
-std::optional<std::vector<long long>> semantic_ranking([[maybe_unused]] std::string_view raw_query,
-                                                       [[maybe_unused]] const std::vector<long long>& bm25_ids,
-                                                       [[maybe_unused]] db::Connection& conn,
-                                                       [[maybe_unused]] bool use_reranker) {
-  return std::nullopt;
+// Semantic fusion: hybrid_search with the raw query, the BM25 ids (at most RANK_LIMIT), limit
+// RANK_LIMIT, this connection and the reranker flag. Any failure (the model, the index, the
+// database) leaves the BM25 ranking standing: nullopt.
+std::optional<std::vector<long long>> semantic_ranking(std::string_view raw_query,
+                                                       const std::vector<long long>& bm25_ids,
+                                                       db::Connection& conn, bool use_reranker) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  try {
+    const std::vector<std::int64_t> ids(bm25_ids.begin(), bm25_ids.end());
+    const auto fused = embeddings::hybrid_search(raw_query, ids, RANK_LIMIT, &conn, use_reranker);
+    std::vector<long long> ranked;
+    ranked.reserve(fused.size());
+    for (const auto& hit : fused) ranked.push_back(hit.page_id);
+    return ranked;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+#else
+  (void)raw_query, (void)bm25_ids, (void)conn, (void)use_reranker;
+  return std::nullopt;  // built without the model runtime: no semantic search
+#endif
 }
 
 std::vector<long long> ranking(db::Connection& conn, const std::string& raw_query, std::vector<long long> bm25_ids) {

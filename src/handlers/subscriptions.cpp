@@ -24,6 +24,7 @@
 #include "db/fetch.hpp"
 #include "db/store.hpp"
 #include "db/url.hpp"
+#include "embeddings/embed.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/respond.hpp"
 #include "rns/bytes.hpp"
@@ -254,12 +255,16 @@ void start_sync(long long id) {
   _sync_threads()[id] = std::move(run);
 }
 
-// Where a synced page gets its embedding once semantic search exists: store_remote_embeddings
-// (remote page id, title, note, connection) embeds it and commits, so with semantic search on a
-// sync becomes durable page by page. The embedding module is not built yet: nothing is embedded
-// and the sync stays one transaction.
-void store_remote_embeddings_call_point(std::int64_t /*remote_page_id*/, const RemoteSite& /*site*/,
-                                        db::Connection& /*conn*/) {}
+// A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits on
+// `conn`, so with semantic search on a sync becomes durable page by page. Built without the
+// model runtime there is nothing to do.
+void store_remote_embeddings_call_point([[maybe_unused]] std::int64_t remote_page_id,
+                                        [[maybe_unused]] const RemoteSite& site,
+                                        [[maybe_unused]] db::Connection& conn) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  embeddings::store_remote_embeddings(remote_page_id, site.title, site.note, conn);
+#endif
+}
 
 // ---- Page parts -------------------------------------------------------------------------------
 
@@ -619,6 +624,9 @@ void _sync_subscription(long long id) {
             store_remote_embeddings_call_point(*page, site, *conn);
         } catch (const std::exception&) {
         }
+        // The embedding committed what came before it; the rest of the sync goes on under the
+        // write lock again, as it began.
+        if (!conn->in_transaction()) conn->exec("BEGIN IMMEDIATE");
       }
       ++count;
     }

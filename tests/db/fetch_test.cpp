@@ -17,7 +17,12 @@
 #include "db/http_client.hpp"
 #include "db/resolver.hpp"
 #include "db/store.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "embeddings/embed.hpp"
+#endif
+#include "support/fake_hub.hpp"
 #include "support/fixture_site.hpp"
+#include "support/models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bracken::db {
@@ -387,6 +392,34 @@ TEST_F(IndexUrlTest, SavesThePageUnderTheCleanedUrl) {
                                   {"https://site.test/one", "One"}, {"https://site.test/two", "Two"}}));
   EXPECT_EQ(targets(), (std::vector<std::string>{"/a"}));
 }
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// With semantic search on the saved page is cut and embedded; a model that cannot be loaded
+// costs the page only its vectors.
+TEST_F(IndexUrlTest, SemanticSearchOnEmbedsTheSavedPage) {
+  bracken::testing::ScopedEnv env;
+  env.set("HF_HUB_OFFLINE", "1");
+  set_setting("semantic_search", "1");
+  site_->route("/e", html("<title>Tides</title><p>High water comes at dawn on the north shore.</p>"));
+  struct Case {
+    bracken::testing::ModelFile model;
+    std::int64_t chunks;
+  };
+  for (const Case c : {Case{bracken::testing::ModelFile::tiny, 1}, Case{bracken::testing::ModelFile::corrupt, 0}}) {
+    embeddings::_unload_session();
+    {
+      PooledDb db;
+      db->run("DELETE FROM chunks");
+      db->commit();
+    }
+    bracken::testing::install_model(embeddings::MODEL_DIR(), c.model);
+    EXPECT_EQ(index_url("https://site.test/e"), "Tides");
+    EXPECT_TRUE(row("https://site.test/e"));
+    EXPECT_EQ(count("chunks"), c.chunks);
+  }
+  embeddings::_unload_session();
+}
+#endif
 
 TEST_F(IndexUrlTest, SummaryNeedsMoreThanTwentyCharacters) {
   const std::string twenty = "\xC3\xA9" + std::string(19, 'x');  // 20 characters, 21 bytes

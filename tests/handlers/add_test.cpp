@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "support/handler_test.hpp"
+#include "support/models.hpp"
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "embeddings/embed.hpp"
+#endif
 
 #include <string>
 
@@ -64,9 +69,36 @@ TEST_F(AddHandlers, BookmarkTokenIsMadeOnceAndGuardsTheEndpoint) {
 
 TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
   db::set_setting("semantic_search", "1");
-  const Response r = handle_add_manual_submit({{"url", "https://m.example/a"}, {"manual_title", "A"}});
-  EXPECT_TRUE(contains(r.body, R"(<p>Added manually: <a href="https://m.example/a" rel="noreferrer noopener">A</a></p>)"));
-  EXPECT_EQ(committed("SELECT title FROM pages WHERE url = 'https://m.example/a'"), "A");
+  struct Case {
+    std::string url;
+    testing::ModelFile model;
+    std::string chunks, printed;
+  };
+  const Case cases[] = {
+      {"https://m.example/a", testing::ModelFile::tiny, "1", ""},
+      // The page stays saved when its vectors cannot be made; only the console hears of it.
+      {"https://m.example/b", testing::ModelFile::corrupt, "0", "Error generating embeddings: "},
+  };
+  for (const auto& c : cases) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+    embeddings::_unload_session();
+    testing::install_model(embeddings::MODEL_DIR(), c.model);
+#else
+    if (c.model == testing::ModelFile::tiny) continue;  // no model runtime in this build
+#endif
+    ::testing::internal::CaptureStdout();
+    const Response r = handle_add_manual_submit({{"url", c.url}, {"manual_title", "A"}, {"manual_description", "a b"}});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(contains(r.body, R"(<p>Added manually: <a href=")" + c.url + R"(" rel="noreferrer noopener">A</a></p>)"));
+    EXPECT_EQ(committed("SELECT title FROM pages WHERE url = '" + c.url + "'"), "A");
+    EXPECT_EQ(committed("SELECT count(*) FROM chunks c JOIN pages p ON p.id = c.page_id WHERE p.url = '" + c.url + "'"),
+              c.chunks);
+    EXPECT_TRUE(out.starts_with(c.printed)) << out;
+    EXPECT_EQ(out.empty(), c.printed.empty()) << out;
+  }
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  embeddings::_unload_session();
+#endif
 }
 
 // The manual form does not test the scheme; only an http or https address becomes a link.

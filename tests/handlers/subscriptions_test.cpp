@@ -26,11 +26,17 @@
 #include "db/store.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/search.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "embeddings/embed.hpp"
+#include "embeddings/index.hpp"
+#endif
 #include "rns/bytes.hpp"
 #include "rns/reticulum.hpp"
 #include "rns_client/client.hpp"
 #include "support/fixture_site.hpp"
+#include "support/fake_hub.hpp"
 #include "support/handler_test.hpp"
+#include "support/models.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bracken::handlers {
@@ -123,6 +129,7 @@ class Subscriptions : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
+    hub_env.set("HF_HUB_OFFLINE", "1");  // a sync with semantic search on never fetches a model here
     set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
   }
   void TearDown() override {
@@ -130,6 +137,8 @@ class Subscriptions : public testing::HandlerTest {
     _wait_for_syncs();
     set_site_list_fetcher({});
   }
+
+  testing::ScopedEnv hub_env;
 
   static std::string status(long long id) { return db::get_setting("sync_status_" + std::to_string(id)); }
 
@@ -447,6 +456,41 @@ TEST_F(Subscriptions, RemoteNameAbsentKeepsEmptyEmpties) {
   EXPECT_EQ(column("SELECT name FROM subscriptions"), "");
   EXPECT_TRUE(contains(handle_subscriptions().body, "<b>unknown</b>"));
 }
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// With semantic search on, every synced record gets its one vector, committed record by record;
+// a record the database refuses between two embeddings is skipped and the sync goes on.
+TEST_F(Subscriptions, SyncEmbedsEachRecordWithSemanticSearchOn) {
+  embeddings::_unload_session();
+  embeddings::_clear_index();
+  testing::install_model(embeddings::MODEL_DIR());
+  db::set_setting("semantic_search", "1");
+  {
+    auto conn = db::get_db();
+    conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON remote_pages WHEN new.url = 'https://a.example/refused' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "Tide tables", "high water at dawn"),
+                                         site("https://a.example/refused", "Refused"),
+                                         site("https://a.example/2", "Lichen")}));
+  sync(id);
+  EXPECT_EQ(status(id), "done:2");
+  EXPECT_NE(column("SELECT last_sync FROM subscriptions"), "");
+  EXPECT_EQ(column("SELECT group_concat(c.chunk_text, '|') FROM chunks c JOIN remote_pages r ON r.id = c.remote_page_id "
+                   "ORDER BY r.url"),
+            "Tide tables: high water at dawn|Lichen");
+  EXPECT_EQ(embeddings::_index_stats().size, 2u);
+
+  // A later sync replaces the changed record's vector.
+  mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array({site("https://a.example/2", "Lichen", "on stone")})}});
+  sync(id);
+  EXPECT_EQ(status(id), "done:1");
+  EXPECT_EQ(column("SELECT group_concat(chunk_text, '|') FROM chunks"), "Tide tables: high water at dawn|Lichen: on stone");
+  embeddings::_unload_session();
+  embeddings::_clear_index();
+}
+#endif
 
 TEST_F(Subscriptions, FirstSyncIsFullAndLaterOnesAskForChanges) {
   const long long id = add_subscription(HASH_A, "Alice");

@@ -1,0 +1,12 @@
+// The model preload: with semantic search on, loads the embedding model and builds the vector
+// index from the stored chunks in the background at start-up, so the first search need not.
+#pragma once
+
+namespace bracken::app {
+
+// The body of the preload thread. Prints one line: "Semantic search disabled.", "Semantic search
+// ready.", "Semantic search ready (with reranker)." or "Semantic search unavailable: {error}".
+// Never throws.
+void _preload_embeddings();
+
+}  // namespace bracken::app

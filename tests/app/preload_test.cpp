@@ -1,0 +1,102 @@
+// The model preload: its one line for each outcome, and the vector index it builds.
+#include "app/preload.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "db/store.hpp"
+#include "support/fake_hub.hpp"
+#include "support/temp_dir.hpp"
+#include "support/models.hpp"
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "embeddings/embed.hpp"
+#include "embeddings/index.hpp"
+#endif
+
+namespace bracken::app {
+namespace {
+
+class Preload : public ::testing::Test {
+ protected:
+  void SetUp() override { db::init_db(); }
+  static std::string run() {
+    ::testing::internal::CaptureStdout();
+    _preload_embeddings();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  testing::ScopedHome home_;
+};
+
+TEST_F(Preload, DisabledByDefault) { EXPECT_EQ(run(), "Semantic search disabled.\n"); }
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+TEST_F(Preload, LinePerOutcome) {
+  testing::ScopedEnv env;
+  env.set("HF_HUB_OFFLINE", "1");  // a missing model is never fetched here
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string line;  // the whole line, or its beginning for a failure
+    std::size_t vectors;
+  };
+  const auto home = [] { return db::DATA_DIR().parent_path(); };
+  const auto store_one_page = [] {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables')");
+    conn->commit();
+    embeddings::store_embeddings(1, "Tide tables", "", conn.get());
+    embeddings::_clear_index();  // as at start-up: chunks stored, no index yet
+  };
+  const Case cases[] = {
+      {"ready, the index built from the stored chunks",
+       [&] { testing::install_model(embeddings::MODEL_DIR()); store_one_page(); },
+       "Semantic search ready.\n", 1},
+      {"the reranker asked for and present",
+       [&] {
+         testing::install_model(embeddings::MODEL_DIR());
+         testing::install_reranker(home());
+         db::set_setting("use_reranker", "1");
+       },
+       "Semantic search ready (with reranker).\n", 0},
+      {"a model file no runtime can load",
+       [] { testing::install_model(embeddings::MODEL_DIR(), testing::ModelFile::corrupt); },
+       "Semantic search unavailable: ", 0},
+      {"no model and no way to fetch one (the hub offline)", [] {}, "Semantic search unavailable: ", 0},
+      {"a stored vector of the wrong width",
+       [&] {
+         testing::install_model(embeddings::MODEL_DIR());
+         store_one_page();
+         auto conn = db::get_db();
+         conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (1, 1, 'x', x'0102')");
+         conn->commit();
+       },
+       "Semantic search unavailable: ", 0},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedHome home_of_case;
+    db::init_db();
+    embeddings::_unload_session();
+    embeddings::_unload_reranker();
+    embeddings::_clear_index();
+    db::set_setting("semantic_search", "1");
+    c.arrange();
+    const std::string out = run();
+    EXPECT_TRUE(out.starts_with(c.line)) << c.name << ": " << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.name << ": one line, " << out;
+    EXPECT_EQ(embeddings::_index_stats().size, c.vectors) << c.name;
+  }
+  embeddings::_unload_session();
+  embeddings::_unload_reranker();
+  embeddings::_clear_index();
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+}  // namespace
+}  // namespace bracken::app
