@@ -618,14 +618,24 @@ void _sync_subscription(long long id) {
         continue;
       }
       if (semantic) {
+        std::optional<std::int64_t> page;
         try {
-          if (const auto page = conn->query_one<std::int64_t>(
-                  "SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?", id, site.url))
-            store_remote_embeddings_call_point(*page, site, *conn);
-        } catch (const std::exception&) {
+          page = conn->query_one<std::int64_t>("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?",
+                                               id, site.url);
+        } catch (const db::Error&) {
         }
-        // The embedding committed what came before it; the rest of the sync goes on under the
-        // write lock again, as it began.
+        if (page) {
+          // The embedding commits what came before it anyway; committing first means the model
+          // run (and, the first time, the model download) happens without holding the write
+          // lock, so saves in the web interface are not refused meanwhile.
+          conn->commit();
+          try {
+            store_remote_embeddings_call_point(*page, site, *conn);
+          } catch (const std::exception&) {
+            conn->rollback();  // only the embedding's own unfinished writes
+          }
+        }
+        // The rest of the sync goes on under the write lock again, as it began.
         if (!conn->in_transaction()) conn->exec("BEGIN IMMEDIATE");
       }
       ++count;
