@@ -13,15 +13,16 @@ namespace bracken::app {
 
 namespace {
 
-// Loads what semantic search needs; returns whether the reranker was asked for.
-bool load_models() {
+enum class Reranker { not_asked, loaded, missing };
+
+// Loads what semantic search needs, and the reranker when the settings ask for it.
+Reranker load_models() {
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
   embeddings::_get_session();
   embeddings::build_index();
   // Start-up reads the flag with a default of its own ("0"; the search page's is "1").
-  if (db::get_setting("use_reranker", "0") != "1") return false;
-  embeddings::_get_reranker();
-  return true;
+  if (db::get_setting("use_reranker", "0") != "1") return Reranker::not_asked;
+  return embeddings::_get_reranker() ? Reranker::loaded : Reranker::missing;
 #else
   throw std::runtime_error("this build has no ONNX Runtime");
 #endif
@@ -35,8 +36,13 @@ void _preload_embeddings() {
       util::say("Semantic search disabled.");
       return;
     }
-    const bool reranker = load_models();
-    util::say(reranker ? "Semantic search ready (with reranker)." : "Semantic search ready.");
+    const Reranker reranker = load_models();
+    util::say(reranker == Reranker::not_asked ? "Semantic search ready." : "Semantic search ready (with reranker).");
+    // Reranking was asked for but its files are not there (nothing is downloaded for it): say so
+    // rather than leave the line above unexplained. Results keep the fused order meanwhile.
+    if (reranker == Reranker::missing)
+      util::say("No cross-encoder in " + embeddings::RERANKER_DIR().string() +
+                " (model.onnx and tokenizer.json): results are not reranked until it is there.");
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search unavailable: ") + e.what());
   } catch (...) {

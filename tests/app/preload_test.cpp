@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,7 @@ TEST_F(Preload, LinePerOutcome) {
     std::function<void()> arrange;
     std::string line;  // the whole line, or its beginning for a failure
     std::size_t vectors;
+    std::size_t lines = 1;
   };
   const auto home = [] { return db::DATA_DIR().parent_path(); };
   const auto store_one_page = [] {
@@ -64,6 +66,12 @@ TEST_F(Preload, LinePerOutcome) {
          db::set_setting("use_reranker", "1");
        },
        "Semantic search ready (with reranker).\n", 0},
+      {"the reranker asked for but its files missing: the ready line, then why it is not used",
+       [&] {
+         testing::install_model(embeddings::MODEL_DIR());
+         db::set_setting("use_reranker", "1");
+       },
+       "Semantic search ready (with reranker).\nNo cross-encoder in ", 0, 2},
       {"a model file no runtime can load",
        [] { testing::install_model(embeddings::MODEL_DIR(), testing::ModelFile::corrupt); },
        "Semantic search unavailable: ", 0},
@@ -88,7 +96,8 @@ TEST_F(Preload, LinePerOutcome) {
     c.arrange();
     const std::string out = run();
     EXPECT_TRUE(out.starts_with(c.line)) << c.name << ": " << out;
-    EXPECT_EQ(out.find('\n'), out.size() - 1) << c.name << ": one line, " << out;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << c.name << ": " << out;
+    EXPECT_TRUE(out.ends_with("\n")) << c.name;
     EXPECT_EQ(embeddings::_index_stats().size, c.vectors) << c.name;
   }
   embeddings::_unload_session();
