@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -356,12 +357,38 @@ std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batc
   }
 }
 
+namespace {
+
+// A fetch of the model files that failed for want of the Hub (no connection, or the Hub's own
+// server error) is not tried again for FETCH_RETRY_AFTER: each save calls in, and without this
+// every one would wait out the download's time-outs and retries on the web interface's thread.
+// Guarded by _lock.
+struct FailedFetch {
+  std::chrono::steady_clock::time_point at;
+  HubError error;
+};
+std::optional<FailedFetch> _failed_fetch;
+
+bool hub_unreachable(const HubError& e) {
+  return e.kind() == HubError::Kind::network || (e.kind() == HubError::Kind::http_status && e.status() >= 500);
+}
+
+}  // namespace
+
 std::shared_ptr<const SessionPair> _get_session() {
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
   std::lock_guard lock(_lock);
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
 
-  _ensure_model();
+  if (_failed_fetch && std::chrono::steady_clock::now() - _failed_fetch->at < FETCH_RETRY_AFTER)
+    throw _failed_fetch->error;
+  try {
+    _ensure_model();
+  } catch (const HubError& e) {
+    if (hub_unreachable(e)) _failed_fetch = FailedFetch{std::chrono::steady_clock::now(), e};
+    throw;
+  }
+  _failed_fetch.reset();
   auto pair = _load_session_pair(MODEL_DIR());
   _session.store(pair, std::memory_order_release);
   return pair;
@@ -370,6 +397,7 @@ std::shared_ptr<const SessionPair> _get_session() {
 void _unload_session() {
   std::lock_guard lock(_lock);
   _session.store(nullptr, std::memory_order_release);
+  _failed_fetch.reset();
 }
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {

@@ -13,6 +13,7 @@
 //  - Stored blobs are always DIMS little-endian float32 values (1536 bytes).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -149,10 +150,16 @@ std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::pat
 // token_type_ids; gives every output, in the session's order. Throws ModelError (run).
 std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch);
 
+// A fetch of the model files that failed because the Hub could not be reached (or answered
+// with a server error) is not tried again before this long has passed: calls meanwhile throw
+// the same HubError at once.
+inline constexpr std::chrono::seconds FETCH_RETRY_AFTER{60};
+
 // The pair, created on the first call (fetching the model files through _ensure_model).
 // Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is published then.
 std::shared_ptr<const SessionPair> _get_session();
-// Drops the published pair (holders keep theirs); the next _get_session loads again.
+// Drops the published pair (holders keep theirs) and forgets a failed fetch; the next
+// _get_session loads again.
 void _unload_session();
 
 // Texts to unit rows, QUERY_PREFIX in front of each when is_query. Float16 rows when

@@ -19,6 +19,7 @@
 #include "db/store.hpp"
 #include "db/temp_home.hpp"
 #include "embeddings/index.hpp"
+#include "support/fake_hub.hpp"
 
 namespace bracken::embeddings {
 namespace {
@@ -276,6 +277,7 @@ double norm(const std::vector<float>& v) {
 class Embed : public db::testing::TempHome {
  protected:
   void SetUp() override {
+    hub_env_.set("HF_HUB_OFFLINE", "1");  // a missing model file is never fetched here
     _unload_session();
     _clear_index();
     db::init_db();
@@ -284,6 +286,8 @@ class Embed : public db::testing::TempHome {
     _unload_session();
     _clear_index();
   }
+
+  bracken::testing::ScopedEnv hub_env_;
 
   // The reference texts without the query prefix (embed adds it back), with their vectors.
   struct Reference {

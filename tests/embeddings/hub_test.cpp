@@ -2,6 +2,8 @@
 // reuse without network, tokens, redirects, offline mode, checksums and cut downloads.
 #include "embeddings/hub.hpp"
 
+#include "embeddings/embed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -352,6 +354,29 @@ TEST_F(EnsureModelTest, FailedDownloadKeepsTheFilesCopiedBefore) {
   _ensure_model();
   EXPECT_EQ(read(model_dir() / "model.onnx"), model);
 }
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+TEST_F(EnsureModelTest, AHubThatCannotBeReachedIsNotAskedAgainForAWhile) {
+  _unload_session();
+  hub.fail_requests(1000);
+  EXPECT_EQ(kind_of([] { _get_session(); }), HubError::Kind::http_status);
+  const auto asked = hub.requests().size();
+  EXPECT_GT(asked, 0u);
+  // The next save's call fails at once from what was remembered, without a request.
+  EXPECT_EQ(kind_of([] { _get_session(); }), HubError::Kind::http_status);
+  EXPECT_EQ(hub.requests().size(), asked);
+
+  // A failure of another kind is not remembered: offline, every call looks at the cache again.
+  _unload_session();  // also forgets the failure
+  env.set("HF_HUB_OFFLINE", "1");
+  EXPECT_EQ(kind_of([] { _get_session(); }), HubError::Kind::offline_missing);
+  env.unset("HF_HUB_OFFLINE");
+  hub.fail_requests(0);
+  EXPECT_ANY_THROW(_get_session());  // fetched now; the fake hub's model is no real model
+  EXPECT_TRUE(fs::exists(model_dir() / "model.onnx"));
+  _unload_session();
+}
+#endif
 
 }  // namespace
 }  // namespace bracken::embeddings
