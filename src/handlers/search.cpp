@@ -99,20 +99,24 @@ void add_sites(SqlFilter& f, std::string_view alias, const SearchQuery& q) {
   }
 }
 
+// tag: and -tag:, each tag tested by `tagged` (one parameter: the tag name).
+void add_tags(SqlFilter& f, std::string_view tagged, const SearchQuery& q) {
+  for (const auto& tag : q.tags) {
+    f.sql += fmt::format(" AND {}", tagged);
+    f.params.push_back(tag);
+  }
+  for (const auto& tag : q.excluded_tags) {
+    f.sql += fmt::format(" AND NOT {}", tagged);
+    f.params.push_back(tag);
+  }
+}
+
 // Saved pages: tags through the tag tables, the saved time compared as text (the stored layout
 // %Y-%m-%dT%H:%M:%S sorts by time, and a bare date sorts before every time of its day).
 SqlFilter page_filter(const SearchQuery& q) {
   SqlFilter f;
-  constexpr std::string_view TAGGED =
-      "EXISTS (SELECT 1 FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.page_id = p.id AND t.name = ?)";
-  for (const auto& tag : q.tags) {
-    f.sql += fmt::format(" AND {}", TAGGED);
-    f.params.push_back(tag);
-  }
-  for (const auto& tag : q.excluded_tags) {
-    f.sql += fmt::format(" AND NOT {}", TAGGED);
-    f.params.push_back(tag);
-  }
+  add_tags(f, "EXISTS (SELECT 1 FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.page_id = p.id AND t.name = ?)",
+           q);
   add_sites(f, "p", q);
   if (q.after) {
     f.sql += " AND p.last_modified >= ?";
@@ -128,15 +132,7 @@ SqlFilter page_filter(const SearchQuery& q) {
 // Remote pages: tags as the other instance sent them (joined by commas), no saved time.
 SqlFilter remote_filter(const SearchQuery& q) {
   SqlFilter f;
-  constexpr std::string_view TAGGED = "instr(',' || lower(coalesce(rp.tags, '')) || ',', ',' || ? || ',') > 0";
-  for (const auto& tag : q.tags) {
-    f.sql += fmt::format(" AND {}", TAGGED);
-    f.params.push_back(tag);
-  }
-  for (const auto& tag : q.excluded_tags) {
-    f.sql += fmt::format(" AND NOT {}", TAGGED);
-    f.params.push_back(tag);
-  }
+  add_tags(f, "instr(',' || lower(coalesce(rp.tags, '')) || ',', ',' || ? || ',') > 0", q);
   add_sites(f, "rp", q);
   return f;
 }
@@ -206,21 +202,23 @@ struct ResultRow {
   std::string snippet;  // HTML: the matching passage of the body, escaped, hits in <mark>
 };
 
-// Marks FTS5 puts around each hit in a snippet: a pair of private-use characters that the
-// page's body does not hold, so the snippet can be escaped first and the marks turned into
-// <mark> after (escaping never touches them, and no text of the body can pass for one).
+// Marks FTS5 puts around each hit in a snippet: a pair of private-use characters that no shown
+// body holds, so the snippet can be escaped first and the marks turned into <mark> after
+// (escaping never touches them, and no text of a body can pass for one).
 struct SnippetMarks {
   std::string open, close;
 };
 
-std::optional<SnippetMarks> snippet_marks(std::string_view body) {
+std::optional<SnippetMarks> snippet_marks(const std::vector<ResultRow>& rows) {
   for (char k = 0; k < 32; k += 2) {  // U+E000 and U+E001, else U+E002 and U+E003, ...
     SnippetMarks marks{std::string("\xEE\x80") + static_cast<char>('\x80' + k),
                        std::string("\xEE\x80") + static_cast<char>('\x81' + k)};
-    if (body.find(marks.open) == std::string_view::npos && body.find(marks.close) == std::string_view::npos)
-      return marks;
+    const bool free = std::none_of(rows.begin(), rows.end(), [&](const ResultRow& row) {
+      return row.body.find(marks.open) != std::string::npos || row.body.find(marks.close) != std::string::npos;
+    });
+    if (free) return marks;
   }
-  return std::nullopt;  // a body full of them gets no snippet
+  return std::nullopt;  // bodies full of them get no snippets
 }
 
 // A snippet as HTML: the text escaped, then each pair of marks made a <mark> element.
@@ -245,18 +243,28 @@ constexpr int SNIPPET_TOKENS = 24;
 
 // The passage of each shown page's body that matches `match`, for those whose body holds a
 // match (FTS5 gives a passage for every row: one without a mark is the start of a body that
-// did not match). One lookup by rowid per page: at most PER_PAGE.
+// did not match). One pass over the matches between the lowest and the highest shown id, with
+// a passage made only for the shown rows: looking the rows up one by one would evaluate the
+// whole expression (every prefix expanded) once per row.
 void load_snippets(db::Connection& conn, const std::string& match, std::vector<ResultRow>& rows) {
-  if (match.empty() || match == EMPTY_PHRASE) return;
+  if (match.empty() || match == EMPTY_PHRASE || rows.empty()) return;
+  const auto marks = snippet_marks(rows);
+  if (!marks) return;
+  std::vector<long long> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+  auto st = conn.prepare("SELECT rowid, CASE WHEN rowid IN (" + db::placeholders(ids.size()) +
+                         ") THEN snippet(pages_fts, 1, ?, ?, '\xE2\x80\xA6', ?) END FROM pages_fts "
+                         "WHERE pages_fts MATCH ? AND rowid BETWEEN ? AND ?");
+  st.bind_all(ids, marks->open, marks->close, SNIPPET_TOKENS, match, *low, *high);
+  std::map<long long, std::string> passages;
+  while (st.step()) {
+    if (st.is_null(1)) continue;
+    std::string text = st.text(1);
+    if (text.find(marks->open) != std::string::npos) passages[st.integer(0)] = highlighted(text, *marks);
+  }
   for (auto& row : rows) {
-    const auto marks = snippet_marks(row.body);
-    if (!marks) continue;
-    auto st = conn.prepare(
-        "SELECT snippet(pages_fts, 1, ?, ?, '\xE2\x80\xA6', ?) FROM pages_fts WHERE pages_fts MATCH ? AND rowid = ?");
-    st.bind_all(marks->open, marks->close, SNIPPET_TOKENS, match, row.id);
-    if (!st.step()) continue;
-    const std::string text = st.text(0);
-    if (text.find(marks->open) != std::string::npos) row.snippet = highlighted(text, *marks);
+    if (auto it = passages.find(row.id); it != passages.end()) row.snippet = std::move(it->second);
   }
 }
 
