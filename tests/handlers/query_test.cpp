@@ -5,7 +5,6 @@
 #include <string>
 
 #include "db/sqlite.hpp"
-#include "handlers/search.hpp"
 
 namespace bracken::handlers {
 namespace {
@@ -133,13 +132,9 @@ TEST(ParseQuery, MatchTextIsNeverAnFtsError) {
   }
 }
 
-// A query without syntax goes to the plain sanitiser unchanged: the parser only says so.
-TEST(ParseQuery, PlainQueriesKeepThePlainMatchText) {
-  for (const std::string q : {"solar punk", "history of the", "python 3.11", "don't (stop) me+you"}) {
-    EXPECT_FALSE(parse_query(q).uses_syntax) << q;
-    EXPECT_NE(_sanitize_fts_query(q), "") << q;
-  }
+TEST(ParseQuery, PositiveTextIsWhatIsLookedFor) {
   EXPECT_EQ(positive_text(parse_query("solar OR \"wind power\" -coal tag:x")), "solar wind power");
+  EXPECT_EQ(positive_text(parse_query("-coal tag:x")), "");
 }
 
 TEST(HostWithinSite, Table) {

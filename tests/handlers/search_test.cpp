@@ -471,6 +471,22 @@ TEST_F(SyntaxTest, OperatorsAndFiltersChooseTheResults) {
   }
 }
 
+// A query that reads as no syntax (malformed syntax included) is searched with the plain
+// sanitiser's text and the plain query, results in the same order.
+TEST_F(SyntaxTest, QueriesWithoutSyntaxAreSearchedAsPlainQueries) {
+  for (const std::string q : {"solar", "solar panels", "so", "e-mail solar", "OR solar", "solar OR", "solar tag:",
+                              "- solar", "solar -the", "\"unbalanced solar", "title:solar", "panels before:2024-13-01"}) {
+    auto conn = db::get_db();
+    std::vector<std::string> expected;
+    for (const auto& title : conn->query<std::string>(
+             "SELECT p.title FROM pages_fts f JOIN pages p ON f.rowid = p.id WHERE pages_fts MATCH ? "
+             "ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
+             _sanitize_fts_query(q)))
+      expected.push_back(title);
+    EXPECT_EQ(result_titles(search(q)), expected) << q;
+  }
+}
+
 TEST_F(SyntaxTest, RemotePagesAndTrustedLinksFollowWhatApplies) {
   const long long kit = 1;
   add_link(kit, "https://sun.example/x", "Sunny solar");
