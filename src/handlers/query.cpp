@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
 
 #include "util/text.hpp"
 #include "util/unicode.hpp"
