@@ -9,6 +9,10 @@
 //   takes 200 ms per lookup                            vs. one that answers at once
 //   the parts of the page, each timed alone            vs. the bare FTS5 query
 //   the trusted-site link scan alone, with the label index and reading every link
+//   each form of the query syntax (phrase, OR, -word, tag:, site:, dates, all of them, filters
+//   alone), the whole handler in this process  vs. the same words as a plain query
+// Pages carry a tag and a host per manual section and a saved time spread over six years, so
+// that the filters of the syntax have something to choose from.
 // The corpus is built once and kept under the directory given on the command line.
 #include <zlib.h>
 
@@ -58,7 +62,7 @@ constexpr int LINKS_PER_PAGE = 20;
 constexpr std::size_t CHUNK = 1100;     // characters of text per page at most
 constexpr std::size_t MIN_TEXT = 200;   // shorter sections make no page
 constexpr int REMOTE_EVERY = 10;        // one synced remote page per this many pages
-constexpr std::string_view CORPUS_VERSION = "search-corpus 2";
+constexpr std::string_view CORPUS_VERSION = "search-corpus 3";
 constexpr int RUNS = 20;
 constexpr int IDLE_CONNECTIONS = 50;
 // A page that takes longer than this with idle connections held is not waited for: the
@@ -72,6 +76,27 @@ const std::vector<std::string> QUERIES = {
     "shared memory", "file descriptor", "regular expression", "network interface", "signal handler",
     "print the version", "copy files recursively", "change file ownership", "set environment variable",
     "zeppelin quagmire"};
+
+// The query syntax: each form built from a two-word query, measured against those two words
+// as a plain query. Section 3 (library functions) is a large share of the pages.
+struct SyntaxForm {
+  const char* name;
+  std::string (*build)(const std::string& first, const std::string& second);
+};
+const SyntaxForm SYNTAX_FORMS[] = {
+    {"\"exact phrase\"", [](const std::string& a, const std::string& b) { return "\"" + a + " " + b + "\""; }},
+    {"a OR b", [](const std::string& a, const std::string& b) { return a + " OR " + b; }},
+    {"a b -word", [](const std::string& a, const std::string& b) { return a + " " + b + " -option"; }},
+    {"a b tag:", [](const std::string& a, const std::string& b) { return a + " " + b + " tag:sec3"; }},
+    {"a b site:", [](const std::string& a, const std::string& b) { return a + " " + b + " site:s3.man.example"; }},
+    {"a b after: before:",
+     [](const std::string& a, const std::string& b) { return a + " " + b + " after:2022-01-01 before:2024-01-01"; }},
+    {"all together",
+     [](const std::string& a, const std::string& b) {
+       return "\"" + a + " " + b + "\" OR " + b + " -option tag:sec3 site:man.example after:2021-01-01";
+     }},
+    {"filters alone", [](const std::string&, const std::string&) { return std::string("tag:sec3 after:2025-06-01"); }},
+};
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -248,7 +273,9 @@ void build_corpus(const fs::path& home) {
   db.exec("INSERT INTO subscriptions (dest_hash, name) VALUES ('0123456789abcdef0123456789abcdef', 'Friend')");
   db.commit();
   const long long subscription = db.last_insert_rowid();
-  auto page_st = db.prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
+  auto page_st = db.prepare("INSERT INTO pages (url, title, body, last_modified) VALUES (?, ?, ?, ?)");
+  auto tag_st = db.prepare("INSERT OR IGNORE INTO tags (name) VALUES (?)");
+  auto page_tag_st = db.prepare("INSERT INTO page_tags (page_id, tag_id) SELECT ?, id FROM tags WHERE name = ?");
   auto link_st = db.prepare("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)");
   auto remote_st = db.prepare("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (?, ?, ?, ?)");
   db.exec("BEGIN");
@@ -277,14 +304,26 @@ void build_corpus(const fs::path& home) {
         if (body.size() < MIN_TEXT / 2) continue;
         std::string title = name + "(" + sec + ") " + sections[s].heading;
         if (part) title += " (" + std::to_string(part + 1) + ")";
-        const std::string url = "https://man.example/" + std::to_string(file_no) + "/" + slug(name) + "." +
+        // One host and one tag per section; a saved time somewhere in 2020 to 2025.
+        const std::string url = "https://s" + slug(sec) + ".man.example/" + std::to_string(file_no) + "/" + slug(name) + "." +
                                 slug(sec) + "/" + std::to_string(s) + "-" + slug(sections[s].heading) + "/" +
                                 std::to_string(part + 1);
+        char saved[32];
+        std::snprintf(saved, sizeof saved, "%04d-%02d-%02dT%02d:%02d:%02d", 2020 + static_cast<int>(rng() % 6),
+                      1 + static_cast<int>(rng() % 12), 1 + static_cast<int>(rng() % 28),
+                      static_cast<int>(rng() % 24), static_cast<int>(rng() % 60), static_cast<int>(rng() % 60));
         page_st.reset();
-        page_st.bind_all(url, title, body);
+        page_st.bind_all(url, title, body, std::string(saved));
         page_st.run();
         const long long id = db.last_insert_rowid();
         ++pages;
+        const std::string tag = "sec" + slug(sec);
+        tag_st.reset();
+        tag_st.bind_all(tag);
+        tag_st.run();
+        page_tag_st.reset();
+        page_tag_st.bind_all(id, tag);
+        page_tag_st.run();
 
         const auto words = words_of(body);
         for (int l = 0; l < LINKS_PER_PAGE && !words.empty(); ++l) {
@@ -355,7 +394,7 @@ std::size_t scan(bracken::db::Connection& db, const std::string& query) {
 
 // The parts of the page beside the full-text query, each as the handler runs it.
 struct Parts {
-  Stats count, load, tags, links, remote;
+  Stats count, load, snippets, tags, links, remote;
 };
 
 void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts) {
@@ -378,6 +417,16 @@ void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts)
     while (st.step()) shown.insert(st.text(1));
   }
   parts.load.all.push_back(ms_since(t));
+  t = Clock::now();
+  if (!ids.empty()) {
+    const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
+    auto st = db.prepare("SELECT rowid, CASE WHEN rowid IN (" + bracken::db::placeholders(ids.size()) +
+                         ") THEN snippet(pages_fts, 1, ?, ?, '\xE2\x80\xA6', ?) END FROM pages_fts "
+                         "WHERE pages_fts MATCH ? AND rowid BETWEEN ? AND ?");
+    st.bind_all(ids, "\xEE\x80\x80", "\xEE\x80\x81", 24, match, *low, *high);
+    while (st.step()) (void)st.text(1);
+  }
+  parts.snippets.all.push_back(ms_since(t));
   t = Clock::now();
   for (const long long id : ids) (void)bracken::handlers::_get_page_tags(id, &db);
   parts.tags.all.push_back(ms_since(t));
@@ -403,6 +452,16 @@ double handler_ms(const std::string& q) {
   if (response.status != 200 || response.body.find("<p>Error: ") != std::string::npos)
     throw std::runtime_error("the search page failed in this process");
   return ms;
+}
+
+// The number of local results on the first page of `q` (at most PER_PAGE).
+std::size_t shown_results(const std::string& q) {
+  bracken::handlers::FormFields query;
+  query.add("q", q);
+  const std::string body = bracken::handlers::handle_search(query).body;
+  std::size_t n = 0;
+  for (auto at = body.find("<div class=\"result\">"); at != std::string::npos; at = body.find("<div class=\"result\">", at + 1)) ++n;
+  return n;
 }
 
 // Answers every name at once with a public address, or after `delay`; counts the lookups.
@@ -530,6 +589,24 @@ int main(int argc, char** argv) {
     bracken::db::set_resolver(previous_resolver);
   }
 
+  // The query syntax: each form and the plain query of the same words, in turns.
+  std::vector<Stats> form_ms(std::size(SYNTAX_FORMS)), form_plain(std::size(SYNTAX_FORMS));
+  std::vector<std::size_t> form_results(std::size(SYNTAX_FORMS));
+  for (const auto& q : QUERIES) {
+    const auto blank = q.find(' ');
+    if (blank == std::string::npos || q.find(' ', blank + 1) != std::string::npos) continue;  // two words only
+    const std::string first = q.substr(0, blank), second = q.substr(blank + 1);
+    for (std::size_t f = 0; f < std::size(SYNTAX_FORMS); ++f) {
+      const std::string form = SYNTAX_FORMS[f].build(first, second);
+      handler_ms(form);
+      form_results[f] += shown_results(form);
+      for (int i = 0; i < RUNS; ++i) {
+        form_plain[f].all.push_back(handler_ms(q));
+        form_ms[f].all.push_back(handler_ms(form));
+      }
+    }
+  }
+
   // The whole page through the real program, then again with idle connections held open.
   Stats page, page_idle, bare_paired;
   std::vector<Stats> page_by_words(3), bare_by_words(3);
@@ -612,10 +689,19 @@ int main(int argc, char** argv) {
               bare.p50(), bare.p95());
   print_stats("count of saved pages", parts.count, bare, "bare");
   print_stats("loading the shown results", parts.load, bare, "bare");
+  print_stats("their body snippets", parts.snippets, bare, "bare");
   print_stats("their tags", parts.tags, bare, "bare");
   print_stats("trusted-site links", parts.links, bare, "bare");
   print_stats("remote full-text query", parts.remote, bare, "bare");
   print_stats("whole handler in this process", in_process, bare, "bare");
+  std::printf("  query syntax, whole handler in this process, each form against the same two words as a plain "
+              "query (%d runs of each of the two-word queries):\n", RUNS);
+  for (std::size_t f = 0; f < std::size(SYNTAX_FORMS); ++f) {
+    std::printf("    %-20s p50 %7.2f ms (plain %7.2f ms) ratio %.2f;  p95 %7.2f ms (plain %7.2f ms) ratio %.2f;"
+                "  %zu results shown in all\n",
+                SYNTAX_FORMS[f].name, form_ms[f].p50(), form_plain[f].p50(), form_ms[f].p50() / form_plain[f].p50(),
+                form_ms[f].p95(), form_plain[f].p95(), form_ms[f].p95() / form_plain[f].p95(), form_results[f]);
+  }
   std::printf("  idle connections:\n");
   if (idle_timed_out) {
     if (idle_taken < IDLE_CONNECTIONS) {

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "db/url.hpp"
+
 namespace bracken::db {
 namespace {
 
@@ -216,6 +218,7 @@ std::unique_ptr<Connection> _get_db() {
   // into each connection's small private cache: a search reads thousands of pages (the count,
   // the full-text index, the rows it joins), and those copies cost more than the queries.
   conn->exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
+  _register_url_functions(*conn);
   return conn;
 }
 

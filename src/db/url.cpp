@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db/errors.hpp"
+#include "db/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/uri.hpp"
 
@@ -332,6 +333,30 @@ CheckedTarget _validate_url_target(std::string_view url) {
       throw TargetCheckError("URL resolves to blocked address: " + address.address);
   }
   return target;
+}
+
+namespace {
+
+void url_host_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  if (!text) return sqlite3_result_null(ctx);
+  try {
+    const ParsedUrl parsed = _parse_url(std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+    if (parsed.host.empty()) return sqlite3_result_null(ctx);
+    sqlite3_result_text(ctx, parsed.host.data(), static_cast<int>(parsed.host.size()), SQLITE_TRANSIENT);
+  } catch (const TargetCheckError&) {
+    sqlite3_result_null(ctx);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+}  // namespace
+
+void _register_url_functions(Connection& conn) {
+  if (sqlite3_create_function_v2(conn.handle(), "url_host", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, url_host_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    conn.fail();
 }
 
 }  // namespace bracken::db

@@ -79,4 +79,10 @@ struct CheckedTarget {
 // resolves to any address in BLOCKED_NETWORKS ("URL resolves to blocked address: {address}").
 CheckedTarget _validate_url_target(std::string_view url);
 
+class Connection;
+// Gives `conn` the SQL function url_host(url): the host as _parse_url reads it (lower-cased,
+// no port), or NULL for a URL without a host or with a malformed port. The search page's
+// site: filter compares with it.
+void _register_url_functions(Connection& conn);
+
 }  // namespace bracken::db

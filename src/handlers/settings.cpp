@@ -273,6 +273,48 @@ Response handle_vacuum(std::string_view gateway_host) {
   return handle_style_form("Database vacuumed.", gateway_host);
 }
 
+namespace {
+
+// What the search box understands besides plain words, with an example of each.
+std::string search_syntax_section() {
+  struct Operator {
+    std::string_view form, meaning, example;
+  };
+  constexpr Operator OPERATORS[] = {
+      {"\"exact phrase\"", "the words side by side, in this order", "\"solar panels\""},
+      {"-word", "pages without the word; -\"a phrase\" leaves out a phrase", "solar -wind"},
+      {"OR", "either of the words or phrases on its two sides (in capitals)", "tidal OR wind"},
+      {"tag:name", "pages with this tag; tag:\"two words\" for a tag with blanks, -tag:name for pages without it",
+       "tag:diy"},
+      {"site:example.org", "pages on this host or any of its subdomains; -site: leaves them out",
+       "solar site:example.org"},
+      {"after:YYYY-MM-DD", "saved on that day or later", "after:2024-01-01"},
+      {"before:YYYY-MM-DD", "saved before that day (the day itself is not included)",
+       "after:2024-01-01 before:2024-02-01 (January 2024)"},
+  };
+  std::string items;
+  for (const auto& op : OPERATORS) {
+    items += fmt::format("<li><code>{}</code> — {}, for example <code>{}</code></li>", esc(op.form), esc(op.meaning),
+                         esc(op.example));
+  }
+  return fmt::format(
+      "<h2>search syntax</h2><p>{}</p><ul>{}</ul><p>{}</p><p>{}</p><p>{}</p>",
+      esc("Plain words find the pages that hold all of them, the last word also as the start of a longer one. "
+          "Beside them the search box reads:"),
+      items,
+      esc("A search of filters alone lists the pages that pass them, the most recently saved first. Anything that "
+          "cannot be read as syntax (an unclosed quote, a lone -, OR at either end, tag: without a name, a date that "
+          "does not exist) is searched as plain words."),
+      esc("Pages from subscriptions follow the same words and phrases, tags (as their instance sent them) and sites; "
+          "they carry no saved time, so a search with before: or after: shows none of them. Links from your trusted "
+          "sites follow the words, phrases and sites, and are not shown for a search with tag:, before: or after:. "
+          "With semantic search on, the pages it adds pass the same filters and exclusions."),
+      esc("Keys on the search page, while no text field has focus: / goes to the search box, j and k move between "
+          "the results, Enter opens the one chosen."));
+}
+
+}  // namespace
+
 Response handle_about() {
   long long pages = 0, tags = 0, subscriptions = 0;
   {
@@ -316,8 +358,9 @@ Response handle_about() {
       "<h2>how it works</h2><ul><li>Save pages you find valuable with the bookmarklet or /add</li>"
       "<li>Search your personal index — queries never leave your machine</li>"
       "<li>Subscribe to friends over Reticulum — encrypted, decentralized, works without the internet</li>"
-      "<li>Tag and organize your collection into curated lists</li></ul>"
-      R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)";
+      "<li>Tag and organize your collection into curated lists</li></ul>";
+  html += search_syntax_section();
+  html += R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)";
   return _respond(html);
 }
 

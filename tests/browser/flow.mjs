@@ -1,5 +1,5 @@
 // A user's first session with Bracken in a real headless Chromium: the search page, the add
-// form, a search, select all and bulk delete through both confirmations, every switch on the
+// form, a search, the search page's keys, select all and bulk delete through both confirmations, every switch on the
 // settings page flipped and saved, and the bookmarklet clicked on a page of another site.
 //
 // Started by the end-to-end test (tests/e2e/browser_test.cpp), which serves the fixture site,
@@ -136,6 +136,59 @@ async function flipAndSave(page, round) {
   });
 }
 
+// The search page's keys, on a search for two added pages joined by OR: "/" goes to the search
+// box, j and k move between the results (typed into the box they are text), Enter opens one.
+async function keysOnTheSearchPage(page) {
+  const [first, second] = flow.add;
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    const result = el?.closest('div.result');
+    return {
+      tag: el?.tagName, name: el?.getAttribute('name'), text: el?.textContent,
+      outlined: result ? getComputedStyle(result).outlineStyle !== 'none' : false,
+    };
+  });
+  await step('search with OR shows both pages, each with its passage marked', async () => {
+    await page.goto(`${base}/?q=${encodeURIComponent(`${first.word} OR ${second.word}`)}`);
+    const titles = await page.locator('div.result > a').allInnerTexts();
+    check(titles.length === 2 && titles.includes(first.title) && titles.includes(second.title),
+          `results ${JSON.stringify(titles)}`);
+    const marked = await page.locator('div.snippet mark').allInnerTexts();
+    check(marked.map((m) => m.toLowerCase()).sort().join() === [first.word, second.word].sort().join(),
+          `marked ${JSON.stringify(marked)}`);
+  });
+  await step('"/" focuses the search box; j typed there is text', async () => {
+    await page.keyboard.press('/');
+    let now = await focused();
+    check(now.tag === 'INPUT' && now.name === 'q', `focus is on ${JSON.stringify(now)}`);
+    await page.keyboard.press('End');
+    await page.keyboard.press('j');
+    const value = await page.locator('input[name="q"]').inputValue();
+    check(value.endsWith('j'), `the box holds "${value}"`);
+    now = await focused();
+    check(now.tag === 'INPUT', `j moved the focus to ${JSON.stringify(now)}`);
+  });
+  let href;
+  await step('j and k move between the results, visibly', async () => {
+    await page.evaluate(() => document.activeElement.blur());
+    const titles = await page.locator('div.result > a').allInnerTexts();
+    await page.keyboard.press('j');
+    let now = await focused();
+    check(now.tag === 'A' && now.text === titles[0] && now.outlined, `after j: ${JSON.stringify(now)}`);
+    await page.keyboard.press('j');
+    now = await focused();
+    check(now.text === titles[1] && now.outlined, `after j j: ${JSON.stringify(now)}`);
+    await page.keyboard.press('k');
+    now = await focused();
+    check(now.text === titles[0], `after j j k: ${JSON.stringify(now)}`);
+    href = await page.evaluate(() => document.activeElement.href);
+  });
+  await step('Enter opens the chosen result', async () => {
+    await Promise.all([page.waitForEvent('load'), page.keyboard.press('Enter')]);
+    check(page.url() === href, `Enter led to ${page.url()}, not ${href}`);
+  });
+}
+
 async function run(browser) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true });
   // Chromium asks the user before a public site's script may reach this machine's loopback (its
@@ -173,6 +226,10 @@ async function run(browser) {
       const titles = await page.locator('div.result > a').allInnerTexts();
       check(titles.includes(added.title), `"${added.title}" not among the results ${JSON.stringify(titles)}`);
     });
+  }
+
+  if (flow.add.length >= 2) {
+    await keysOnTheSearchPage(page);
   }
 
   await step('select all on the page list', async () => {

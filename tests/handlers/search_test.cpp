@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -401,6 +402,152 @@ TEST_F(SearchTest, TagLinksLeadToTheirTag) {
                              R"(<a href="/tags/a%2F..%2Fb" class="tag">[a/../b]</a> )"
                              R"(<a href="/tags/rock%3Broll" class="tag">[rock;roll]</a></div>)"))
       << body;
+}
+
+// ---- Query syntax and snippets ---------------------------------------------------------------
+
+// The titles of the local results, in page order.
+std::vector<std::string> result_titles(const std::string& html) {
+  std::vector<std::string> titles;
+  const std::string open = R"(rel="noreferrer noopener">)";
+  for (auto at = html.find(R"(<div class="result">)"); at != std::string::npos;
+       at = html.find(R"(<div class="result">)", at + 1)) {
+    const auto start = html.find(open, at) + open.size();
+    titles.push_back(html.substr(start, html.find("</a>", start) - start));
+  }
+  return titles;
+}
+
+class SyntaxTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    SearchTest::SetUp();
+    page("https://blog.solar.example/kit", "Kit", "solar panels on the roof", "diy", "2024-01-15T10:00:00");
+    page("https://solar.example/wind", "Wind", "wind turbines and solar panels", "diy, energy", "2024-03-01T00:00:00");
+    page("https://other.example/tidal", "Tidal", "tidal power plants", "energy", "2023-12-31T23:59:59");
+    page("https://notsolar.example/x", "Coal", "coal and solar", "", "2024-02-01T00:00:00");
+  }
+  long long page(const std::string& url, const std::string& title, const std::string& body, const std::string& tags,
+                 const std::string& saved) {
+    const long long id = add_page(url, title, body, "", "", tags);
+    auto conn = db::get_db();
+    conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", saved, id);
+    conn->commit();
+    return id;
+  }
+};
+
+TEST_F(SyntaxTest, OperatorsAndFiltersChooseTheResults) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> titles;  // filters alone: the most recently saved first
+  };
+  const Case cases[] = {
+      {"\"solar panels\"", {"Kit", "Wind"}},
+      {"solar -wind", {"Kit", "Coal"}},
+      {"solar -\"solar panels\"", {"Coal"}},
+      {"tidal OR turbines", {"Tidal", "Wind"}},
+      {"tag:diy", {"Wind", "Kit"}},
+      {"tag:energy -tag:diy", {"Tidal"}},
+      {"tag:DIY tag:energy", {"Wind"}},
+      {"tag:nothing", {}},
+      {"site:solar.example", {"Wind", "Kit"}},          // the host and its subdomains, not notsolar.example
+      {"solar -site:solar.example", {"Coal"}},
+      {"site:www.solar.example", {"Wind", "Kit"}},      // "www." names the same site
+      {"after:2024-01-01", {"Wind", "Coal", "Kit"}},
+      {"before:2024-01-01", {"Tidal"}},
+      {"after:2024-01-15 before:2024-03-01", {"Coal", "Kit"}},  // the after: day counts, the before: day not
+      {"-coal", {"Wind", "Kit", "Tidal"}},
+      {"solar tag:", {}},                              // malformed: the plain words "solar tag"
+  };
+  for (const auto& c : cases) {
+    auto got = result_titles(search(c.query));
+    auto want = c.titles;
+    if (c.query.find_first_of(" \"") != std::string::npos) {  // text looked for: BM25 decides the order
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(got, want) << c.query;
+  }
+}
+
+// A query that reads as no syntax (malformed syntax included) is searched with the plain
+// sanitiser's text and the plain query, results in the same order.
+TEST_F(SyntaxTest, QueriesWithoutSyntaxAreSearchedAsPlainQueries) {
+  for (const std::string q : {"solar", "solar panels", "so", "e-mail solar", "OR solar", "solar OR", "solar tag:",
+                              "- solar", "solar -the", "\"unbalanced solar", "title:solar", "panels before:2024-13-01"}) {
+    auto conn = db::get_db();
+    std::vector<std::string> expected;
+    for (const auto& title : conn->query<std::string>(
+             "SELECT p.title FROM pages_fts f JOIN pages p ON f.rowid = p.id WHERE pages_fts MATCH ? "
+             "ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
+             _sanitize_fts_query(q)))
+      expected.push_back(title);
+    EXPECT_EQ(result_titles(search(q)), expected) << q;
+  }
+}
+
+TEST_F(SyntaxTest, RemotePagesAndTrustedLinksFollowWhatApplies) {
+  const long long kit = 1;
+  add_link(kit, "https://sun.example/x", "Sunny solar");
+  add_link(kit, "https://coal.example/y", "solar coal");
+  const long long sub = add_subscription("h", "Friend");
+  {
+    auto conn = db::get_db();
+    conn->run("INSERT INTO remote_pages (subscription_id, url, title, tags) VALUES (?, ?, ?, ?), (?, ?, ?, ?)", sub,
+              "https://www.solar.example/r1", "Solar near", "DIY,energy", sub, "https://far.example/r2", "Solar far", "");
+    conn->commit();
+  }
+  struct Case {
+    std::string query;
+    std::vector<std::string> shown, hidden;
+  };
+  const Case cases[] = {
+      {"solar", {"Solar near", "Solar far", "Sunny solar", "solar coal"}, {}},
+      {"solar site:solar.example", {"Solar near"}, {"Solar far", "Sunny solar", "solar coal"}},
+      {"solar site:sun.example", {"Sunny solar"}, {"Solar near", "Solar far", "solar coal"}},
+      {"solar -coal", {"Solar near", "Solar far", "Sunny solar"}, {"solar coal"}},
+      {"solar tag:diy", {"Solar near"}, {"Solar far", "Sunny solar", "solar coal"}},
+      {"solar after:2000-01-01", {}, {"Solar near", "Solar far", "Sunny solar", "solar coal"}},
+      {"tag:energy", {"Solar near"}, {"Solar far", "Sunny solar"}},
+  };
+  for (const auto& c : cases) {
+    const std::string html = search(c.query);
+    for (const auto& text : c.shown) EXPECT_TRUE(contains(html, ">" + text + "<")) << c.query << ": " << text;
+    for (const auto& text : c.hidden) EXPECT_FALSE(contains(html, ">" + text + "<")) << c.query << ": " << text;
+  }
+}
+
+TEST_F(SyntaxTest, HostileQueriesGiveAPage) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "w" + std::to_string(i) + " OR \"x\" -y tag:t" + std::to_string(i) + " ";
+  for (const std::string& q : {std::string("\"so\0lar\" -\0", 11), std::string("\"a' OR 1=1; --\" site:x.example"),
+                              std::string("\"\"\"\" - OR -\"\" tag:\"\" site:%_ after:9999-99-99"), std::string(20'000, '"'),
+                              std::string("\"caf\xC3\xA9\" -\xFF\xFE tag:\xC3\x89t\xC3\xA9"), many}) {
+    const std::string html = search(q);
+    EXPECT_TRUE(contains(html, "4 pages indexed")) << q.substr(0, 60);
+    EXPECT_FALSE(contains(html, "Error:")) << q.substr(0, 60);
+  }
+}
+
+TEST_F(SearchTest, SnippetShowsTheMatchingPassageEscaped) {
+  // The body holds the first pair of snippet marks itself: it stays text too.
+  add_page("https://s.example/1", "Markup", "<script>alert(1)</script> the solar & <b>wind</b> \xEE\x80\x80story",
+           "", "A summary");
+  add_page("https://s.example/2", "Solar title only", "nothing here");
+  add_page("https://s.example/3", "Phrase", "we built solar panels last year");
+  std::string html = search("solar");
+  EXPECT_TRUE(contains(html,
+      R"(<br>A summary</div><div class="snippet">&lt;script&gt;alert(1)&lt;/script&gt; the <mark>solar</mark> &amp; )"
+      R"(&lt;b&gt;wind&lt;/b&gt; )" "\xEE\x80\x80" "story</div>"))
+      << html;
+  EXPECT_FALSE(contains(html, "<script>alert"));
+  // A match in the title alone: the entry as it always was, no passage.
+  EXPECT_TRUE(contains(html, R"(<small>https://s.example/2</small></div><div class="result">)"));
+  EXPECT_EQ(count_of(html, "<mark>"), count_of(html, "</mark>"));
+
+  html = search("\"solar panels\" OR markup");
+  EXPECT_TRUE(contains(html, R"(<div class="snippet">we built <mark>solar panels</mark> last year</div>)")) << html;
 }
 
 }  // namespace

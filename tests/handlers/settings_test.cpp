@@ -327,6 +327,12 @@ TEST_F(SettingsTest, AboutPage) {
   EXPECT_FALSE(contains(b, "subscribe</h2>"));
   EXPECT_TRUE(contains(b, "<li><code>index.db</code> — your full reading history: every page, note, tag, and synced remote page.</li>"));
   EXPECT_TRUE(contains(b, R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)"));
+  // The query syntax, each operator with an example, quotes escaped.
+  EXPECT_TRUE(contains(b, "<h2>search syntax</h2>"));
+  for (const std::string form : {"<code>&quot;exact phrase&quot;</code>", "<code>-word</code>", "<code>OR</code>",
+                                 "<code>tag:name</code>", "<code>site:example.org</code>",
+                                 "<code>after:YYYY-MM-DD</code>", "<code>before:YYYY-MM-DD</code>"})
+    EXPECT_TRUE(contains(b, "<li>" + form + " — ")) << form;
 
   sql("INSERT INTO pages (id, url) VALUES (1, 'https://a.example/'), (2, 'https://b.example/'), (3, 'https://c.example/');"
       "INSERT INTO tags (id, name) VALUES (1, 'used'), (2, 'also'), (3, 'orphan');"
