@@ -8,7 +8,7 @@ namespace bracken::gateway {
 namespace {
 
 // The value of parameter `name` in a header value such as
-// `form-data; name="file"; filename="bookmarks.html"`: quoted (with backslash escapes) or
+// `form-data; name="file"; filename="bookmarks.html"`: quoted or
 // token; nullopt when absent.
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');
@@ -22,9 +22,16 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     ++i;  // "="
     std::string parsed;
     if (i < value.size() && value[i] == '"') {
+      // Browsers write a quote inside the value as %22 (and CR, LF as %0D, %0A); a backslash is
+      // an ordinary character (a file name from Windows may hold several).
       for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        parsed.push_back(value[i]);
+        const std::string_view rest = value.substr(i, 3);
+        if (rest == "%22" || rest == "%0D" || rest == "%0A") {
+          parsed.push_back(rest == "%22" ? '"' : rest == "%0D" ? '\r' : '\n');
+          i += 2;
+        } else {
+          parsed.push_back(value[i]);
+        }
       }
       if (i < value.size()) ++i;  // closing quote
     } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/add.hpp"
+#include "handlers/import.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/search.hpp"
 #include "handlers/settings.hpp"
@@ -78,6 +79,8 @@ const std::vector<Route>& route_table() {
       {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
       {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
+      {"POST", "/import/upload", Param::none, [](const RouteArgs& a) { return handle_import_upload(a.request); }},
+      {"POST", "/import/retry/", Param::id, [](const RouteArgs& a) { return handle_import_retry(a.id); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
       {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},

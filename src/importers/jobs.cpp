@@ -178,14 +178,8 @@ void ImportRunner::work() {
         }
         if (!found) {
           store_drained_ = true;
-          // Final lines for jobs that moved since their last line.
-          std::vector<std::int64_t> jobs;
-          for (const auto& [job, n] : processed_) jobs.push_back(job);
-          processed_.clear();
-          lock.unlock();
-          for (auto job : jobs) report(job, true);
-          lock.lock();
-          changed_.notify_all();
+          report_if_idle(lock);
+          continue;
         }
       }
       if (!found) changed_.wait(lock);
@@ -215,7 +209,24 @@ void ImportRunner::work() {
       report(task.job_id, false);
       lock.lock();
     }
+    report_if_idle(lock);
   }
+}
+
+void ImportRunner::report_if_idle(std::unique_lock<std::mutex>& lock) {
+  // The last entry is done when nothing is queued or in hand and the store has no more: then
+  // each job that moved since its last line gets its final line.
+  if (!store_drained_ || !queue_.empty() || in_hand_ != 0 || processed_.empty()) {
+    changed_.notify_all();
+    return;
+  }
+  std::vector<std::int64_t> jobs;
+  for (const auto& [job, n] : processed_) jobs.push_back(job);
+  processed_.clear();
+  lock.unlock();
+  for (auto job : jobs) report(job, true);
+  lock.lock();
+  changed_.notify_all();
 }
 
 void ImportRunner::report(std::int64_t job_id, bool finished) {
@@ -302,8 +313,18 @@ ImportRunner*& runner() {
 
 void start_import_worker() {
   std::lock_guard lock(runner_lock());
-  if (!runner())
+  if (!runner()) {
+    // Imports that a stop cut off: say where each goes on from.
+    std::vector<std::int64_t> unfinished;
+    {
+      auto conn = db::get_db();
+      unfinished = conn->query<std::int64_t>("SELECT DISTINCT job_id FROM import_entries WHERE state = 'pending' ORDER BY job_id");
+    }
+    for (const auto job : unfinished)
+      if (const auto p = import_progress(job))
+        util::say(fmt::format("Import {} ({}): resuming at {}", job, p->filename, progress_text(*p)));
     runner() = new ImportRunner([](const std::string& url, const std::string& note) { db::index_url(url, note); });
+  }
   runner()->wake();
 }
 

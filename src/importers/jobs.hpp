@@ -93,6 +93,7 @@ class ImportRunner {
   bool refill();
   void process(const Task& task);
   void report(std::int64_t job_id, bool finished);
+  void report_if_idle(std::unique_lock<std::mutex>& lock);
 
   PageFetcher fetch_;
   std::vector<std::thread> threads_;

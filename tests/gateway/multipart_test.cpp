@@ -36,7 +36,7 @@ TEST(Multipart, FieldsAndFiles) {
       "Content-Disposition: form-data; name=\"empty\"\r\n\r\n"
       "\r\n"
       "--B\r\n"
-      "content-disposition: form-data; name=\"file\"; filename=\"b\\\"k;s.html\"\r\n"
+      "content-disposition: form-data; name=\"file\"; filename=\"C:\\b%22k;s.html\"\r\n"
       "Content-Type: text/html\r\n\r\n"
       "caf\xe9\r\n--B-not-a-boundary\r\n\r\n"
       "--B\r\n"
@@ -52,7 +52,7 @@ TEST(Multipart, FieldsAndFiles) {
   EXPECT_EQ(form.fields.first("text"), "\xef\xbf\xbd");  // text fields are made valid UTF-8
   ASSERT_EQ(form.files.size(), 2u);
   EXPECT_EQ(form.files[0].field, "file");
-  EXPECT_EQ(form.files[0].filename, "b\"k;s.html");
+  EXPECT_EQ(form.files[0].filename, "C:\\b\"k;s.html");
   EXPECT_EQ(form.files[0].content_type, "text/html");
   EXPECT_EQ(form.files[0].bytes, "caf\xe9\r\n--B-not-a-boundary\r\n");  // bytes kept exactly
   EXPECT_EQ(form.files[1].bytes, "");
