@@ -246,54 +246,53 @@ void ImportRunner::process(const Task& task) {
   try {
     url = db::clean_url(task.url);
   } catch (const std::exception& e) {
+    std::lock_guard write(write_mutex_);
     auto conn = db::get_db();
     conn->run("UPDATE import_entries SET state = 'failed', error = ? WHERE id = ?", e.what(), task.entry_id);
     conn->commit();
     return;
   }
 
-  // A page saved already keeps its note unless the file gives one.
-  std::optional<std::string> existing_note;
-  {
-    auto conn = db::get_db();
-    existing_note = conn->query_one<std::string>("SELECT ifnull(note, '') FROM pages WHERE url = ?", url);
-  }
-  const std::string note = !task.note.empty() ? task.note : existing_note.value_or("");
-
-  std::optional<std::string> failure;
+  std::optional<db::FetchResult> page;
+  std::string failure;
   try {
-    fetch_(url, note);
+    page = fetch_(url);
   } catch (const std::exception& e) {
     failure = e.what();
   }
 
+  // The page, its tags and the entry's state in one transaction: after a stop, an entry is
+  // either done with its page saved, or pending and fetched again.
+  std::lock_guard write(write_mutex_);
   auto conn = db::get_db();
-  // Several workers write at once: take the write lock before the first read, so that the
-  // transaction never has to upgrade a read snapshot that another worker's commit made stale
-  // (which fails at once instead of waiting).
-  conn->exec("BEGIN IMMEDIATE");
-  auto page_id = conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url);
-  if (failure && !page_id) {
+  db::Transaction tx(conn.get());
+  const auto existing = conn->query_one<std::int64_t, std::string>("SELECT id, ifnull(note, '') FROM pages WHERE url = ?", url);
+  // A page saved already keeps its note unless the file gives one.
+  const std::string note = !task.note.empty() ? task.note : existing ? std::get<1>(*existing) : "";
+  std::int64_t page_id;
+  if (page) {
+    page_id = db::save_fetched_page(conn.get(), url, *page, note, "");
+  } else if (!existing) {
     // Saved from what the file says; the entry's state tells that it was not fetched.
     page_id = db::upsert_page(conn.get(), {url, task.title.empty() ? url : task.title, "", note,
                                            task.saved_at.empty() ? util::local_timestamp() : task.saved_at, "",
                                            std::nullopt});
-  } else if (failure && !task.note.empty()) {
-    conn->run("UPDATE pages SET note = ? WHERE id = ?", task.note, *page_id);
+  } else {
+    page_id = std::get<0>(*existing);  // a page saved already keeps what it has
+    if (!task.note.empty()) conn->run("UPDATE pages SET note = ? WHERE id = ?", task.note, page_id);
   }
-  if (page_id) {
-    // The file's time is when the user saved the page.
-    if (!task.saved_at.empty()) conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", task.saved_at, *page_id);
-    // Tags are added to those the page has; an import never takes one away.
-    if (!task.tags.empty()) {
-      std::string tags = task.tags;
-      for (const auto& tag : handlers::_get_page_tags(*page_id, &conn.get())) tags += ", " + tag;
-      handlers::_set_page_tags(*page_id, tags, &conn.get());
-    }
+  // The file's time is when the user saved the page.
+  if (!task.saved_at.empty()) conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", task.saved_at, page_id);
+  // Tags are added to those the page has; an import never takes one away.
+  if (!task.tags.empty()) {
+    std::string tags = task.tags;
+    for (const auto& tag : handlers::_get_page_tags(page_id, &conn.get())) tags += ", " + tag;
+    handlers::_set_page_tags(page_id, tags, &conn.get());
   }
-  conn->run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", failure ? "failed" : "fetched",
-            failure.value_or(""), task.entry_id);
-  conn->commit();
+  conn->run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", page ? "fetched" : "failed", failure,
+            task.entry_id);
+  tx.commit();
+  if (page) db::embed_saved_page(page_id, *page, conn.get());
 }
 
 namespace {
@@ -323,7 +322,7 @@ void start_import_worker() {
     for (const auto job : unfinished)
       if (const auto p = import_progress(job))
         util::say(fmt::format("Import {} ({}): resuming at {}", job, p->filename, progress_text(*p)));
-    runner() = new ImportRunner([](const std::string& url, const std::string& note) { db::index_url(url, note); });
+    runner() = new ImportRunner([](const std::string& url) { return db::fetch_page(url); });
   }
   runner()->wake();
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/fetch.hpp"
 #include "importers/formats.hpp"
 
 namespace bracken::importers {
@@ -61,9 +62,10 @@ std::vector<ImportFailure> import_failures(std::int64_t job_id, int limit);
 // Puts a job's failed entries back to pending; returns how many.
 std::int64_t retry_failed_imports(std::int64_t job_id);
 
-// Fetches and stores one page: index_url(url, note) in the program, a stand-in in tests. Throws
-// on failure, with the failure's message.
-using PageFetcher = std::function<void(const std::string& clean_url, const std::string& note)>;
+// Fetches one page (cleaned URL): fetch_page in the program, a stand-in in tests. Throws on
+// failure, with the failure's message. Fetches run in parallel; saving is one transaction per
+// entry (the page, its tags and the entry's state together), one worker at a time.
+using PageFetcher = std::function<db::FetchResult(const std::string& clean_url)>;
 
 // The worker threads. Entries are taken from the store in id order; a task whose host is busy
 // waits while other hosts go ahead.
@@ -98,6 +100,7 @@ class ImportRunner {
   PageFetcher fetch_;
   std::vector<std::thread> threads_;
 
+  std::mutex write_mutex_;  // held while one worker saves: the workers write one at a time
   std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::vector<Task> queue_;            // read from the store, not yet in hand

@@ -26,7 +26,7 @@ using Strings = std::vector<std::string>;
 // run at once, in all and per host.
 class FakeFetcher {
  public:
-  void operator()(const std::string& url, const std::string& note) {
+  db::FetchResult operator()(const std::string& url) {
     const std::string host = url.substr(8, url.find('/', 8) - 8);
     {
       std::lock_guard lock(mutex_);
@@ -41,9 +41,7 @@ class FakeFetcher {
       --per_host_[host];
     }
     if (url.find("fail") != std::string::npos && !healed_) throw db::FetchError("404 Client Error: Not Found");
-    auto conn = db::get_db();
-    db::upsert_page(conn.get(), {url, "fetched " + url, "body", note, "2026-01-01T00:00:00", "", std::nullopt});
-    conn->commit();
+    return {"fetched " + url, "body", {{url + "/link", "a link"}}, "a description long enough for a summary"};
   }
   int max_all() { std::lock_guard lock(mutex_); return max_all_; }
   int max_per_host() { std::lock_guard lock(mutex_); return max_per_host_; }
@@ -80,25 +78,28 @@ class ImportJobs : public db::testing::TempHome {
   }
   FakeFetcher fetcher_;
   PageFetcher fetch() {
-    return [this](const std::string& url, const std::string& note) { fetcher_(url, note); };
+    return [this](const std::string& url) { return fetcher_(url); };
   }
 };
 
 TEST_F(ImportJobs, FetchesAFewAtOnceAndOneAtATimePerHost) {
   ParseResult parsed;
-  for (int i = 0; i < 60; ++i) parsed.entries.push_back({"https://h" + std::to_string(i % 6) + ".example/p" + std::to_string(i), "", "", {}, ""});
+  for (int i = 0; i < 300; ++i) parsed.entries.push_back({"https://h" + std::to_string(i % 6) + ".example/p" + std::to_string(i), "", "", {}, ""});
   const auto job = create_import_job("many.txt", Format::text, parsed);
   {
     ImportRunner runner(fetch());
     runner.wake();
     runner.wait_idle();
   }
-  EXPECT_EQ(fetcher_.calls(), 60);
+  EXPECT_EQ(fetcher_.calls(), 300);
   EXPECT_LE(fetcher_.max_all(), MAX_PARALLEL_FETCHES);
   EXPECT_EQ(fetcher_.max_per_host(), 1);
   const auto p = import_progress(job).value();
-  EXPECT_EQ(progress_text(p), "60 / 60 fetched, 0 failed");
-  EXPECT_EQ(count("SELECT count(*) FROM pages"), 60);
+  EXPECT_EQ(progress_text(p), "300 / 300 fetched, 0 failed");
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 300);
+  // Saved as index_url saves: summary from the description, links replaced.
+  EXPECT_EQ(count("SELECT count(*) FROM links"), 300);
+  EXPECT_EQ(one("SELECT summary FROM pages WHERE url = ?", "https://h1.example/p1"), "a description long enough for a summary");
 }
 
 TEST_F(ImportJobs, MergesDuplicatesAndSavesWhatTheFileSaysWhenAFetchFails) {
