@@ -144,8 +144,10 @@ TEST_F(ImportE2E, FormatIsAskedForWhenDetectionIsUnsure) {
 long long fetched_in(const std::string& line, const std::string& prefix) {
   if (!line.starts_with(prefix)) return -1;
   std::string digits;
-  for (std::size_t i = prefix.size(); i < line.size() && line[i] != ' '; ++i)
-    if (line[i] != ',') digits.push_back(line[i]);
+  for (std::size_t i = prefix.size(); i < line.size() && line[i] != ' '; ++i) {
+    if (line[i] >= '0' && line[i] <= '9') digits.push_back(line[i]);
+    else if (line[i] != ',') return -1;
+  }
   return digits.empty() ? -1 : std::stoll(digits);
 }
 
