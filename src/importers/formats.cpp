@@ -11,6 +11,7 @@
 
 #include "db/html.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace bracken::importers {
 
@@ -39,23 +40,10 @@ std::string collapse_blanks(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
+// Code points that text cannot hold (NUL, surrogates, beyond U+10FFFF) become U+FFFD.
+void append_code_point(std::string& out, char32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  util::append_utf8(out, cp);
 }
 
 // The named references bookmark exporters and hand-edited files actually use.
@@ -362,12 +350,12 @@ std::string decode_entities(std::string_view text) {
         if (cp <= 0x10FFFF) cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(d);
       }
       if (ok) {
-        append_utf8(out, cp);
+        append_code_point(out, cp);
         i = semi;
         continue;
       }
     } else if (const auto it = named_entities().find(name); it != named_entities().end()) {
-      append_utf8(out, it->second);
+      append_code_point(out, it->second);
       i = semi;
       continue;
     }
