@@ -16,6 +16,7 @@
 #include "gateway/server.hpp"
 #include "handlers/dispatch.hpp"
 #include "handlers/subscriptions.hpp"
+#include "importers/jobs.hpp"
 #include "rns_client/client.hpp"
 #include "util/console.hpp"
 
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
     util::say(fmt::format("Open http://{}:{} in your browser", options.bind, port));
   }
   util::say(fmt::format("Destination hash: {} (share this so friends can subscribe)", mesh.destination->pretty()));
+
+  // Imports cut off by the last stop go on where they were.
+  importers::start_import_worker();
 
   // Every other thread is a daemon thread that ends with the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -85,11 +85,29 @@ FetchResult fetch_page(std::string_view first_url) {
   return extract_page(text, url);
 }
 
+std::int64_t save_fetched_page(Connection& conn, std::string_view clean, const FetchResult& page,
+                               std::string_view note, std::string_view reticulum_dest) {
+  const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
+  const std::string now = util::local_timestamp();
+  const std::int64_t page_id = upsert_page(conn, {clean, page.title, page.body, note, now, summary, reticulum_dest});
+  conn.run("DELETE FROM links WHERE page_id = ?", page_id);
+  for (const Link& link : page.links)
+    conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url, link.label);
+  return page_id;
+}
+
+void embed_saved_page(std::int64_t page_id, const FetchResult& page, Connection& conn) {
+  // The page stays saved whatever happens here: a failure only means no new vectors.
+  try {
+    if (get_setting("semantic_search", "0") == "1") _store_page_embeddings(page_id, page.title, page.body, conn);
+  } catch (const std::exception&) {
+  }
+}
+
 std::string index_url(std::string_view url, std::string_view note,
                       std::string_view reticulum_dest) {
   const std::string clean = clean_url(url);
   FetchResult page = fetch_page(clean);  // no connection is held while fetching
-  const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
 
   std::optional<PooledDb> db;
   std::int64_t page_id = 0;
@@ -97,23 +115,12 @@ std::string index_url(std::string_view url, std::string_view note,
     db.emplace(get_db());
     Connection& conn = **db;
     Transaction tx(conn);
-    const std::string now = util::local_timestamp();
-    page_id = upsert_page(conn, {clean, page.title, page.body, note, now, summary, reticulum_dest});
-    conn.run("DELETE FROM links WHERE page_id = ?", page_id);
-    for (const Link& link : page.links)
-      conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url,
-               link.label);
+    page_id = save_fetched_page(conn, clean, page, note, reticulum_dest);
     tx.commit();
   } catch (const Error& e) {
     throw FetchError(e.what());
   }
-
-  // The page stays saved whatever happens here: a failure only means no new vectors.
-  try {
-    if (get_setting("semantic_search", "0") == "1")
-      _store_page_embeddings(page_id, page.title, page.body, **db);
-  } catch (const std::exception&) {
-  }
+  embed_saved_page(page_id, page, **db);
   return page.title;
 }
 

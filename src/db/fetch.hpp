@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "db/html.hpp"
+#include "db/sqlite.hpp"
 
 namespace bracken::db {
 
@@ -30,6 +32,14 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // as the first response, a message beginning with the status for a final status of 400 to
 // 599, the client's wording for network and TLS failures.
 FetchResult fetch_page(std::string_view url);
+
+// Writes a fetched page (stored under `clean`, its links replaced) on `conn` without committing,
+// as index_url does; returns the page's id. For callers that save more in the same transaction.
+std::int64_t save_fetched_page(Connection& conn, std::string_view clean, const FetchResult& page,
+                               std::string_view note, std::string_view reticulum_dest);
+// After a fetched page was saved and committed: its vectors, when semantic search is on.
+// Failures are ignored (the page stays saved without new vectors).
+void embed_saved_page(std::int64_t page_id, const FetchResult& page, Connection& conn);
 
 // Saves the page at clean_url(url) with `note` and `reticulum_dest` (both replace earlier
 // values, also when empty) and returns its title. The page row keeps its id and tags when it

@@ -274,7 +274,7 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 // ---- Transaction ----
 
-Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN"); }
+Transaction::Transaction(Connection& conn) : conn_(conn) { conn_.exec("BEGIN IMMEDIATE"); }
 
 Transaction::~Transaction() {
   if (done_) return;

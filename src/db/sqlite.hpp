@@ -298,8 +298,12 @@ class Connection {
   std::vector<Cached> cache_;  // idle prepared statements, most recently used last
 };
 
-// An explicit transaction: "BEGIN" now, rolled back when it goes out of scope unless
-// commit() was called. Fails with SQLite's error when a transaction is already open.
+// An explicit write transaction: "BEGIN IMMEDIATE" now (the write lock taken at once, waiting up
+// to the busy time-out for another writer), rolled back when it goes out of scope unless
+// commit() was called. Taking the lock first means a transaction that reads before it writes
+// never has to upgrade a read snapshot that another writer made stale, which SQLite refuses at
+// once ("database is locked") without waiting. Fails with SQLite's error when a transaction is
+// already open.
 class Transaction {
  public:
   explicit Transaction(Connection& conn);

@@ -20,6 +20,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "util/unicode.hpp"
+
 namespace bracken::embeddings {
 
 namespace {
@@ -72,23 +74,6 @@ void decode_utf8(std::string_view text, std::u32string& out) {
   }
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::u32string to_u32(std::string_view text) {
   std::u32string out;
@@ -598,7 +583,7 @@ void Tokenizer::Impl::word_piece(std::u32string_view word, Work& w,
   }
   std::string& s = w.word;
   s.clear();
-  for (char32_t c : word) append_utf8(s, c);
+  for (char32_t c : word) util::append_utf8(s, c);
   const std::size_t first = ids.size();
   const std::size_t len = s.size();
   std::size_t start = 0;

@@ -19,6 +19,7 @@
 #include "db/store.hpp"
 #include "db/url.hpp"
 #include "embeddings/embed.hpp"
+#include "handlers/import.hpp"
 #include "handlers/respond.hpp"
 #include "handlers/pages.hpp"
 #include "templates/templates.hpp"
@@ -113,8 +114,8 @@ Response handle_add_form(std::string_view message, std::string_view kind) {
       R"html(<input name="note" placeholder="why are you saving this? (optional)" size="50"><br><br>)html"
       R"html(<input name="tags" placeholder="tags (comma-separated, e.g. solarpunk, mesh)" size="50"><br>)html"
       R"html(<small>tag: private to exclude from sharing</small><br><br><button type="submit">index</button></form>)html"
-      R"html(<p>{1}</p><a href="/">back</a>)html",
-      _csrf_field(), message));
+      R"html(<p>{1}</p><a href="/">back</a>{2})html",
+      _csrf_field(), message, import_section()));
 }
 
 Response handle_add_submit(const FormFields& body) {

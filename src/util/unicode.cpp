@@ -143,4 +143,6 @@ std::string unicode_lower(std::string_view text) {
 
 bool is_unicode_white(char32_t cp) { return is_white(static_cast<std::int32_t>(cp)); }
 
+void append_utf8(std::string& out, char32_t cp) { append_cp(out, static_cast<std::int32_t>(cp)); }
+
 }  // namespace bracken::util

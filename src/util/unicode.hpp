@@ -25,5 +25,7 @@ struct Utf8Char {
   std::string_view raw;
 };
 std::vector<Utf8Char> decode_utf8(std::string_view text);
+// Appends the UTF-8 bytes of code point `cp` (at most 0x10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
 
 }  // namespace bracken::util

@@ -1,5 +1,7 @@
 #include "support/browser.hpp"
 
+#include "support/http_client.hpp"
+
 namespace bracken::testing {
 
 std::string url_encode(const std::string& value) {
@@ -50,6 +52,24 @@ HttpReply Browser::post(const std::string& target, const Form& fields) {
   Form with_token = fields;
   with_token.emplace_back("_csrf", token());
   HttpReply reply = http_post(port_, target, form_encode(with_token), cookie_header());
+  remember_cookie(reply);
+  return reply;
+}
+
+HttpReply Browser::post_file(const std::string& target, const Form& fields, const std::string& file_field,
+                             const std::string& filename, const std::string& bytes) {
+  const std::string boundary = "----BrackenTestBoundary7MA4YWxkTrZu0gW";
+  std::string body;
+  Form with_token = fields;
+  with_token.emplace_back("_csrf", token());
+  for (const auto& [name, value] : with_token)
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" + filename +
+          "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
+  const std::string request = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nCookie: " + cookie_header() +
+                              "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  HttpReply reply = send_raw(port_, request);
   remember_cookie(reply);
   return reply;
 }

@@ -26,6 +26,11 @@ class Browser {
   // token is known yet).
   HttpReply post(const std::string& target, const Form& fields);
 
+  // Posts a multipart/form-data form, as a browser sends a form with a file field: `fields`
+  // and the token as text parts, then the file under `file_field`.
+  HttpReply post_file(const std::string& target, const Form& fields, const std::string& file_field,
+                      const std::string& filename, const std::string& bytes);
+
   const std::string& token();
   int port() const { return port_; }
 
