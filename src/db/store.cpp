@@ -137,6 +137,32 @@ constexpr std::string_view kLinkTriggers[] = {
     "CREATE INDEX IF NOT EXISTS idx_links_page ON links(page_id)",
 };
 
+// Imports that run in the background (importers/jobs): one row per uploaded file, one per
+// entry with its state ("pending", "fetched" or "failed"), so an import interrupted by a stop
+// goes on from where it was at the next start.
+constexpr std::string_view kImportTables[] = {
+    "CREATE TABLE IF NOT EXISTS import_jobs ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "filename TEXT DEFAULT '', "
+    "format TEXT DEFAULT '', "
+    "created TEXT DEFAULT (strftime('%Y-%m-%dT%H:%M:%S','now')), "
+    "skipped INTEGER DEFAULT 0)",
+
+    "CREATE TABLE IF NOT EXISTS import_entries ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "job_id INTEGER NOT NULL REFERENCES import_jobs(id) ON DELETE CASCADE, "
+    "url TEXT NOT NULL, "
+    "title TEXT DEFAULT '', "
+    "note TEXT DEFAULT '', "
+    "tags TEXT DEFAULT '', "
+    "saved_at TEXT DEFAULT '', "
+    "state TEXT NOT NULL DEFAULT 'pending', "
+    "error TEXT DEFAULT '')",
+
+    "CREATE INDEX IF NOT EXISTS idx_import_entries_state ON import_entries(state, id)",
+    "CREATE INDEX IF NOT EXISTS idx_import_entries_job ON import_entries(job_id, state)",
+};
+
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id)",
     "CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id)",
@@ -292,6 +318,7 @@ void init_db() {
   for (auto sql : kIndexes) db.exec(sql);
 
   _create_link_index(db);
+  for (auto sql : kImportTables) db.exec(sql);
   db.commit();
 
   db.exec("PRAGMA journal_mode=WAL");

@@ -1,5 +1,7 @@
 #include "gateway/server.hpp"
 
+#include "gateway/multipart.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -138,6 +140,7 @@ class GatewayServer::Connection {
   int header_lines = 0;
   handlers::Request request;  // filled while the body is awaited
   std::size_t body_length = 0;
+  std::optional<std::string> boundary;  // of a multipart/form-data body
 
   std::string out;  // the answer being written
   std::size_t sent = 0;
@@ -478,7 +481,11 @@ void GatewayServer::head_complete(Connection& conn) {
 
   const std::optional<long long> length = util::parse_integer(conn.header("content-length").value_or("0"));
   if (!length || *length < 0) return send_error(conn, 400, "Invalid Content-Length");
-  if (static_cast<unsigned long long>(*length) > MAX_BODY_SIZE) return send_error(conn, 413, "Request body too large");
+  // A form with a file (multipart) may be larger than a form of fields: it carries a whole
+  // collection to import.
+  conn.boundary = multipart_boundary(conn.header("content-type").value_or(""));
+  const std::size_t cap = conn.boundary ? MAX_UPLOAD_SIZE : MAX_BODY_SIZE;
+  if (static_cast<unsigned long long>(*length) > cap) return send_error(conn, 413, "Request body too large");
   conn.body_length = static_cast<std::size_t>(*length);
   conn.request = std::move(request);
   conn.phase = Connection::Phase::Body;
@@ -491,9 +498,18 @@ void GatewayServer::body_complete(Connection& conn) {
   conn.in.shrink_to_fit();
   conn.pos = conn.scan = 0;
   try {
-    conn.request.body = form_decode(util::utf8_sanitize(body));
+    if (conn.boundary) {
+      // Files keep their bytes as sent (their character set is the importer's to find out).
+      MultipartForm form = decode_multipart(body, *conn.boundary);
+      conn.request.body = std::move(form.fields);
+      conn.request.files = std::move(form.files);
+    } else {
+      conn.request.body = form_decode(util::utf8_sanitize(body));
+    }
   } catch (const TooManyFields& e) {
     return send_error(conn, 413, e.what());
+  } catch (const MalformedMultipart& e) {
+    return send_error(conn, 400, e.what());
   }
   enqueue(conn, std::move(conn.request));
 }

@@ -60,6 +60,14 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// A file sent in a multipart form: its bytes exactly as they came.
+struct UploadedFile {
+  std::string field;         // the form field's name
+  std::string filename;      // as the browser gave it (only a name to show, never a path used)
+  std::string content_type;  // the part's own Content-Type, possibly empty
+  std::string bytes;
+};
+
 struct Request {
   std::string method = "GET";
   std::string path = "/";  // without the query, still percent-encoded
@@ -67,6 +75,7 @@ struct Request {
   FormFields body;
   std::map<std::string, std::string> cookies;
   std::string gateway_host;
+  std::vector<UploadedFile> files;  // file fields of a multipart form body
 };
 
 inline constexpr std::string_view HTML_CONTENT_TYPE = "text/html; charset=utf-8";

@@ -130,10 +130,13 @@ TEST_F(Store, FreshFileHasTheFullSchema) {
             (Strings{"id", "subscription_id", "url", "title", "note", "tags"}));
   EXPECT_EQ(columns(*db, "chunks"), (Strings{"id", "page_id", "remote_page_id", "chunk_index",
                                              "chunk_text", "embedding"}));
+  EXPECT_EQ(columns(*db, "import_entries"), (Strings{"id", "job_id", "url", "title", "note", "tags", "saved_at",
+                                                     "state", "error"}));
   EXPECT_EQ(db->query<std::string>(
                 "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') AND sql IS NOT NULL "
                 "ORDER BY name"),
-            (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote", "idx_links_page",
+            (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote",
+                     "idx_import_entries_job", "idx_import_entries_state", "idx_links_page",
                      "idx_page_tags_page", "idx_page_tags_tag", "idx_pages_modified",
                      "idx_pages_url", "links_ad", "links_ai", "links_au", "pages_ad", "pages_ai",
                      "pages_au", "remote_pages_ad", "remote_pages_ai", "remote_pages_au"}));

@@ -1,4 +1,5 @@
 #include "gateway/server.hpp"
+#include "gateway/multipart.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -221,6 +222,32 @@ TEST_F(GatewayServerTest, LargestBodyIsAccepted) {
   EXPECT_EQ(reply.status, 200);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].body.first("a").size(), MAX_BODY_SIZE - 2);
+}
+
+// A form with a file: its fields reach the handler as form fields, the file as its exact bytes;
+// such a body may be larger than a plain form, and a broken one is refused.
+TEST_F(GatewayServerTest, MultipartForms) {
+  start();
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\nt\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.html\"\r\n\r\n\xe9\x01\r\n--XyZ--\r\n";
+  const std::string head = "POST /import/upload HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n";
+  EXPECT_EQ(send_raw(port_, head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body).status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].body.first("_csrf"), "t");
+  ASSERT_EQ(seen()[0].files.size(), 1u);
+  EXPECT_EQ(seen()[0].files[0].bytes, "\xe9\x01");
+
+  clear();
+  expect_server_error(send_raw(port_, head + "Content-Length: 5\r\n\r\n--Q\r\n"), 400, "Malformed multipart body: no boundary");
+  expect_server_error(send_raw(port_, head + "Content-Length: " + std::to_string(MAX_UPLOAD_SIZE + 1) + "\r\n\r\n"), 413,
+                      "Request body too large");
+  // Past the cap of a plain form, a multipart body still comes in.
+  const std::string big = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" +
+                          std::string(MAX_BODY_SIZE, 'x') + "\r\n--XyZ--";
+  EXPECT_EQ(send_raw(port_, head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big).status, 200);
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].files.at(0).bytes.size(), MAX_BODY_SIZE);
 }
 
 TEST_F(GatewayServerTest, ShortBodyWhenClientCloses) {

@@ -1,0 +1,312 @@
+#include "importers/jobs.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "db/fetch.hpp"
+#include "db/pages.hpp"
+#include "db/store.hpp"
+#include "db/url.hpp"
+#include "handlers/pages.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace bracken::importers {
+
+namespace {
+
+// An entry's tags as one tag string (the store's tag rules read it).
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const auto& tag : tags) out += (out.empty() ? "" : ", ") + tag;
+  return out;
+}
+
+// The host a fetch goes to, for the one-at-a-time rule: "www." is the same site.
+std::string host_of(std::string_view url) {
+  try {
+    std::string host = db::_parse_url(url).host;
+    if (host.starts_with("www.")) host.erase(0, 4);
+    return host;
+  } catch (const std::exception&) {
+    return std::string(url);  // unusable: it fails at once, on a "host" of its own
+  }
+}
+
+ImportProgress read_progress(db::Connection& conn, std::int64_t job_id, std::string filename, std::string format,
+                             std::int64_t skipped) {
+  ImportProgress p{job_id, std::move(filename), std::move(format), 0, 0, 0, 0, skipped};
+  auto st = conn.prepare("SELECT state, count(*) FROM import_entries WHERE job_id = ? GROUP BY state");
+  st.bind_all(job_id);
+  while (st.step()) {
+    const std::string state = st.text(0);
+    const std::int64_t n = st.integer(1);
+    p.total += n;
+    if (state == "fetched") p.fetched = n;
+    else if (state == "failed") p.failed = n;
+    else p.pending += n;
+  }
+  return p;
+}
+
+}  // namespace
+
+std::string with_thousands(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return (n < 0 ? "-" : "") + digits;
+}
+
+std::string progress_text(const ImportProgress& p) {
+  return fmt::format("{} / {} fetched, {} failed", with_thousands(p.fetched), with_thousands(p.total),
+                     with_thousands(p.failed));
+}
+
+std::int64_t create_import_job(std::string_view filename, Format format, const ParseResult& parsed) {
+  auto conn = db::get_db();
+  db::Transaction tx(conn.get());
+  conn->run("INSERT INTO import_jobs (filename, format, skipped) VALUES (?, ?, ?)", filename, format_name(format),
+            static_cast<std::int64_t>(parsed.skipped.size()));
+  const std::int64_t job = conn->last_insert_rowid();
+  auto insert = conn->prepare(
+      "INSERT INTO import_entries (job_id, url, title, note, tags, saved_at) VALUES (?, ?, ?, ?, ?, ?)");
+  for (const Entry& e : parsed.entries) {
+    insert.reset();
+    insert.bind_all(job, e.url, e.title, e.note, join_tags(e.tags), e.saved_at);
+    insert.run();
+  }
+  tx.commit();
+  return job;
+}
+
+std::optional<ImportProgress> import_progress(std::int64_t job_id) {
+  auto conn = db::get_db();
+  const auto job = conn->query_one<std::string, std::string, std::int64_t>(
+      "SELECT filename, format, skipped FROM import_jobs WHERE id = ?", job_id);
+  if (!job) return std::nullopt;
+  return read_progress(conn.get(), job_id, std::get<0>(*job), std::get<1>(*job), std::get<2>(*job));
+}
+
+std::vector<ImportProgress> recent_import_jobs(int limit) {
+  auto conn = db::get_db();
+  std::vector<ImportProgress> out;
+  for (const auto& [id, filename, format, skipped] : conn->query<std::int64_t, std::string, std::string, std::int64_t>(
+           "SELECT id, filename, format, skipped FROM import_jobs ORDER BY id DESC LIMIT ?", limit))
+    out.push_back(read_progress(conn.get(), id, filename, format, skipped));
+  return out;
+}
+
+std::vector<ImportFailure> import_failures(std::int64_t job_id, int limit) {
+  auto conn = db::get_db();
+  std::vector<ImportFailure> out;
+  for (auto& [url, error] : conn->query<std::string, std::string>(
+           "SELECT url, error FROM import_entries WHERE job_id = ? AND state = 'failed' ORDER BY id LIMIT ?", job_id,
+           limit))
+    out.push_back({std::move(url), std::move(error)});
+  return out;
+}
+
+std::int64_t retry_failed_imports(std::int64_t job_id) {
+  auto conn = db::get_db();
+  const auto n = conn->run("UPDATE import_entries SET state = 'pending', error = '' WHERE job_id = ? AND state = 'failed'",
+                           job_id);
+  conn->commit();
+  return n;
+}
+
+ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(fetch)) {
+  for (int i = 0; i < parallel; ++i) threads_.emplace_back([this] { work(); });
+}
+
+ImportRunner::~ImportRunner() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ImportRunner::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    store_drained_ = false;
+  }
+  changed_.notify_all();
+}
+
+void ImportRunner::wait_idle() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || (store_drained_ && queue_.empty() && in_hand_ == 0); });
+}
+
+bool ImportRunner::refill() {
+  auto conn = db::get_db();
+  auto st = conn->prepare(
+      "SELECT id, job_id, url, title, note, tags, saved_at FROM import_entries WHERE state = 'pending' "
+      "ORDER BY id LIMIT ?");
+  st.bind_all(static_cast<std::int64_t>(QUEUE_BATCH + claimed_.size()));
+  bool any = false;
+  while (st.step()) {
+    const std::int64_t id = st.integer(0);
+    if (claimed_.contains(id)) continue;
+    Task task{id, st.integer(1), st.text(2), "", st.text(3), st.text(4), st.text(5), st.text(6)};
+    task.host = host_of(task.url);
+    claimed_.insert(id);
+    queue_.push_back(std::move(task));
+    any = true;
+  }
+  return any;
+}
+
+void ImportRunner::work() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    auto next = std::find_if(queue_.begin(), queue_.end(), [&](const Task& t) { return !busy_hosts_.contains(t.host); });
+    if (next == queue_.end()) {
+      // Nothing can start now: read more from the store unless it is known to be empty, or
+      // wait for a fetch to end (its host frees up) or for new entries.
+      bool found = false;
+      if (!store_drained_ && queue_.empty()) {
+        try {
+          found = refill();
+        } catch (const std::exception& e) {
+          util::say(std::string("Import: cannot read the queue: ") + e.what());
+        }
+        if (!found) {
+          store_drained_ = true;
+          // Final lines for jobs that moved since their last line.
+          std::vector<std::int64_t> jobs;
+          for (const auto& [job, n] : processed_) jobs.push_back(job);
+          processed_.clear();
+          lock.unlock();
+          for (auto job : jobs) report(job, true);
+          lock.lock();
+          changed_.notify_all();
+        }
+      }
+      if (!found) changed_.wait(lock);
+      continue;
+    }
+    Task task = std::move(*next);
+    queue_.erase(next);
+    busy_hosts_.insert(task.host);
+    ++in_hand_;
+    lock.unlock();
+    try {
+      process(task);
+    } catch (const std::exception& e) {
+      // The store itself failed (locked for too long, disk full): the entry stays pending and
+      // is taken again at the next wake or start.
+      util::say(fmt::format("Import: entry {} not saved: {}", task.entry_id, e.what()));
+    }
+    lock.lock();
+    busy_hosts_.erase(task.host);
+    claimed_.erase(task.entry_id);
+    --in_hand_;
+    const bool line_due = ++processed_[task.job_id] >= PROGRESS_EVERY;
+    if (line_due) processed_.erase(task.job_id);
+    changed_.notify_all();
+    if (line_due) {
+      lock.unlock();
+      report(task.job_id, false);
+      lock.lock();
+    }
+  }
+}
+
+void ImportRunner::report(std::int64_t job_id, bool finished) {
+  try {
+    const auto p = import_progress(job_id);
+    if (!p) return;
+    if (finished && p->pending != 0) return;  // more of it is on its way
+    util::say(fmt::format("Import {} ({}): {}", job_id, p->filename, progress_text(*p)));
+  } catch (const std::exception&) {
+    // A progress line is not worth failing an import for.
+  }
+}
+
+void ImportRunner::process(const Task& task) {
+  // A URL that cannot be cleaned (a malformed port) can be neither fetched nor saved.
+  std::string url;
+  try {
+    url = db::clean_url(task.url);
+  } catch (const std::exception& e) {
+    auto conn = db::get_db();
+    conn->run("UPDATE import_entries SET state = 'failed', error = ? WHERE id = ?", e.what(), task.entry_id);
+    conn->commit();
+    return;
+  }
+
+  // A page saved already keeps its note unless the file gives one.
+  std::optional<std::string> existing_note;
+  {
+    auto conn = db::get_db();
+    existing_note = conn->query_one<std::string>("SELECT ifnull(note, '') FROM pages WHERE url = ?", url);
+  }
+  const std::string note = !task.note.empty() ? task.note : existing_note.value_or("");
+
+  std::optional<std::string> failure;
+  try {
+    fetch_(url, note);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+
+  auto conn = db::get_db();
+  // Several workers write at once: take the write lock before the first read, so that the
+  // transaction never has to upgrade a read snapshot that another worker's commit made stale
+  // (which fails at once instead of waiting).
+  conn->exec("BEGIN IMMEDIATE");
+  auto page_id = conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url);
+  if (failure && !page_id) {
+    // Saved from what the file says; the entry's state tells that it was not fetched.
+    page_id = db::upsert_page(conn.get(), {url, task.title.empty() ? url : task.title, "", note,
+                                           task.saved_at.empty() ? util::local_timestamp() : task.saved_at, "",
+                                           std::nullopt});
+  } else if (failure && !task.note.empty()) {
+    conn->run("UPDATE pages SET note = ? WHERE id = ?", task.note, *page_id);
+  }
+  if (page_id) {
+    // The file's time is when the user saved the page.
+    if (!task.saved_at.empty()) conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", task.saved_at, *page_id);
+    // Tags are added to those the page has; an import never takes one away.
+    if (!task.tags.empty()) {
+      std::string tags = task.tags;
+      for (const auto& tag : handlers::_get_page_tags(*page_id, &conn.get())) tags += ", " + tag;
+      handlers::_set_page_tags(*page_id, tags, &conn.get());
+    }
+  }
+  conn->run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", failure ? "failed" : "fetched",
+            failure.value_or(""), task.entry_id);
+  conn->commit();
+}
+
+namespace {
+
+// The program's runner; created on first use and never destroyed (its threads live as long as
+// the process, like the other background threads).
+std::mutex& runner_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+ImportRunner*& runner() {
+  static ImportRunner* instance = nullptr;  // guarded by runner_lock()
+  return instance;
+}
+
+}  // namespace
+
+void start_import_worker() {
+  std::lock_guard lock(runner_lock());
+  if (!runner())
+    runner() = new ImportRunner([](const std::string& url, const std::string& note) { db::index_url(url, note); });
+  runner()->wake();
+}
+
+void wake_import_worker() { start_import_worker(); }
+
+}  // namespace bracken::importers
