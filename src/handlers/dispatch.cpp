@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/add.hpp"
+#include "handlers/archive.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/search.hpp"
 #include "handlers/settings.hpp"
@@ -57,6 +58,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
       {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
+      {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }},
+      {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
       {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
@@ -78,6 +81,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
       {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
       {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
+      {"POST", "/restore", Param::none, [](const RouteArgs& a) { return handle_archive_restore(a.request); }},
       {"POST", "/reindex", Param::none, nullptr},               // handle_reindex_submit
       {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
       {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
