@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -165,15 +166,6 @@ std::vector<LinkRow> link_list(const json& record, long long& dropped) {
   return links;
 }
 
-std::string tag_string(const std::vector<std::string>& tags) {
-  std::string joined;
-  for (const auto& tag : tags) {
-    if (!joined.empty()) joined += ", ";
-    joined += tag;
-  }
-  return joined;
-}
-
 void restore_page(db::Connection& conn, const json& record, RestoreCounts& counts) {
   const std::string url = page_url(record);
   const std::string title = text_field(record, "title");
@@ -193,7 +185,7 @@ void restore_page(db::Connection& conn, const json& record, RestoreCounts& count
   conn.run("DELETE FROM links WHERE page_id = ?", id);
   for (const auto& link : links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
-  _set_page_tags(id, tag_string(tags), &conn);
+  _set_page_tags(id, fmt::format("{}", fmt::join(tags, ", ")), &conn);
   ++(known ? counts.pages_merged : counts.pages_new);
   counts.links_dropped += dropped;
 }
@@ -493,8 +485,7 @@ long long write_bookmarks_file(db::Connection& conn, std::FILE* out) {
     if (title.empty()) title = url;
     std::string attributes = fmt::format("HREF=\"{}\"", esc(url));
     if (const auto added = epoch_seconds(pages.text(4))) attributes += fmt::format(" ADD_DATE=\"{}\"", *added);
-    std::string tags;
-    for (const auto& tag : _get_page_tags(pages.integer(0), &conn)) tags += (tags.empty() ? "" : ",") + tag;
+    const std::string tags = fmt::format("{}", fmt::join(_get_page_tags(pages.integer(0), &conn), ","));
     if (!tags.empty()) attributes += fmt::format(" TAGS=\"{}\"", one_line(tags));
     put(out, fmt::format("    <DT><A {}>{}</A>\n", attributes, one_line(title)));
     if (const std::string note = pages.text(3); !note.empty()) put(out, fmt::format("    <DD>{}\n", one_line(note)));
