@@ -33,6 +33,7 @@ constexpr std::chrono::milliseconds LINGER_TIME{1000};
 // How much one read takes from a connection before the loop turns to the others.
 constexpr std::size_t READ_CHUNK = 65536;
 constexpr std::size_t BODY_READ_CHUNK = 1 << 20;
+constexpr std::size_t FILE_CHUNK = 1 << 16;  // the piece of a file body read at a time
 // Connections accepted per turn of the loop, so that a burst of them cannot starve the rest.
 constexpr int ACCEPTS_PER_TURN = 64;
 
@@ -144,6 +145,7 @@ class GatewayServer::Connection {
 
   std::string out;  // the answer being written
   std::size_t sent = 0;
+  std::shared_ptr<std::FILE> file;  // the rest of the answer, taken a piece at a time once `out` is sent
   AfterWrite after = AfterWrite::Close;
   bool log_write_failure = false;  // a dispatched answer that cannot be delivered is logged as 502
 };
@@ -217,6 +219,7 @@ void GatewayServer::dispatch_loop() {
     try {
       const handlers::Response record = dispatch_(job.request);
       answer.bytes = serialize_response(record, current_date());
+      answer.file = record.body_file;
       answer.status = record.status;
     } catch (const std::exception& e) {
       answer.failure = e.what();
@@ -336,7 +339,7 @@ void GatewayServer::take_answers() {
       log_request(conn, answer.status);
       conn.after = Connection::AfterWrite::LingerIfUnread;
       conn.log_write_failure = true;
-      start_writing(conn, std::move(answer.bytes));
+      start_writing(conn, std::move(answer.bytes), std::move(answer.file));
     });
   }
 }
@@ -531,25 +534,38 @@ void GatewayServer::send_error(Connection& conn, int status, const std::string& 
   start_writing(conn, server_error_response(status, message, current_date()));
 }
 
-void GatewayServer::start_writing(Connection& conn, std::string bytes) {
+void GatewayServer::start_writing(Connection& conn, std::string bytes, std::shared_ptr<std::FILE> file) {
   conn.out = std::move(bytes);
   conn.sent = 0;
+  conn.file = std::move(file);
   conn.phase = Connection::Phase::Writing;
   conn.deadline = Clock::now() + time_limit_;
   on_writable(conn);  // most answers fit in the socket's buffer at once
 }
 
 void GatewayServer::on_writable(Connection& conn) {
-  while (conn.sent < conn.out.size()) {
-    const ssize_t n = ::send(conn.fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      conn.sent += static_cast<std::size_t>(n);
-      conn.deadline = Clock::now() + time_limit_;
-      continue;
+  for (;;) {
+    while (conn.sent < conn.out.size()) {
+      const ssize_t n = ::send(conn.fd, conn.out.data() + conn.sent, conn.out.size() - conn.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        conn.sent += static_cast<std::size_t>(n);
+        conn.deadline = Clock::now() + time_limit_;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when the client reads
+      return write_failed(conn, system_message(n < 0 ? errno : EPIPE));
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when the client reads
-    return write_failed(conn, system_message(n < 0 ? errno : EPIPE));
+    if (!conn.file) break;
+    // A file body goes out one piece at a time, so only a piece of it is ever in memory.
+    conn.out.resize(FILE_CHUNK);
+    const std::size_t got = std::fread(conn.out.data(), 1, FILE_CHUNK, conn.file.get());
+    conn.out.resize(got);
+    conn.sent = 0;
+    if (got > 0) continue;
+    const bool failed = std::ferror(conn.file.get()) != 0;
+    conn.file.reset();
+    if (failed) return write_failed(conn, system_message(EIO));
   }
   conn.out.clear();
   conn.out.shrink_to_fit();

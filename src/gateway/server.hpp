@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -99,6 +100,7 @@ class GatewayServer {
     ConnectionId id = 0;
     int status = 0;
     std::string bytes;
+    std::shared_ptr<std::FILE> file;  // the rest of the body, read while it is sent
     std::optional<std::string> failure;
   };
 
@@ -119,7 +121,7 @@ class GatewayServer {
   void body_complete(Connection& conn);
   void enqueue(Connection& conn, handlers::Request request);
   void send_error(Connection& conn, int status, const std::string& message, bool linger = true);
-  void start_writing(Connection& conn, std::string bytes);
+  void start_writing(Connection& conn, std::string bytes, std::shared_ptr<std::FILE> file = nullptr);
   void write_failed(Connection& conn, const std::string& reason);
   void log_message(std::string_view message) const;
   void log_request(const Connection& conn, int status) const;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "handlers/add.hpp"
+#include "handlers/archive.hpp"
 #include "handlers/import.hpp"
 #include "handlers/pages.hpp"
 #include "handlers/reindex.hpp"
@@ -59,6 +60,8 @@ const std::vector<Route>& route_table() {
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
       {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
+      {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }},
+      {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
       {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
@@ -83,6 +86,7 @@ const std::vector<Route>& route_table() {
       {"POST", "/reindex", Param::none, [](const RouteArgs& a) { return handle_reindex_submit(a.request.body); }},
       {"POST", "/import/upload", Param::none, [](const RouteArgs& a) { return handle_import_upload(a.request); }},
       {"POST", "/import/retry/", Param::id, [](const RouteArgs& a) { return handle_import_retry(a.id); }},
+      {"POST", "/restore", Param::none, [](const RouteArgs& a) { return handle_archive_restore(a.request); }},
       {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
       {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
       {"POST", "/subscriptions/sync/", Param::id, [](const RouteArgs& a) { return handle_subscription_sync(a.id); }},

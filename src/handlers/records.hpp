@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,6 +87,9 @@ struct Response {
   std::string content_type;  // empty: the front end sends HTML_CONTENT_TYPE
   std::string body;          // empty: no body is written
   Headers headers;
+  // A body too large to hold as text (the whole collection as a file): sent after `body`, from
+  // the file's current position to its end, a piece at a time. Null for ordinary answers.
+  std::shared_ptr<std::FILE> body_file;
 };
 
 }  // namespace bracken::handlers

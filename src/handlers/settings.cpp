@@ -9,6 +9,7 @@
 
 #include "db/store.hpp"
 #include "handlers/add.hpp"
+#include "handlers/archive.hpp"
 #include "handlers/respond.hpp"
 #include "handlers/share.hpp"
 #include "templates/templates.hpp"
@@ -223,6 +224,7 @@ Response handle_style_form(std::string_view message, std::string_view gateway_ho
   html += template_section();
   html += "</form>";
   html += bookmarklet_section(gateway_host);
+  html += your_data_section();
   html += fmt::format(
       "<h2>reset</h2>"
       R"html(<form method="post" action="/style/reset" onsubmit="return confirm('Reset the template to default? Your custom template will be lost.')">)html"

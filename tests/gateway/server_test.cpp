@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -248,6 +249,29 @@ TEST_F(GatewayServerTest, MultipartForms) {
   EXPECT_EQ(send_raw(port_, head + "Content-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big).status, 200);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].files.at(0).bytes.size(), MAX_BODY_SIZE);
+}
+
+// A body carried as a file goes out whole after the record's own body, however many pieces
+// it takes, and the file is read from where it stands.
+TEST_F(GatewayServerTest, FileBodyIsSentWhole) {
+  start();
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) content += std::to_string(i) + ",";
+  set_handler([&content](const Request&) {
+    std::shared_ptr<std::FILE> file(std::tmpfile(), [](std::FILE* f) { std::fclose(f); });
+    std::fputs("skipped", file.get());
+    std::fwrite(content.data(), 1, content.size(), file.get());
+    std::fseek(file.get(), 7, SEEK_SET);
+    Response r;
+    r.content_type = "application/x-ndjson";
+    r.body = "head:";
+    r.body_file = std::move(file);
+    return r;
+  });
+  const HttpReply reply = testing::http_get(port_, "/export/archive");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.header("Content-Type"), "application/x-ndjson");
+  EXPECT_TRUE(reply.body == "head:" + content) << reply.body.size();
 }
 
 TEST_F(GatewayServerTest, ShortBodyWhenClientCloses) {

@@ -1,0 +1,66 @@
+// The archive through two real programs: downloaded from one over HTTP, uploaded to a fresh
+// one as a multipart form with its CSRF token, and the same searches give the same pages.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "db/sqlite.hpp"
+#include "support/browser.hpp"
+#include "support/http_client.hpp"
+#include "support/program.hpp"
+
+namespace bracken::testing {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+HttpReply upload(Browser& browser, const std::string& archive) {
+  const std::string token = browser.token();
+  const std::string boundary = "----archive-boundary-7d1";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"_csrf\"\r\n\r\n" + token +
+                           "\r\n--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"archive\"; filename=\"a.jsonl\"\r\n"
+                           "Content-Type: application/x-ndjson\r\n\r\n" +
+                           archive + "\r\n--" + boundary + "--\r\n";
+  return send_raw(browser.port(), "POST /restore HTTP/1.0\r\nHost: 127.0.0.1\r\nCookie: _csrf=" + token +
+                                      "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
+  auto source = Program::start_server();
+  ASSERT_TRUE(source);
+  {
+    db::Connection c(source->home() / ".bracken" / "index.db");
+    for (int i = 0; i < 300; ++i)
+      c.run("INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?)",
+            "https://p" + std::to_string(i) + ".example/", "Page " + std::to_string(i),
+            "fern moss lichen " + std::string(i % 7 + 1, 'x') + " " + std::to_string(i % 13), i % 5 ? "" : "five",
+            "2026-02-01T10:00:00", "summary " + std::to_string(i));
+    c.run("INSERT INTO settings (key, value) VALUES ('site_name', 'source')");
+    c.commit();
+  }
+  Browser from(source->port());
+  const HttpReply download = from.get("/export/archive");
+  ASSERT_EQ(download.status, 200);
+  EXPECT_TRUE(contains(download.header("Content-Disposition"), "attachment; filename=bracken-archive-"));
+  ASSERT_TRUE(download.body.ends_with("{\"type\":\"end\",\"records\":301}\n")) << download.body.size();
+
+  auto target = Program::start_server();
+  ASSERT_TRUE(target);
+  Browser to(target->port());
+  const HttpReply restored = upload(to, download.body);
+  ASSERT_EQ(restored.status, 200) << restored.raw.substr(0, 300);
+  EXPECT_TRUE(contains(restored.body, "Restored 300 page(s) (300 new, 0 merged with pages saved here)"));
+
+  for (const std::string q : {"fern", "five", "lichen+3", "page", "xxxxxxx", "nothing"}) {
+    const HttpReply a = from.get("/?q=" + q), b = to.get("/?q=" + q);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(contains(a.body, "class=\"result\""), q != "nothing") << q;
+    EXPECT_EQ(b.body, a.body) << q;
+  }
+}
+
+}  // namespace
+}  // namespace bracken::testing
