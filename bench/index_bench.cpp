@@ -6,9 +6,10 @@
 //   (the index query and the chunk lookup)
 //   the index's resident memory (anonymous memory before and after the build, on both sides,
 //   and hnswlib's own size estimate)
-// The bare side is index_bench_bare, started here and driven through a pipe; builds and query
-// rounds alternate between the two sides, and the best round of each is compared, on the CPU
-// time of the process (both builds add one vector at a time on one thread) with wall time beside.
+// The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
+// the same time on both sides, and so do the query rounds; the best round of each side is
+// compared, on the CPU time of the process (both builds add one vector at a time on one thread),
+// with the wall time beside.
 // Usage: index_bench [BARE_PROGRAM]
 #include <malloc.h>
 #include <sys/wait.h>
@@ -38,7 +39,7 @@ namespace emb = bracken::embeddings;
 constexpr std::size_t CHUNKS_PER_PAGE = 4;
 // A build of 100,000 vectors takes minutes of CPU time here: one each.
 constexpr int BUILD_ROUNDS = 1;
-constexpr int SEARCH_ROUNDS = 3;
+constexpr int SEARCH_ROUNDS = 5;
 
 // The stored vectors as chunk rows, CHUNKS_PER_PAGE consecutive ones per page. Returns the page
 // of every label, labels counting the rows in id order as a build does.
@@ -100,10 +101,13 @@ class BareSide {
   BareSide(const BareSide&) = delete;
   BareSide& operator=(const BareSide&) = delete;
 
-  // Sends one command; its answer without the echoed command word.
-  std::istringstream ask(const std::string& command) {
+  // Sends one command without waiting for the answer.
+  void send(const std::string& command) {
     std::fprintf(to_, "%s\n", command.c_str());
     std::fflush(to_);
+  }
+  // The answer to `command`, sent before, without the echoed command word.
+  std::istringstream answer(const std::string& command) {
     std::string line;
     for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line += static_cast<char>(c);
     std::istringstream answer(line);
@@ -111,6 +115,10 @@ class BareSide {
     if (!(answer >> word) || word != command)
       throw std::runtime_error("index_bench_bare answered \"" + line + "\" to " + command);
     return answer;
+  }
+  std::istringstream ask(const std::string& command) {
+    send(command);
+    return answer(command);
   }
 
  private:
@@ -132,8 +140,8 @@ struct BuildFigures {
   std::size_t estimate_bytes = 0;
 };
 
-void bare_build(BareSide& bare, BuildFigures& figures, bool first) {
-  auto answer = bare.ask("build");
+void read_bare_build(BareSide& bare, BuildFigures& figures, bool first) {
+  auto answer = bare.answer("build");
   double wall = 0, cpu = 0;
   long before = 0, after = 0;
   answer >> wall >> cpu >> before >> after >> figures.estimate_bytes;
@@ -178,11 +186,13 @@ int main(int argc, char** argv) {
   const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   BareSide bare(bare_program);
 
+  // The two builds run at the same time, each on its own thread, so that a machine that grows
+  // busier or quieter meanwhile slows both alike.
   BuildFigures ours, theirs;
   for (int round = 0; round < BUILD_ROUNDS; ++round) {
-    // Alternating which side goes first evens out a machine that grows busier or quieter.
-    if (round % 2 == 0) bare_build(bare, theirs, round == 0), our_build(ours, round == 0);
-    else our_build(ours, false), bare_build(bare, theirs, false);
+    bare.send("build");
+    our_build(ours, round == 0);
+    read_bare_build(bare, theirs, round == 0);
   }
   const auto stats = emb::_index_stats();
   if (!stats.exists || stats.size != bench::STORED_VECTORS) {
@@ -190,17 +200,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Times our_search, bare_search;
+  // Each query round of ours runs while the bare side runs one of its own, as the builds do.
+  Times our_search, our_query, bare_search;
   std::size_t same_best = 0;
-  for (int round = 0; round < SEARCH_ROUNDS; ++round) {
-    auto answer = bare.ask("search");
+  const auto bare_round = [&](std::vector<std::size_t>* nearest) {
+    auto answer = bare.answer("search");
     double wall = 0, cpu = 0;
     answer >> wall >> cpu;
     bare_search.add(wall, cpu);
+    if (nearest)
+      for (auto& label : *nearest) answer >> label;
+  };
+  for (int round = 0; round < SEARCH_ROUNDS; ++round) {
     std::vector<std::size_t> bare_nearest(bench::QUERY_VECTORS);
-    for (auto& label : bare_nearest) answer >> label;
-
     std::vector<std::int64_t> our_best(bench::QUERY_VECTORS);
+    bare.send("search");
     const bench::Stopwatch watch;
     for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
       const auto hits = emb::_semantic_search_vector({queries.data() + q * bench::DIMS, bench::DIMS},
@@ -208,9 +222,18 @@ int main(int argc, char** argv) {
       our_best[q] = hits.empty() ? 0 : hits.front().page_id;
     }
     our_search.add(watch.wall_seconds(), watch.cpu_seconds());
+    bare_round(&bare_nearest);
     if (round == 0)
       for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q)
         same_best += our_best[q] == page_of_label.at(bare_nearest[q]);
+
+    // Where the time goes: the index query with its label translation alone.
+    bare.send("search");
+    const bench::Stopwatch query_watch;
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q)
+      emb::_nearest_chunks({queries.data() + q * bench::DIMS, bench::DIMS}, bench::SEARCH_K);
+    our_query.add(query_watch.wall_seconds(), query_watch.cpu_seconds());
+    bare_round(nullptr);
   }
 
   const std::string build_what = "build_index of " + std::to_string(bench::STORED_VECTORS) + " stored vectors";
@@ -219,9 +242,12 @@ int main(int argc, char** argv) {
                                   ", per query";
   const std::string bare_search_what = "bare searchKnn, k " + std::to_string(bench::SEARCH_K);
   const double per_query = 1.0 / bench::QUERY_VECTORS;
-  our_search.wall *= per_query, our_search.cpu *= per_query;
-  bare_search.wall *= per_query, bare_search.cpu *= per_query;
+  for (Times* t : {&our_search, &our_query, &bare_search}) t->wall *= per_query, t->cpu *= per_query;
   print_ratio(search_what.c_str(), bare_search_what.c_str(), our_search, bare_search, 1e3, "ms", "<= 1.5");
+  std::printf("  of which the index query (_nearest_chunks, k %zu): %.3f ms CPU, ratio %.3f to bare searchKnn; "
+              "the chunk lookup and the ranking by page: %.3f ms CPU\n",
+              bench::SEARCH_K, our_query.cpu * 1e3, our_query.cpu / bare_search.cpu,
+              (our_search.cpu - our_query.cpu) * 1e3);
   std::printf("  the same best page as the bare search's nearest vector for %zu of %zu queries\n", same_best,
               bench::QUERY_VECTORS);
   const long our_kib = ours.after_kib - ours.before_kib, bare_kib = theirs.after_kib - theirs.before_kib;
