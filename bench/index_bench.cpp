@@ -7,9 +7,9 @@
 //   the index's resident memory (anonymous memory before and after the build, on both sides,
 //   and hnswlib's own size estimate)
 // The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
-// the same time on both sides, and so do the query rounds; the best round of each side is
-// compared, on the CPU time of the process (both builds add one vector at a time on one thread),
-// with the wall time beside.
+// the same time on both sides, and so do the query rounds (the best of each side's rounds is
+// taken): a busy machine slows both alike. They are compared on the CPU time of the process
+// (both builds add one vector at a time on one thread), with the wall time beside.
 // Usage: index_bench [BARE_PROGRAM]
 #include <malloc.h>
 #include <sys/wait.h>
@@ -37,8 +37,6 @@ namespace bench = bracken::bench;
 namespace emb = bracken::embeddings;
 
 constexpr std::size_t CHUNKS_PER_PAGE = 4;
-// A build of 100,000 vectors takes minutes of CPU time here: one each.
-constexpr int BUILD_ROUNDS = 1;
 constexpr int SEARCH_ROUNDS = 5;
 
 // The stored vectors as chunk rows, CHUNKS_PER_PAGE consecutive ones per page. Returns the page
@@ -133,31 +131,31 @@ struct Times {
   void add(double w, double c) { wall = std::min(wall, w), cpu = std::min(cpu, c); }
 };
 
-// The first build of each side (when it held no index yet) gives the memory figures.
+// A build of 100,000 vectors takes minutes of CPU time, so each side builds once, from no index.
 struct BuildFigures {
   Times times;
   long before_kib = 0, after_kib = 0;
   std::size_t estimate_bytes = 0;
 };
 
-void read_bare_build(BareSide& bare, BuildFigures& figures, bool first) {
+BuildFigures read_bare_build(BareSide& bare) {
   auto answer = bare.answer("build");
-  double wall = 0, cpu = 0;
-  long before = 0, after = 0;
-  answer >> wall >> cpu >> before >> after >> figures.estimate_bytes;
-  figures.times.add(wall, cpu);
-  if (first) figures.before_kib = before, figures.after_kib = after;
+  BuildFigures figures;
+  answer >> figures.times.wall >> figures.times.cpu >> figures.before_kib >> figures.after_kib >>
+      figures.estimate_bytes;
+  return figures;
 }
 
-void our_build(BuildFigures& figures, bool first) {
-  emb::_clear_index();
+BuildFigures our_build() {
+  BuildFigures figures;
   ::malloc_trim(0);
-  const long before = bench::anonymous_resident_kib();
+  figures.before_kib = bench::anonymous_resident_kib();
   const bench::Stopwatch watch;
   emb::build_index();
   figures.times.add(watch.wall_seconds(), watch.cpu_seconds());
   ::malloc_trim(0);  // the rows read for the build are freed by now
-  if (first) figures.before_kib = before, figures.after_kib = bench::anonymous_resident_kib();
+  figures.after_kib = bench::anonymous_resident_kib();
+  return figures;
 }
 
 // "a s (wall b s); bare ...: c s (wall d s); ratio e (wall f) (goal ...)"
@@ -186,14 +184,11 @@ int main(int argc, char** argv) {
   const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   BareSide bare(bare_program);
 
-  // The two builds run at the same time, each on its own thread, so that a machine that grows
+  // The two builds run at the same time, each in its own process, so that a machine that grows
   // busier or quieter meanwhile slows both alike.
-  BuildFigures ours, theirs;
-  for (int round = 0; round < BUILD_ROUNDS; ++round) {
-    bare.send("build");
-    our_build(ours, round == 0);
-    read_bare_build(bare, theirs, round == 0);
-  }
+  bare.send("build");
+  const auto ours = our_build();
+  const auto theirs = read_bare_build(bare);
   const auto stats = emb::_index_stats();
   if (!stats.exists || stats.size != bench::STORED_VECTORS) {
     std::fprintf(stderr, "build_index left %zu vectors, not %zu\n", stats.size, bench::STORED_VECTORS);
@@ -251,7 +246,7 @@ int main(int argc, char** argv) {
   std::printf("  the same best page as the bare search's nearest vector for %zu of %zu queries\n", same_best,
               bench::QUERY_VECTORS);
   const long our_kib = ours.after_kib - ours.before_kib, bare_kib = theirs.after_kib - theirs.before_kib;
-  std::printf("index resident memory (anonymous, grown by the first build): %.1f MiB; bare hnswlib: %.1f MiB; "
+  std::printf("index resident memory (anonymous, grown by the build): %.1f MiB; bare hnswlib: %.1f MiB; "
               "hnswlib's own estimate: %.1f MiB; ratio %.3f\n",
               mib(our_kib), mib(bare_kib), theirs.estimate_bytes / 1048576.0, double(our_kib) / double(bare_kib));
   fs::remove_all(home_template);
