@@ -1,0 +1,254 @@
+// The vector index on 100,000 random unit vectors of 384 floats, stored as the `chunks` rows
+// (float32 blobs) of 25,000 pages in a temporary HOME, against bare hnswlib doing the same work
+// on the same vectors in the same run:
+//   build_index of the whole table            vs. a new index and addPoint of every vector
+//   _semantic_search_vector, limit 100         vs. searchKnn with k = 300 (ef 50), per query
+//   (the index query and the chunk lookup)
+//   the index's resident memory (anonymous memory before and after the build, on both sides,
+//   and hnswlib's own size estimate)
+// The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
+// the same time on both sides, and so do the query rounds (the best of each side's rounds is
+// taken): a busy machine slows both alike. They are compared on the CPU time of the process
+// (both builds add one vector at a time on one thread), with the wall time beside.
+// Usage: index_bench [BARE_PROGRAM]
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/store.hpp"
+#include "embeddings/embed.hpp"
+#include "embeddings/index.hpp"
+#include "index_bench.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace bench = bracken::bench;
+namespace emb = bracken::embeddings;
+
+constexpr std::size_t CHUNKS_PER_PAGE = 4;
+constexpr int SEARCH_ROUNDS = 5;
+
+// The stored vectors as chunk rows, CHUNKS_PER_PAGE consecutive ones per page. Returns the page
+// of every label, labels counting the rows in id order as a build does.
+std::vector<std::int64_t> fill_database() {
+  auto db = bracken::db::get_db();
+  std::vector<std::int64_t> page_of_label;
+  page_of_label.reserve(bench::STORED_VECTORS);
+  {
+    const auto stored = bench::random_unit_vectors(bench::STORED_VECTORS, bench::STORED_SEED);
+    auto insert_page = db->prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
+    auto insert_chunk = db->prepare(
+        "INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, ?)");
+    std::int64_t page_id = 0;
+    for (std::size_t row = 0; row < bench::STORED_VECTORS; ++row) {
+      const std::string name = "Page " + std::to_string(row / CHUNKS_PER_PAGE);
+      if (row % CHUNKS_PER_PAGE == 0) {
+        insert_page.reset();
+        insert_page.bind_all("https://bench.example/" + std::to_string(row / CHUNKS_PER_PAGE), name,
+                             "A page of the index benchmark.");
+        insert_page.run();
+        page_id = db->last_insert_rowid();
+      }
+      insert_chunk.reset();
+      insert_chunk.bind_all(page_id, static_cast<std::int64_t>(row % CHUNKS_PER_PAGE),
+                            name + ": chunk " + std::to_string(row % CHUNKS_PER_PAGE),
+                            emb::_vec_to_blob({stored.data() + row * bench::DIMS, bench::DIMS}));
+      insert_chunk.run();
+      page_of_label.push_back(page_id);
+    }
+  }
+  db->commit();
+  return page_of_label;
+}
+
+// index_bench_bare, running, with a pipe each way.
+class BareSide {
+ public:
+  explicit BareSide(const std::string& program) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[0]), ::close(to_child[1]), ::close(from_child[0]), ::close(from_child[1]);
+      ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]), ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+  }
+  ~BareSide() {
+    std::fclose(to_);  // end of its input: it exits
+    std::fclose(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BareSide(const BareSide&) = delete;
+  BareSide& operator=(const BareSide&) = delete;
+
+  // Sends one command without waiting for the answer.
+  void send(const std::string& command) {
+    std::fprintf(to_, "%s\n", command.c_str());
+    std::fflush(to_);
+  }
+  // The answer to `command`, sent before, without the echoed command word.
+  std::istringstream answer(const std::string& command) {
+    std::string line;
+    for (int c; (c = std::fgetc(from_)) != EOF && c != '\n';) line += static_cast<char>(c);
+    std::istringstream answer(line);
+    std::string word;
+    if (!(answer >> word) || word != command)
+      throw std::runtime_error("index_bench_bare answered \"" + line + "\" to " + command);
+    return answer;
+  }
+  std::istringstream ask(const std::string& command) {
+    send(command);
+    return answer(command);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+// Seconds of one side: the best of its rounds, wall and CPU time apart.
+struct Times {
+  double wall = 1e30, cpu = 1e30;
+  void add(double w, double c) { wall = std::min(wall, w), cpu = std::min(cpu, c); }
+};
+
+// A build of 100,000 vectors takes minutes of CPU time, so each side builds once, from no index.
+struct BuildFigures {
+  Times times;
+  long before_kib = 0, after_kib = 0;
+  std::size_t estimate_bytes = 0;
+};
+
+BuildFigures read_bare_build(BareSide& bare) {
+  auto answer = bare.answer("build");
+  BuildFigures figures;
+  answer >> figures.times.wall >> figures.times.cpu >> figures.before_kib >> figures.after_kib >>
+      figures.estimate_bytes;
+  return figures;
+}
+
+BuildFigures our_build() {
+  BuildFigures figures;
+  ::malloc_trim(0);
+  figures.before_kib = bench::anonymous_resident_kib();
+  const bench::Stopwatch watch;
+  emb::build_index();
+  figures.times.add(watch.wall_seconds(), watch.cpu_seconds());
+  ::malloc_trim(0);  // the rows read for the build are freed by now
+  figures.after_kib = bench::anonymous_resident_kib();
+  return figures;
+}
+
+// "a s (wall b s); bare ...: c s (wall d s); ratio e (wall f) (goal ...)"
+void print_ratio(const char* what, const char* bare_what, const Times& ours, const Times& theirs, double unit,
+                 const char* unit_name, const char* goal) {
+  std::printf("%s: %.3f %s CPU (wall %.3f); %s: %.3f %s CPU (wall %.3f); ratio %.3f (wall %.3f) (goal %s)\n",
+              what, ours.cpu * unit, unit_name, ours.wall * unit, bare_what, theirs.cpu * unit, unit_name,
+              theirs.wall * unit, ours.cpu / theirs.cpu, ours.wall / theirs.wall, goal);
+}
+
+double mib(double kib) { return kib / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [BARE_PROGRAM]\n", argv[0]);
+    return 2;
+  }
+  const std::string bare_program = argc == 2 ? argv[1] : INDEX_BENCH_BARE;
+  char home_template[] = "/tmp/bracken-index-bench-XXXXXX";
+  if (!::mkdtemp(home_template)) return 1;
+  ::setenv("HOME", home_template, 1);
+  bracken::db::init_db();
+  const auto page_of_label = fill_database();
+  const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
+  BareSide bare(bare_program);
+
+  // The two builds run at the same time, each in its own process, so that a machine that grows
+  // busier or quieter meanwhile slows both alike.
+  bare.send("build");
+  const auto ours = our_build();
+  const auto theirs = read_bare_build(bare);
+  const auto stats = emb::_index_stats();
+  if (!stats.exists || stats.size != bench::STORED_VECTORS) {
+    std::fprintf(stderr, "build_index left %zu vectors, not %zu\n", stats.size, bench::STORED_VECTORS);
+    return 1;
+  }
+
+  // Each query round of ours runs while the bare side runs one of its own, as the builds do.
+  Times our_search, our_query, bare_search;
+  std::size_t same_best = 0;
+  const auto bare_round = [&](std::vector<std::size_t>* nearest) {
+    auto answer = bare.answer("search");
+    double wall = 0, cpu = 0;
+    answer >> wall >> cpu;
+    bare_search.add(wall, cpu);
+    if (nearest)
+      for (auto& label : *nearest) answer >> label;
+  };
+  for (int round = 0; round < SEARCH_ROUNDS; ++round) {
+    std::vector<std::size_t> bare_nearest(bench::QUERY_VECTORS);
+    std::vector<std::int64_t> our_best(bench::QUERY_VECTORS);
+    bare.send("search");
+    const bench::Stopwatch watch;
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
+      const auto hits = emb::_semantic_search_vector({queries.data() + q * bench::DIMS, bench::DIMS},
+                                                     bench::SEARCH_LIMIT);
+      our_best[q] = hits.empty() ? 0 : hits.front().page_id;
+    }
+    our_search.add(watch.wall_seconds(), watch.cpu_seconds());
+    bare_round(&bare_nearest);
+    if (round == 0)
+      for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q)
+        same_best += our_best[q] == page_of_label.at(bare_nearest[q]);
+
+    // Where the time goes: the index query with its label translation alone.
+    bare.send("search");
+    const bench::Stopwatch query_watch;
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q)
+      emb::_nearest_chunks({queries.data() + q * bench::DIMS, bench::DIMS}, bench::SEARCH_K);
+    our_query.add(query_watch.wall_seconds(), query_watch.cpu_seconds());
+    bare_round(nullptr);
+  }
+
+  const std::string build_what = "build_index of " + std::to_string(bench::STORED_VECTORS) + " stored vectors";
+  print_ratio(build_what.c_str(), "bare hnswlib adds", ours.times, theirs.times, 1, "s", "<= 1.2");
+  const std::string search_what = "_semantic_search_vector, limit " + std::to_string(bench::SEARCH_LIMIT) +
+                                  ", per query";
+  const std::string bare_search_what = "bare searchKnn, k " + std::to_string(bench::SEARCH_K);
+  const double per_query = 1.0 / bench::QUERY_VECTORS;
+  for (Times* t : {&our_search, &our_query, &bare_search}) t->wall *= per_query, t->cpu *= per_query;
+  print_ratio(search_what.c_str(), bare_search_what.c_str(), our_search, bare_search, 1e3, "ms", "<= 1.5");
+  std::printf("  of which the index query (_nearest_chunks, k %zu): %.3f ms CPU, ratio %.3f to bare searchKnn; "
+              "the chunk lookup and the ranking by page: %.3f ms CPU\n",
+              bench::SEARCH_K, our_query.cpu * 1e3, our_query.cpu / bare_search.cpu,
+              (our_search.cpu - our_query.cpu) * 1e3);
+  std::printf("  the same best page as the bare search's nearest vector for %zu of %zu queries\n", same_best,
+              bench::QUERY_VECTORS);
+  const long our_kib = ours.after_kib - ours.before_kib, bare_kib = theirs.after_kib - theirs.before_kib;
+  std::printf("index resident memory (anonymous, grown by the build): %.1f MiB; bare hnswlib: %.1f MiB; "
+              "hnswlib's own estimate: %.1f MiB; ratio %.3f\n",
+              mib(our_kib), mib(bare_kib), theirs.estimate_bytes / 1048576.0, double(our_kib) / double(bare_kib));
+  fs::remove_all(home_template);
+  return 0;
+}
