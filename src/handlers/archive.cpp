@@ -578,6 +578,25 @@ std::string your_data_section() {
       _csrf_field());
 }
 
+bool looks_like_archive(std::string_view data) {
+  Lines lines(data);
+  try {
+    read_header(lines);
+    return true;
+  } catch (const ArchiveRefused& refusal) {
+    return refusal.kind() != ArchiveRefusal::not_archive;  // a newer version is still an archive
+  }
+}
+
+std::string restore_uploaded_archive(std::string_view data) {
+  try {
+    auto conn = db::get_db();
+    return restore_message(restore_archive(conn.get(), data));
+  } catch (const ArchiveRefused& refusal) {
+    return refusal_message(refusal);
+  }
+}
+
 Response handle_archive_restore(const Request& request) {
   const UploadedFile* upload = nullptr;
   for (const auto& file : request.files)
@@ -585,14 +604,7 @@ Response handle_archive_restore(const Request& request) {
   if (!upload || upload->bytes.empty())
     return handle_style_form("Choose an archive file to restore.", request.gateway_host);
 
-  std::string message;
-  try {
-    auto conn = db::get_db();
-    message = restore_message(restore_archive(conn.get(), upload->bytes));
-  } catch (const ArchiveRefused& refusal) {
-    message = refusal_message(refusal);
-  }
-  return handle_style_form(esc(message), request.gateway_host);
+  return handle_style_form(esc(restore_uploaded_archive(upload->bytes)), request.gateway_host);
 }
 
 }  // namespace bracken::handlers

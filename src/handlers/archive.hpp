@@ -125,6 +125,12 @@ Response handle_bookmarks_export();
 // the outcome; `gateway_host` is passed on to it.
 Response handle_archive_restore(const Request& request);
 
+// Whether `data` begins with an archive's header line (of any version): the add page's import
+// hands such a file to the restore instead of reading it as bookmarks.
+bool looks_like_archive(std::string_view data);
+// Restores an uploaded archive on a pooled connection; the outcome or the refusal as plain text.
+std::string restore_uploaded_archive(std::string_view data);
+
 // The "your data" block of the settings page: the two downloads and the restore form.
 std::string your_data_section();
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "handlers/add.hpp"
+#include "handlers/archive.hpp"
 #include "handlers/respond.hpp"
 #include "importers/formats.hpp"
 #include "importers/jobs.hpp"
@@ -94,6 +95,8 @@ Response handle_import_upload(const Request& request) {
     }
   if (!file || file->bytes.empty()) return handle_add_form("Choose a file to import.");
   const std::string name = shown_filename(file->filename);
+  // Our own archive is the whole collection, not a list of bookmarks to fetch: it is restored.
+  if (looks_like_archive(file->bytes)) return handle_add_form(esc(restore_uploaded_archive(file->bytes)));
 
   std::optional<importers::Format> format = importers::format_from_name(request.body.first("format", "auto"));
   if (!format) {

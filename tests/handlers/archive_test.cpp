@@ -1,6 +1,7 @@
 // The archive taken out of one instance and restored into another, damaged and hostile
 // archives, and the browser bookmark file.
 #include "handlers/archive.hpp"
+#include "handlers/import.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,21 @@ TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
   const auto body = [](const std::string& a) { return a.substr(a.find('\n')); };
   EXPECT_EQ(body(export_text()), body(archive));
   EXPECT_TRUE(contains(restore(archive), "(0 new, 5 merged with pages saved here)"));
+  EXPECT_EQ(searches(), before);
+}
+
+// The add page's import takes the archive too, and restores it rather than fetching its pages.
+TEST_F(ArchiveTest, ImportOfAnArchiveRestoresIt) {
+  seed();
+  const auto before = searches();
+  const std::string archive = export_text();
+  testing::ScopedHome other;
+  db::init_db();
+  Request r = restore_request(archive);
+  r.path = "/import/upload";
+  r.files.front().field = "file";
+  const Response page = handle_import_upload(r);
+  EXPECT_TRUE(contains(page.body, "Restored 5 page(s) (5 new, 0 merged with pages saved here)")) << page.body;
   EXPECT_EQ(searches(), before);
 }
 
