@@ -6,7 +6,8 @@
 //            the same URLs one at a time (the library alone, the floor for 1 at a time)
 //   program  the real program importing a 10,000-entry bookmark file uploaded through the add
 //            page: pages per second, and the search page's p95 while the import runs against
-//            its p95 once the import is done (the same index size), with the ratio
+//            its p95 once the import is done (busy searches run after 9,000 of 10,000 pages are in, so
+//            both see about the same index size), with the ratio
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -147,6 +148,14 @@ int main() {
     return 1;
   }
   const double upload = seconds_since(t);
+  // Searched near the end of the import, so that the index is about as large as when the idle
+  // figure is taken right after it (measured at once after the upload, the busy searches would
+  // run on an almost empty index and look faster than idle).
+  if (!program->wait_for_line([](const std::string& l) { return l.find("9,000 / 10,000 fetched") != std::string::npos; },
+                              std::chrono::seconds(1800))) {
+    std::fprintf(stderr, "the import did not get to 9,000\n");
+    return 1;
+  }
   const std::vector<double> busy = search_times(program->port());
   if (!program->wait_for_line([](const std::string& l) { return l.find("10,000 / 10,000 fetched") != std::string::npos; },
                               std::chrono::seconds(1800))) {
