@@ -24,6 +24,14 @@ void write(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The first start-up line of the main thread: the model preload's line runs on a thread of its
+// own and may come before it.
+std::string first_main_line(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    if (!line.starts_with("Semantic search")) return line;
+  return "";
+}
+
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream s;
@@ -155,7 +163,7 @@ TEST(MeshDefaultConfig, WrittenAndStartUpCompletesWithoutNetwork) {
             home.path(), "/usr/bin/unshare", RnsDir::program_default);
   const fs::path file = home.path() / ".reticulum" / "config";
   ASSERT_TRUE(p.wait_for_line_starting(HASH_PREFIX, std::chrono::seconds(15))) << p.error_output();
-  EXPECT_EQ(p.lines().front(), "Created Reticulum config at " + file.string());
+  EXPECT_EQ(first_main_line(p.lines()), "Created Reticulum config at " + file.string());
   EXPECT_EQ(read(file),
             "# managed by bracken\n"
             "[reticulum]\n"
@@ -188,7 +196,7 @@ TEST(MeshDefaultConfig, BadStoredPortWarnsAndStartUpGoesOn) {
   store_setting(home.path(), "transport_port", "42x");
   Program p({"--port", std::to_string(free_port())}, home.path());
   ASSERT_TRUE(p.wait_for_line_starting(HASH_PREFIX)) << p.error_output();
-  EXPECT_EQ(p.lines().front(), "Warning: transport port \"42x\" is not a port number from 1 to 65535; using 4242.");
+  EXPECT_EQ(first_main_line(p.lines()), "Warning: transport port \"42x\" is not a port number from 1 to 65535; using 4242.");
 }
 
 }  // namespace
