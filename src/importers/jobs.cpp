@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -117,8 +120,26 @@ std::int64_t retry_failed_imports(std::int64_t job_id) {
   return n;
 }
 
+namespace {
+
+// How much lower than the program the import workers run (Linux applies nice per thread).
+constexpr int WORKER_NICENESS = 10;
+
+// An import is background work: its parsing and saving give way to the web interface's thread
+// when both want the CPU. Where the priority cannot be lowered the worker runs as it is.
+void lower_this_threads_priority() {
+  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + WORKER_NICENESS, 19));
+}
+
+}  // namespace
+
 ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(fetch)) {
-  for (int i = 0; i < parallel; ++i) threads_.emplace_back([this] { work(); });
+  for (int i = 0; i < parallel; ++i)
+    threads_.emplace_back([this] {
+      lower_this_threads_priority();
+      work();
+    });
 }
 
 ImportRunner::~ImportRunner() {
