@@ -79,8 +79,9 @@ std::optional<ResourceAdvertisement> ResourceAdvertisement::unpack(ByteView plai
   const Value::Map* entries = value ? value->as_map() : nullptr;
   if (!entries || entries->size() != 11) return std::nullopt;
   ResourceAdvertisement ad;
-  for (const auto& [key, field] : *entries) {
-    const std::string* name = key.as_text();
+  for (const auto& entry : *entries) {
+    const Value& field = entry.second;  // a named reference: lambdas below capture it
+    const std::string* name = entry.first.as_text();
     if (!name || name->size() != 1) return std::nullopt;
     bool ok = true;
     auto read_uint = [&](std::uint64_t& out) {

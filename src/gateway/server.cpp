@@ -287,8 +287,10 @@ void GatewayServer::serve_forever() {
       });
     }
     const auto after = Clock::now();
-    for (const auto& [id, conn] : connections_)
-      if (conn->has_deadline() && conn->deadline <= after) guarded(*conn, [&] { on_deadline(*conn); });
+    for (const auto& entry : connections_) {
+      Connection& conn = *entry.second;
+      if (conn.has_deadline() && conn.deadline <= after) guarded(conn, [&] { on_deadline(conn); });
+    }
     std::erase_if(connections_, [](const auto& entry) { return entry.second->phase == Connection::Phase::Closed; });
     if (fds[1].revents != 0) accept_connections();
   }
