@@ -3,7 +3,9 @@
 // fixed time each (a new connection per request: the program answers HTTP/1.0 and closes). Per
 // level: requests, errors (non-200, reset or refused connections, cut answers, time-outs),
 // throughput, p50 and p99 latency (connect to the end of the answer), and the program's resident
-// memory before and after. Twice:
+// memory before and after: in all (VmRSS, which counts the pages of the memory-mapped database
+// file the program has touched, and drops when SQLite remaps the file after another connection's
+// commit) and its anonymous part (RssAnon: heap and stacks, where a leak would show). Twice:
 //   idle  semantic search on (the tiny test model in the model cache, no reranker), nothing else
 //         running;
 //   busy  the same while a full re-embedding (POST /reindex, started just before) and a sync run
@@ -80,6 +82,8 @@ long proc_kb(pid_t pid, const std::string& key) {
   return -1;
 }
 double rss_mb(pid_t pid) { return static_cast<double>(proc_kb(pid, "VmRSS")) / 1024.0; }
+// The private part of it (heap and stacks), without the pages of the mapped database file.
+double anon_mb(pid_t pid) { return static_cast<double>(proc_kb(pid, "RssAnon")) / 1024.0; }
 
 std::string loadavg() {
   std::ifstream in("/proc/loadavg");
@@ -111,6 +115,7 @@ struct LevelResult {
   std::vector<double> latencies_ms;  // of the successful ones
   double seconds = 0;
   double rss_before = 0, rss_after = 0;
+  double anon_before = 0, anon_after = 0;
 
   long errors() const {
     long n = 0;
@@ -355,9 +360,9 @@ void print_level(const char* phase, const LevelResult& r) {
   std::printf("  %-5s %3d conn: %6ld requests, %ld errors", phase, r.connections, r.requests, r.errors());
   for (int f = 0; f < 5; ++f)
     if (r.failures[f]) std::printf(" (%ld %s)", r.failures[f], FAILURE_NAMES[f]);
-  std::printf(", %7.1f req/s, p50 %8.1f ms, p99 %8.1f ms; RSS %.1f -> %.1f MB\n",
+  std::printf(", %7.1f req/s, p50 %8.1f ms, p99 %8.1f ms; RSS %.1f -> %.1f MB (anonymous %.1f -> %.1f)\n",
               static_cast<double>(r.requests) / r.seconds, r.percentile(0.50), r.percentile(0.99), r.rss_before,
-              r.rss_after);
+              r.rss_after, r.anon_before, r.anon_after);
 }
 
 }  // namespace
@@ -431,18 +436,21 @@ int main(int argc, char** argv) {
 
   std::size_t next_query = 0;
   const pid_t pid = b->pid();
-  // Warm-up: every query a few times, so that the caches are full before the first figure.
-  const double rss_cold = rss_mb(pid);
-  run_level(b->port(), 8, std::chrono::milliseconds(std::min(5000, seconds * 1000)), next_query);
-  const double rss_warm = rss_mb(pid);
-  std::printf("warm-up: RSS %.1f -> %.1f MB\n", rss_cold, rss_warm);
+  // Warm-up: every query many times, at the highest level, so that the caches are full and the
+  // allocator has seen as many requests in flight at once as it ever will before the first figure.
+  const double rss_cold = rss_mb(pid), anon_cold = anon_mb(pid);
+  run_level(b->port(), LEVELS[2], std::chrono::milliseconds(std::min(5000, seconds * 1000)), next_query);
+  const double rss_warm = rss_mb(pid), anon_warm = anon_mb(pid);
+  std::printf("warm-up: RSS %.1f -> %.1f MB (anonymous %.1f -> %.1f)\n", rss_cold, rss_warm, anon_cold, anon_warm);
 
   auto measure = [&](const char* phase, std::vector<LevelResult>& out, const std::function<void()>& after_level) {
     for (const int level : LEVELS) {
-      const double before = rss_mb(pid);
+      const double before = rss_mb(pid), anon_before = anon_mb(pid);
       LevelResult r = run_level(b->port(), level, level_time, next_query);
       r.rss_before = before;
+      r.anon_before = anon_before;
       r.rss_after = rss_mb(pid);
+      r.anon_after = anon_mb(pid);
       print_level(phase, r);
       after_level();
       out.push_back(std::move(r));
@@ -453,15 +461,18 @@ int main(int argc, char** argv) {
   measure("idle", idle, [] {});
   long idle_requests = 0;
   for (const auto& r : idle) idle_requests += r.requests;
-  const double idle_growth = idle.back().rss_after - rss_warm;
 
   // Busy: the re-embedding first, then the sync that keeps going.
   if (b_web.post("/reindex", {}).status != 302) fail("POST /reindex did not start a run");
   SyncDriver sync(b->port(), home_b.path() / ".bracken" / "index.db", sub_id);
   sync.start();
+  const auto synced = [&] {
+    return b_db.query_one<long long>("SELECT count(*) FROM remote_pages WHERE subscription_id = ?", std::stoll(sub_id))
+        .value_or(0);
+  };
   measure("busy", busy, [&] {
-    std::printf("        re-embedding at %s; syncs of %d pages finished so far: %d, failed: %d\n",
-                setting(b_db, "reindex_progress").c_str(), SHARED_PAGES, sync.done(), sync.failed());
+    std::printf("        re-embedding at %s; sync: %lld of %d remote pages stored, %d full syncs finished, %d failed\n",
+                setting(b_db, "reindex_progress").c_str(), synced(), SHARED_PAGES, sync.done(), sync.failed());
   });
   sync.stop();
   const std::string progress = setting(b_db, "reindex_progress");
@@ -473,21 +484,25 @@ int main(int argc, char** argv) {
 
   std::printf("\nload average at the end %s; the machine has %u cores shared with other builds and tests\n",
               loadavg().c_str(), std::thread::hardware_concurrency());
-  std::printf("| phase | conns | requests | errors | req/s | p50 ms | p99 ms | RSS before MB | RSS after MB |\n");
+  std::printf("| phase | conns | requests | errors | req/s | p50 ms | p99 ms | RSS MB before -> after | anonymous MB "
+              "before -> after |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto* phase : {&idle, &busy})
     for (const auto& r : *phase)
-      std::printf("| %s | %d | %ld | %ld | %.1f | %.1f | %.1f | %.1f | %.1f |\n", phase == &idle ? "idle" : "busy",
-                  r.connections, r.requests, r.errors(), static_cast<double>(r.requests) / r.seconds,
-                  r.percentile(0.50), r.percentile(0.99), r.rss_before, r.rss_after);
+      std::printf("| %s | %d | %ld | %ld | %.1f | %.1f | %.1f | %.1f -> %.1f | %.1f -> %.1f |\n",
+                  phase == &idle ? "idle" : "busy", r.connections, r.requests, r.errors(),
+                  static_cast<double>(r.requests) / r.seconds, r.percentile(0.50), r.percentile(0.99), r.rss_before,
+                  r.rss_after, r.anon_before, r.anon_after);
   for (std::size_t i = 0; i < idle.size(); ++i)
     std::printf("busy/idle at %d conn: p50 %.2f, p99 %.2f\n", idle[i].connections,
                 busy[i].percentile(0.50) / idle[i].percentile(0.50), busy[i].percentile(0.99) / idle[i].percentile(0.99));
-  std::printf("idle memory: %.1f MB after warm-up, %.1f MB after %ld more requests (%+.1f MB)\n", rss_warm,
-              idle.back().rss_after, idle_requests, idle_growth);
-  std::printf("busy: re-embedding at %s when the last level ended; %d full syncs of %d pages finished, %d failed%s%s; "
-              "the program had %ld threads\n",
-              progress.empty() ? "(finished)" : progress.c_str(), sync.done(), SHARED_PAGES, sync.failed(),
+  std::printf("idle memory after warm-up and after %ld more requests: RSS %.1f -> %.1f MB (%+.1f), anonymous %.1f -> "
+              "%.1f MB (%+.1f)\n",
+              idle_requests, rss_warm, idle.back().rss_after, idle.back().rss_after - rss_warm, anon_warm,
+              idle.back().anon_after, idle.back().anon_after - anon_warm);
+  std::printf("busy: re-embedding at %s when the last level ended; sync: %lld of %d remote pages stored, %d full "
+              "syncs finished, %d failed%s%s; the program had %ld threads\n",
+              progress.empty() ? "(finished)" : progress.c_str(), synced(), SHARED_PAGES, sync.done(), sync.failed(),
               sync.failed() ? ": " : "", sync.last_error().c_str(), threads_b);
   std::printf("errors in all: %ld\n", errors);
   return errors == 0 && sync.failed() == 0 ? 0 : 1;
