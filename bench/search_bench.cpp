@@ -504,8 +504,11 @@ void print_stats(const char* name, const Stats& s, const Stats& base, const char
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+  // --corpus-only: build the corpus when it is missing or out of date, and measure nothing (for
+  // the benches that reuse it).
+  const bool corpus_only = argc == 3 && std::string_view(argv[2]) == "--corpus-only";
+  if (argc != 2 && !corpus_only) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [--corpus-only]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -522,6 +525,7 @@ int main(int argc, char** argv) {
     fs::rename(dir / "building", home);
     std::ofstream(marker) << CORPUS_VERSION << "\n";
   }
+  if (corpus_only) return 0;
 
   // A connection from the program's own pool: the bare query runs with the settings the
   // page's queries run with.

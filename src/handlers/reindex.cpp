@@ -14,6 +14,7 @@
 #include "embeddings/reindex.hpp"
 #include "handlers/respond.hpp"
 #include "templates/templates.hpp"
+#include "util/priority.hpp"
 
 namespace bracken::handlers {
 
@@ -83,6 +84,8 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
   auto run = std::make_shared<ReindexRun>();
   // Detached: a run ends with the process, keeping the pages it committed.
   std::thread([run] {
+    // Background work: its embedding and commits give way to the web interface's thread.
+    util::lower_this_threads_priority();
     _run();
     std::lock_guard lock(run->mutex);
     run->finished = true;

@@ -33,6 +33,7 @@
 #include "templates/templates.hpp"
 #include "util/console.hpp"
 #include "util/links.hpp"
+#include "util/priority.hpp"
 #include "util/text.hpp"
 
 namespace bracken::handlers {
@@ -237,6 +238,8 @@ void start_sync(long long id) {
     // Detached: a sync ends with the process, keeping what it committed (the database rolls an
     // open transaction back), and no joinable thread is ever left to be destroyed.
     std::thread([id, run] {
+      // Background work: its storing and embedding give way to the web interface's thread.
+      util::lower_this_threads_priority();
       _sync_subscription(id);
       run->finished = true;
       LiveSyncs& live = live_syncs();

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -15,6 +12,7 @@
 #include "db/url.hpp"
 #include "handlers/pages.hpp"
 #include "util/console.hpp"
+#include "util/priority.hpp"
 #include "util/text.hpp"
 
 namespace bracken::importers {
@@ -120,24 +118,11 @@ std::int64_t retry_failed_imports(std::int64_t job_id) {
   return n;
 }
 
-namespace {
-
-// How much lower than the program the import workers run (Linux applies nice per thread).
-constexpr int WORKER_NICENESS = 10;
-
-// An import is background work: its parsing and saving give way to the web interface's thread
-// when both want the CPU. Where the priority cannot be lowered the worker runs as it is.
-void lower_this_threads_priority() {
-  const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), std::min(now + WORKER_NICENESS, 19));
-}
-
-}  // namespace
-
 ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(fetch)) {
   for (int i = 0; i < parallel; ++i)
     threads_.emplace_back([this] {
-      lower_this_threads_priority();
+      // An import is background work: its parsing and saving give way to the web interface.
+      util::lower_this_threads_priority();
       work();
     });
 }

@@ -3,9 +3,19 @@
 #include "handlers/reindex.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -13,6 +23,7 @@
 #include "handlers/respond.hpp"
 #include "support/handler_test.hpp"
 #include "support/models.hpp"
+#include "util/priority.hpp"
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 #include "embeddings/embed.hpp"
@@ -154,6 +165,45 @@ TEST_F(ReindexPage, PostWhileARunIsAliveShowsThePageAndStartsNothing) {
   _wait_for_reindex();
   EXPECT_FALSE(_reindex_running());
   EXPECT_EQ(progress_writes(), (std::vector<std::string>{"1/1", ""}));  // one run only
+}
+
+// The niceness of every thread of this process (field 19 of /proc/self/task/{tid}/stat).
+std::multiset<int> thread_niceness() {
+  std::multiset<int> values;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');  // the name may hold blanks; the fields follow it
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int n = 3; n <= 19 && fields >> field; ++n)
+      if (n == 19) values.insert(std::stoi(field));
+  }
+  return values;
+}
+
+TEST_F(ReindexPage, RunIsAThreadOfLowerPriorityThanThePages) {
+  db::set_setting("semantic_search", "1");
+  sql("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables')");
+  const int pages = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int background = std::min(pages + util::BACKGROUND_NICENESS, 19);
+  const auto before = thread_niceness().count(background);
+  {
+    // Holding the write lock keeps the run waiting in its first step, where it can be seen.
+    db::Connection writer(db::DATABASE());
+    writer.exec("BEGIN IMMEDIATE");
+    ASSERT_EQ(handle_reindex_submit({}).status, 302);
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = thread_niceness().count(background) > before;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "no thread at niceness " << background;
+    writer.rollback();
+  }
+  _wait_for_reindex();
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), pages);
 }
 
 TEST_F(ReindexPage, PostStartsARunWithSemanticSearchOff) {

@@ -5,10 +5,13 @@
 #include "handlers/subscriptions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -38,6 +41,7 @@
 #include "support/handler_test.hpp"
 #include "support/models.hpp"
 #include "support/temp_dir.hpp"
+#include "util/priority.hpp"
 
 namespace bracken::handlers {
 namespace {
@@ -417,6 +421,19 @@ TEST_F(Subscriptions, ConcurrentSyncsAllComplete) {
     _wait_for_syncs();
     for (const auto id : ids) EXPECT_EQ(status(id), "done:200") << "round " << round << ", subscription " << id;
   }
+}
+
+TEST_F(Subscriptions, SyncRunsAtALowerPriorityThanThePages) {
+  const long long id = add_subscription(HASH_A);
+  const auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  int sync_niceness = -100;
+  set_site_list_fetcher([&](std::string_view, std::string_view) {
+    sync_niceness = niceness();
+    return full_list("Alice", json::array());
+  });
+  sync(id);
+  EXPECT_EQ(status(id), "done:0");
+  EXPECT_EQ(sync_niceness, std::min(niceness() + util::BACKGROUND_NICENESS, 19));
 }
 
 TEST_F(Subscriptions, SyncOfAMissingSubscription) {

@@ -1,0 +1,19 @@
+#include "util/priority.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace bracken::util {
+
+void lower_this_threads_priority() {
+  const auto self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return;
+  ::setpriority(PRIO_PROCESS, self, std::min(now + BACKGROUND_NICENESS, 19));
+}
+
+}  // namespace bracken::util
