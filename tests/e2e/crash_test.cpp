@@ -314,5 +314,287 @@ TEST_F(CrashSafety, ImportOfAHundredPages) {
   report("import", KILLS, faulty);
 }
 
+// ---- (b) A sync of 5,000 remote pages ----------------------------------------------------------
+
+constexpr int REMOTE_PAGES = 5000;
+const std::string REMOTE_SITE = "https://remote.example/";
+
+std::string remote_title(int i, int generation) {
+  return "Remote page " + std::to_string(i) + " [gen " + std::to_string(generation) + "]";
+}
+std::string remote_note(int i) { return "larch" + std::to_string(i) + " by the river"; }
+
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A data directory with the program's own schema, filled by `fill` in one transaction.
+void prepare_home(const fs::path& home, const std::function<void(db::Connection&)>& fill) {
+  {
+    ScopedEnv env;
+    env.set("HOME", home.string());
+    db::init_db();
+  }
+  db::Connection c(database_of(home));
+  fill(c);
+  c.commit();
+}
+
+// A (the peer) shares 5,000 pages; B, subscribed to A, is killed while it syncs them. Every
+// round A's titles move to a new generation and carry a modification time after any sync, so
+// every sync of B, the first (a full list) and the later ones (the changes since), writes all
+// 5,000 records. The records of one sync go in together: after a kill B holds none of them or
+// all 5,000, all of one generation, each with its full-text entry.
+TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
+  // Short waits for the path and the link, a long one for the big answer under the sanitizers.
+  env_.set("BRACKEN_TEST_MESH_TIERS", "10,10,60,0.05;10,10,60,0.1");
+  TempDir home_a, home_b;
+  const int rns_port = free_port();
+  write_file(home_a.path() / "rns" / "config", loopback_server_rns_config(rns_port));
+  write_file(home_b.path() / "rns" / "config", loopback_client_rns_config(rns_port));
+  prepare_home(home_a.path(), [](db::Connection& c) {
+    c.exec("INSERT INTO settings (key, value) VALUES ('sharing_enabled', '1'), ('site_name', 'peer');"
+           "INSERT INTO tags (name) VALUES ('crash')");
+    for (int i = 0; i < REMOTE_PAGES; ++i) {
+      c.run("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, '', ?, '2100-01-01T00:00:00')",
+            REMOTE_SITE + std::to_string(i), remote_title(i, 0), remote_note(i));
+      c.run("INSERT INTO page_tags (page_id, tag_id) SELECT last_insert_rowid(), id FROM tags WHERE name = 'crash'");
+    }
+  });
+  auto a = Program::start_server({}, home_a.path());
+  const auto hash_line = a->wait_for_line_starting("Destination hash: <");
+  ASSERT_TRUE(hash_line);
+  const std::string hash = hash_line->substr(std::string("Destination hash: <").size(), 32);
+  prepare_home(home_b.path(), [&](db::Connection& c) {
+    c.run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, 'peer')", hash);
+  });
+  const auto set_generation = [&](int generation) {
+    db::Connection c(database_of(home_a.path()));
+    c.run("UPDATE pages SET title = 'Remote page ' || substr(url, ?) || ' [gen ' || ? || ']'",
+          static_cast<std::int64_t>(REMOTE_SITE.size() + 1), static_cast<std::int64_t>(generation));
+    c.commit();
+  };
+  const auto status = [&] { return ReadOnlyDb(database_of(home_b.path())).one("SELECT value FROM settings WHERE key = 'sync_status_1'"); };
+
+  std::size_t faulty = 0;
+  std::size_t stored_before = 0;
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const Strings faults = structural_faults(home_b.path());
+    EXPECT_TRUE(faults.empty()) << join(faults, "\n");
+    ReadOnlyDb db(database_of(home_b.path()));
+    const auto rows = db.rows("SELECT id, url, title, note, tags FROM remote_pages WHERE subscription_id = 1");
+    std::set<std::string> generations;
+    std::size_t whole = 0;
+    for (const Row& row : rows) {
+      const std::string& url = row.at(1);
+      const int i = url.starts_with(REMOTE_SITE) ? std::stoi(url.substr(REMOTE_SITE.size())) : -1;
+      const auto mark = row.at(2).find(" [gen ");
+      if (mark != std::string::npos) generations.insert(row.at(2).substr(mark));
+      const bool ok = i >= 0 && mark != std::string::npos &&
+                      row.at(2) == "Remote page " + std::to_string(i) + row.at(2).substr(mark) &&
+                      row.at(3) == remote_note(i) && row.at(4) == "crash";
+      if (ok) ++whole;
+      else if (++faulty < 10) ADD_FAILURE() << url << ": stored in part: " << join(row, "|");
+    }
+    // Every row has its full-text entry (a word of every note finds them all; that the entries
+    // hold the rows' own words is the FTS5 check against the content table above).
+    const std::size_t indexed = std::stoul(db.one("SELECT count(*) FROM remote_pages_fts WHERE remote_pages_fts MATCH 'river'"));
+    if (indexed != rows.size()) {
+      faulty += indexed > rows.size() ? indexed - rows.size() : rows.size() - indexed;
+      ADD_FAILURE() << indexed << " full-text entries for " << rows.size() << " remote pages";
+    }
+    // One sync is one transaction: none of its records, or all of them from one list.
+    if (!rows.empty() && rows.size() != static_cast<std::size_t>(REMOTE_PAGES)) {
+      faulty += rows.size();
+      ADD_FAILURE() << rows.size() << " remote pages: a sync stored in part";
+    }
+    EXPECT_LE(generations.size(), 1u) << join(Strings(generations.begin(), generations.end()), ",");
+    if (whole < stored_before) {
+      faulty += stored_before - whole;
+      ADD_FAILURE() << stored_before - whole << " remote pages lost";
+    }
+    stored_before = whole;
+  };
+
+  // A sync's length, learnt from each that ends before its kill; the kill falls within it.
+  auto sync_length = 12000ms;
+  int during_sync = 0;
+  std::unique_ptr<Program> b;
+  for (int k = 0; k < KILLS; ++k) {
+    set_generation(k);
+    b = Program::start_server({}, home_b.path());
+    const HttpReply r = Browser(b->port()).post("/subscriptions/sync/1", {});
+    ASSERT_EQ(r.status, 302) << r.raw.substr(0, 300);
+    const auto started = std::chrono::steady_clock::now();
+    const auto delay = random_ms(0, static_cast<int>(sync_length.count()));
+    bool ended = false;
+    wait_until([&] {
+      if (!ended && status().starts_with("done:")) {
+        ended = true;
+        sync_length = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      }
+      return std::chrono::steady_clock::now() - started >= delay;
+    }, delay + 1s);
+    const std::string before_kill = status();
+    ASSERT_FALSE(before_kill.starts_with("error:")) << before_kill;
+    if (before_kill == "syncing") ++during_sync;
+    kill_now(b);
+    check("kill " + std::to_string(k + 1) + " at " + std::to_string(delay.count()) + " ms, " + before_kill);
+  }
+  set_generation(KILLS);
+  b = Program::start_server({}, home_b.path());
+  ASSERT_EQ(Browser(b->port()).post("/subscriptions/sync/1", {}).status, 302);
+  ASSERT_TRUE(wait_until([&] { return status() != "syncing"; }, 180s)) << "the sync did not finish";
+  EXPECT_EQ(status(), "done:" + std::to_string(REMOTE_PAGES));
+  kill_now(b);
+  check("finished");
+  EXPECT_EQ(stored_before, static_cast<std::size_t>(REMOTE_PAGES));
+  EXPECT_EQ(ReadOnlyDb(database_of(home_b.path())).one("SELECT count(*) FROM remote_pages WHERE title LIKE '%[gen " + std::to_string(KILLS) + "]'"),
+            std::to_string(REMOTE_PAGES));
+  report("sync", KILLS, faulty, " (" + std::to_string(during_sync) + " of the kills while the sync ran)");
+}
+
+// ---- (c) A re-embedding ------------------------------------------------------------------------
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+constexpr int EMBED_PAGES = 40;
+constexpr int EMBED_REMOTE_PAGES = 10;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string embed_body(int i) {
+  std::string body;
+  for (int j = 0; j < 3; ++j)
+    body += (j ? "\n\n" : "") + std::string("Paragraph ") + std::to_string(j) + " of page " + std::to_string(i) +
+            ": the heron waits in the reeds by the water, heron" + std::to_string(i) + ".";
+  return body;
+}
+
+// What is wrong with one owner's chunks: none at all, or exactly `expected` in order, each with
+// a vector of 384 finite floats of unit length. Empty when sound.
+std::string chunk_fault(const std::vector<Row>& chunks, const Strings& expected) {
+  if (chunks.empty()) return "";
+  if (chunks.size() != expected.size()) return std::to_string(chunks.size()) + " of " + std::to_string(expected.size()) + " chunks";
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    if (chunks[c].at(0) != std::to_string(c)) return "chunk_index " + chunks[c].at(0) + " at " + std::to_string(c);
+    if (chunks[c].at(1) != expected[c]) return "chunk text " + chunks[c].at(1);
+    const std::string& blob = chunks[c].at(2);
+    if (blob.size() != embeddings::DIMS * sizeof(float)) return "a vector of " + std::to_string(blob.size()) + " bytes";
+    const auto vec = embeddings::_blob_to_vec(std::as_bytes(std::span(blob.data(), blob.size())));
+    double norm = 0;
+    for (const float v : vec) norm += static_cast<double>(v) * v;
+    if (!std::isfinite(norm) || std::abs(std::sqrt(norm) - 1) > 1e-3) return "a vector of length " + std::to_string(std::sqrt(norm));
+  }
+  return "";
+}
+
+// A full re-embedding of 40 pages (three chunks each) and 10 remote pages, with the tiny model
+// fetched from a model hub on 127.0.0.1, killed at random points of its run. A run starts over
+// at every start (it deletes all chunks first), so the work is done by the last run; after
+// every kill each page and remote page has its chunks whole, with their vectors, or none.
+TEST_F(CrashSafety, ReembeddingOfEveryPage) {
+  TempDir home, cache;
+  FakeHub hub;
+  const std::string repo = "Snowflake/snowflake-arctic-embed-s";
+  hub.add_file(repo, "onnx/model_quantized.onnx", read_file(MODEL_DATA / "tiny" / "tiny-embed.onnx"), true);
+  hub.add_file(repo, "tokenizer.json", read_file(MODEL_DATA / "tokenizer.json"), false);
+  hub.add_file(repo, "tokenizer_config.json", "{}", false);
+  for (const char* name : {"HF_TOKEN", "HF_TOKEN_PATH", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME", "http_proxy",
+                           "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env_.unset(name);
+  env_.set("HF_HUB_CACHE", cache.path().string());
+  env_.set("HF_ENDPOINT", hub.endpoint());
+  prepare_home(home.path(), [](db::Connection& c) {
+    c.exec("INSERT INTO settings (key, value) VALUES ('semantic_search', '1'), ('use_reranker', '0');"
+           "INSERT INTO subscriptions (dest_hash, name) VALUES ('00112233445566778899aabbccddeeff', 'peer')");
+    for (int i = 0; i < EMBED_PAGES; ++i)
+      c.run("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", "https://embed.example/" + std::to_string(i),
+            "Reindex page " + std::to_string(i), embed_body(i));
+    for (int i = 0; i < EMBED_REMOTE_PAGES; ++i)
+      c.run("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (1, ?, ?, ?)",
+            "https://remote.example/" + std::to_string(i), "Remote " + std::to_string(i),
+            "osprey" + std::to_string(i) + " note");
+  });
+
+  std::size_t faulty = 0;
+  // Counts after a check: pages with chunks, remote pages with their chunk.
+  std::size_t embedded = 0, remote_embedded = 0;
+  const auto check = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    const Strings faults = structural_faults(home.path());
+    EXPECT_TRUE(faults.empty()) << join(faults, "\n");
+    ReadOnlyDb db(database_of(home.path()));
+    // The pages themselves are never touched by a re-embedding.
+    const std::size_t pages = std::stoul(db.one("SELECT count(*) FROM pages_fts WHERE pages_fts MATCH 'heron'"));
+    if (pages != static_cast<std::size_t>(EMBED_PAGES)) {
+      faulty += EMBED_PAGES - pages;
+      ADD_FAILURE() << pages << " pages in the full-text index";
+    }
+    EXPECT_EQ(db.one("SELECT count(*) FROM chunks WHERE (page_id IS NULL) = (remote_page_id IS NULL)"), "0");
+    embedded = remote_embedded = 0;
+    for (const Row& page : db.rows("SELECT id, title, body FROM pages ORDER BY id")) {
+      const auto chunks = db.rows("SELECT chunk_index, chunk_text, embedding FROM chunks WHERE page_id = ? ORDER BY chunk_index", {page.at(0)});
+      const std::string fault = chunk_fault(chunks, embeddings::chunk_text(page.at(1), page.at(2)));
+      if (!fault.empty()) {
+        ++faulty;
+        ADD_FAILURE() << "page " << page.at(0) << ": " << fault;
+      } else if (!chunks.empty()) {
+        ++embedded;
+      }
+    }
+    for (const Row& remote : db.rows("SELECT id, title, note FROM remote_pages ORDER BY id")) {
+      const auto chunks = db.rows("SELECT chunk_index, chunk_text, embedding FROM chunks WHERE remote_page_id = ?", {remote.at(0)});
+      const std::string fault = chunk_fault(chunks, {remote.at(1) + ": " + remote.at(2)});
+      if (!fault.empty()) {
+        ++faulty;
+        ADD_FAILURE() << "remote page " << remote.at(0) << ": " << fault;
+      } else if (!chunks.empty()) {
+        ++remote_embedded;
+      }
+    }
+  };
+  const auto progress = [&] {
+    const std::string p = ReadOnlyDb(database_of(home.path())).one("SELECT value FROM settings WHERE key = 'reindex_progress'");
+    return p == "<none>" || p.empty() ? 0 : std::stoi(p.substr(0, p.find('/')));
+  };
+
+  std::unique_ptr<Program> program;
+  for (int k = 0; k < KILLS; ++k) {
+    program = Program::start_server({}, home.path());
+    const HttpReply r = Browser(program->port()).post("/reindex", {});
+    ASSERT_EQ(r.status, 302) << r.raw.substr(0, 300);
+    // Each run starts over: the kill falls after a random number of its pages (the whole list
+    // included: then it meets the remote pages or the index rebuild).
+    const int after = random_int(0, EMBED_PAGES);
+    ASSERT_TRUE(wait_until([&] { return progress() >= after; }, 120s)) << "stuck before " << after;
+    std::this_thread::sleep_for(random_ms(0, 150));
+    kill_now(program);
+    check("kill " + std::to_string(k + 1) + " after " + std::to_string(after) + " pages");
+  }
+  program = Program::start_server({}, home.path());
+  Browser browser(program->port());
+  ASSERT_EQ(browser.post("/reindex", {}).status, 302);
+  const std::string all = "<p>" + std::to_string(EMBED_PAGES) + " of " + std::to_string(EMBED_PAGES) + " pages have embeddings.</p>";
+  ASSERT_TRUE(wait_until([&] {
+    const std::string page = browser.get("/reindex").body;
+    return contains(page, all) && !contains(page, "<p class=\"meta\">Reindex");
+  }, 180s)) << "the re-embedding did not finish";
+  kill_now(program);
+  check("finished");
+  EXPECT_EQ(embedded, static_cast<std::size_t>(EMBED_PAGES));
+  EXPECT_EQ(remote_embedded, static_cast<std::size_t>(EMBED_REMOTE_PAGES));
+  report("reindex", KILLS, faulty);
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
 }  // namespace
 }  // namespace bracken::testing
