@@ -62,6 +62,18 @@ constexpr int KILLS = 20;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The number that `text` holds after `prefix` ("https://r.example/12" -> 12), or -1 when it
+// holds anything else.
+int number_after(const std::string& text, const std::string& prefix) {
+  if (!text.starts_with(prefix) || text.size() == prefix.size() || text.size() - prefix.size() > 6) return -1;
+  int n = 0;
+  for (std::size_t i = prefix.size(); i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    n = n * 10 + (text[i] - '0');
+  }
+  return n;
+}
+
 std::string join(const Strings& parts, const std::string& separator) {
   std::string out;
   for (const auto& p : parts) out += (out.empty() ? "" : separator) + p;
@@ -270,9 +282,7 @@ TEST_F(CrashSafety, ImportOfAHundredPages) {
     ReadOnlyDb db(database_of(home.path()));
     std::set<int> whole;
     for (const Row& page : db.rows("SELECT id, url, title, body FROM pages")) {
-      const std::string prefix = SITE + "/c/";
-      int i = -1;
-      if (page.at(1).starts_with(prefix)) i = std::stoi(page.at(1).substr(prefix.size()));
+      const int i = number_after(page.at(1), SITE + "/c/");
       const std::string fault = i < 0 ? "not a page of the file" : import_page_fault(db, page, i);
       if (fault.empty()) whole.insert(i);
       else {
@@ -282,7 +292,7 @@ TEST_F(CrashSafety, ImportOfAHundredPages) {
     }
     // A done entry has its page; a page that was whole stays so.
     for (const auto& url : db.column("SELECT url FROM import_entries WHERE state <> 'pending'")) {
-      const int i = std::stoi(url.substr(url.rfind('/') + 1));
+      const int i = number_after(url, SITE + "/c/");
       if (!whole.contains(i)) {
         ++faulty;
         ADD_FAILURE() << url << ": entry done, page not saved whole";
@@ -317,12 +327,12 @@ TEST_F(CrashSafety, ImportOfAHundredPages) {
 // ---- (b) A sync of 5,000 remote pages ----------------------------------------------------------
 
 constexpr int REMOTE_PAGES = 5000;
-const std::string REMOTE_SITE = "https://remote.example/";
+const std::string REMOTE_SITE = "https://r.example/";
 
 std::string remote_title(int i, int generation) {
-  return "Remote page " + std::to_string(i) + " [gen " + std::to_string(generation) + "]";
+  return "R" + std::to_string(i) + " g" + std::to_string(generation);
 }
-std::string remote_note(int i) { return "larch" + std::to_string(i) + " by the river"; }
+std::string remote_note(int i) { return "river " + std::to_string(i); }
 
 void write_file(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -355,11 +365,11 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
   write_file(home_b.path() / "rns" / "config", loopback_client_rns_config(rns_port));
   prepare_home(home_a.path(), [](db::Connection& c) {
     c.exec("INSERT INTO settings (key, value) VALUES ('sharing_enabled', '1'), ('site_name', 'peer');"
-           "INSERT INTO tags (name) VALUES ('crash')");
+           "INSERT INTO tags (name) VALUES ('c')");
     for (int i = 0; i < REMOTE_PAGES; ++i) {
       c.run("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, '', ?, '2100-01-01T00:00:00')",
             REMOTE_SITE + std::to_string(i), remote_title(i, 0), remote_note(i));
-      c.run("INSERT INTO page_tags (page_id, tag_id) SELECT last_insert_rowid(), id FROM tags WHERE name = 'crash'");
+      c.run("INSERT INTO page_tags (page_id, tag_id) SELECT last_insert_rowid(), id FROM tags WHERE name = 'c'");
     }
   });
   auto a = Program::start_server({}, home_a.path());
@@ -371,7 +381,7 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
   });
   const auto set_generation = [&](int generation) {
     db::Connection c(database_of(home_a.path()));
-    c.run("UPDATE pages SET title = 'Remote page ' || substr(url, ?) || ' [gen ' || ? || ']'",
+    c.run("UPDATE pages SET title = 'R' || substr(url, ?) || ' g' || ?",
           static_cast<std::int64_t>(REMOTE_SITE.size() + 1), static_cast<std::int64_t>(generation));
     c.commit();
   };
@@ -385,16 +395,16 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
     EXPECT_TRUE(faults.empty()) << join(faults, "\n");
     ReadOnlyDb db(database_of(home_b.path()));
     const auto rows = db.rows("SELECT id, url, title, note, tags FROM remote_pages WHERE subscription_id = 1");
-    std::set<std::string> generations;
+    std::set<int> generations;
     std::size_t whole = 0;
     for (const Row& row : rows) {
       const std::string& url = row.at(1);
-      const int i = url.starts_with(REMOTE_SITE) ? std::stoi(url.substr(REMOTE_SITE.size())) : -1;
-      const auto mark = row.at(2).find(" [gen ");
-      if (mark != std::string::npos) generations.insert(row.at(2).substr(mark));
-      const bool ok = i >= 0 && mark != std::string::npos &&
-                      row.at(2) == "Remote page " + std::to_string(i) + row.at(2).substr(mark) &&
-                      row.at(3) == remote_note(i) && row.at(4) == "crash";
+      const int i = number_after(url, REMOTE_SITE);
+      const auto mark = row.at(2).find(" g");
+      const int generation = mark == std::string::npos ? -1 : number_after(row.at(2), row.at(2).substr(0, mark + 2));
+      generations.insert(generation);
+      const bool ok = i >= 0 && generation >= 0 && row.at(2) == remote_title(i, generation) &&
+                      row.at(3) == remote_note(i) && row.at(4) == "c";
       if (ok) ++whole;
       else if (++faulty < 10) ADD_FAILURE() << url << ": stored in part: " << join(row, "|");
     }
@@ -410,7 +420,7 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
       faulty += rows.size();
       ADD_FAILURE() << rows.size() << " remote pages: a sync stored in part";
     }
-    EXPECT_LE(generations.size(), 1u) << join(Strings(generations.begin(), generations.end()), ",");
+    EXPECT_LE(generations.size(), 1u) << "records of " << generations.size() << " different lists";
     if (whole < stored_before) {
       faulty += stored_before - whole;
       ADD_FAILURE() << stored_before - whole << " remote pages lost";
@@ -418,8 +428,11 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
     stored_before = whole;
   };
 
-  // A sync's length, learnt from each that ends before its kill; the kill falls within it.
-  auto sync_length = 12000ms;
+  // A sync's length, learnt from each that ends before its kill; the kill falls within it. On a
+  // machine where no sync ends within it for a few rounds, it grows, so that the kills still
+  // reach the end of a sync (where B writes) and not only the transfer before it.
+  auto sync_length = 10000ms;
+  int rounds_without_end = 0;
   int during_sync = 0;
   std::unique_ptr<Program> b;
   for (int k = 0; k < KILLS; ++k) {
@@ -437,6 +450,11 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
       }
       return std::chrono::steady_clock::now() - started >= delay;
     }, delay + 1s);
+    if (!ended && ++rounds_without_end >= 4) {
+      sync_length = sync_length * 5 / 4;
+      rounds_without_end = 0;
+    }
+    if (ended) rounds_without_end = 0;
     const std::string before_kill = status();
     ASSERT_FALSE(before_kill.starts_with("error:")) << before_kill;
     if (before_kill == "syncing") ++during_sync;
@@ -451,7 +469,7 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
   kill_now(b);
   check("finished");
   EXPECT_EQ(stored_before, static_cast<std::size_t>(REMOTE_PAGES));
-  EXPECT_EQ(ReadOnlyDb(database_of(home_b.path())).one("SELECT count(*) FROM remote_pages WHERE title LIKE '%[gen " + std::to_string(KILLS) + "]'"),
+  EXPECT_EQ(ReadOnlyDb(database_of(home_b.path())).one("SELECT count(*) FROM remote_pages WHERE title LIKE '% g" + std::to_string(KILLS) + "'"),
             std::to_string(REMOTE_PAGES));
   report("sync", KILLS, faulty, " (" + std::to_string(during_sync) + " of the kills while the sync ran)");
 }
