@@ -20,12 +20,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
-#include <map>
 #include <memory>
 #include <random>
 #include <regex>
@@ -133,6 +130,23 @@ class ReadOnlyDb {
 
 fs::path database_of(const fs::path& home) { return home / ".bracken" / "index.db"; }
 
+void write_file(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A data directory with the program's own schema, filled by `fill` in one transaction.
+void prepare_home(const fs::path& home, const std::function<void(db::Connection&)>& fill) {
+  {
+    ScopedEnv env;
+    env.set("HOME", home.string());
+    db::init_db();
+  }
+  db::Connection c(database_of(home));
+  fill(c);
+  c.commit();
+}
+
 // True for an FTS5 table that indexes another table's rows (content=name): its check then also
 // compares the index with that table.
 bool has_content_table(const std::string& create_sql) {
@@ -202,6 +216,55 @@ void report(const std::string& scenario, int kills, std::size_t faulty, const st
   std::printf("crash-safety %s: %d kills, %zu pages lost or partial%s\n", scenario.c_str(), kills, faulty,
               extra.c_str());
   std::fflush(stdout);
+}
+
+// The checks find what they are there to find: a sound file passes; a full-text index that lost
+// a row, or holds words its row no longer has, and a link whose page is gone do not.
+TEST(CrashChecks, FindBrokenIndexesAndOrphans) {
+  EXPECT_TRUE(has_content_table("CREATE VIRTUAL TABLE t USING fts5(a, content=pages, content_rowid=id)"));
+  EXPECT_TRUE(has_content_table("CREATE VIRTUAL TABLE t USING fts5(a, CONTENT = 'pages')"));
+  EXPECT_FALSE(has_content_table("CREATE VIRTUAL TABLE t USING fts5(a, content='')"));
+  EXPECT_FALSE(has_content_table("CREATE VIRTUAL TABLE t USING fts5(a, content_rowid=id)"));
+
+  struct Case {
+    std::string name;
+    std::string damage;  // run with the triggers and foreign keys out of the way
+    std::string fault;   // the start of the one fault expected, empty for none
+  };
+  const Case cases[] = {
+      {"sound", "", ""},
+      {"index lost a row",
+       "INSERT INTO pages_fts (pages_fts, rowid, title, body, url, note) SELECT 'delete', id, title, body, url, note FROM pages",
+       "pages_fts integrity-check: "},
+      {"index holds old words",
+       "DROP TRIGGER pages_au; UPDATE pages SET body = 'new words'", "pages_fts integrity-check: "},
+      {"remote index lost a row",
+       "INSERT INTO remote_pages_fts (remote_pages_fts, rowid, title, url, note) SELECT 'delete', id, title, url, note FROM remote_pages",
+       "remote_pages_fts integrity-check: "},
+      {"link of a page that is gone", "PRAGMA foreign_keys = OFF; DELETE FROM pages", "foreign key: links "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    prepare_home(home.path(), [](db::Connection& conn) {
+      conn.exec("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'A', 'old words');"
+                "INSERT INTO links (page_id, url, label) SELECT id, 'https://a.example/b', 'b' FROM pages;"
+                "INSERT INTO subscriptions (dest_hash) VALUES ('00112233445566778899aabbccddeeff');"
+                "INSERT INTO remote_pages (subscription_id, url, title) VALUES (1, 'https://r.example/', 'R')");
+    });
+    if (!c.damage.empty()) {
+      db::Connection conn(database_of(home.path()));
+      conn.exec(c.damage);
+      conn.commit();
+    }
+    const Strings faults = structural_faults(home.path());
+    if (c.fault.empty()) {
+      EXPECT_TRUE(faults.empty()) << join(faults, "\n");
+    } else {
+      ASSERT_EQ(faults.size(), 1u) << join(faults, "\n");
+      EXPECT_TRUE(faults[0].starts_with(c.fault)) << faults[0];
+    }
+  }
 }
 
 class CrashSafety : public ::testing::Test {
@@ -333,23 +396,6 @@ std::string remote_title(int i, int generation) {
   return "R" + std::to_string(i) + " g" + std::to_string(generation);
 }
 std::string remote_note(int i) { return "river " + std::to_string(i); }
-
-void write_file(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A data directory with the program's own schema, filled by `fill` in one transaction.
-void prepare_home(const fs::path& home, const std::function<void(db::Connection&)>& fill) {
-  {
-    ScopedEnv env;
-    env.set("HOME", home.string());
-    db::init_db();
-  }
-  db::Connection c(database_of(home));
-  fill(c);
-  c.commit();
-}
 
 // A (the peer) shares 5,000 pages; B, subscribed to A, is killed while it syncs them. Every
 // round A's titles move to a new generation and carry a modification time after any sync, so
