@@ -239,6 +239,12 @@ TEST_F(FullDiskE2E, SavingFailsClearlyKeepsWhatWasSavedAndWorksAgainOnceSpaceIsF
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(contains(r.body, "Kept page"));
   expect_intact();
+  // The collection can still be taken out, though its usual spool beside the database has no room.
+  for (const char* target : {"/export/archive", "/export/bookmarks"}) {
+    r = browser_->get(target);
+    EXPECT_EQ(r.status, 200) << target << "\n" << r.raw.substr(0, 2000);
+    EXPECT_TRUE(contains(r.body, "https://kept.example/")) << target;
+  }
 
   // Room again: the same save goes through, without a restart.
   disk_->free_filler();
