@@ -68,7 +68,9 @@ int main(int argc, char** argv) {
     // Gives the interfaces a moment to come up, so the one announce reaches someone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     mesh.stack->transport().announce(mesh.destination->hash());
-    db::set_setting("dest_hash", mesh.destination->hexhash());
+    // Written only when it changed, so that a start on a full disk has nothing to write here.
+    if (db::get_setting("dest_hash") != mesh.destination->hexhash())
+      db::set_setting("dest_hash", mesh.destination->hexhash());
     // The site-list client asks other nodes through this same stack.
     rns_client::attach_stack(mesh.stack);
     // The identity store never forgets a destination this instance subscribes to.

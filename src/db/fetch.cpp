@@ -117,6 +117,8 @@ std::string index_url(std::string_view url, std::string_view note,
     Transaction tx(conn);
     page_id = save_fetched_page(conn, clean, page, note, reticulum_dest);
     tx.commit();
+  } catch (const DiskFullError&) {
+    throw;  // not the site's fault: callers tell the user to free space, not to save by hand
   } catch (const Error& e) {
     throw FetchError(e.what());
   }

@@ -44,7 +44,8 @@ void embed_saved_page(std::int64_t page_id, const FetchResult& page, Connection&
 // Saves the page at clean_url(url) with `note` and `reticulum_dest` (both replace earlier
 // values, also when empty) and returns its title. The page row keeps its id and tags when it
 // existed; its links are replaced. Nothing is written when it fails: TargetCheckError or
-// FetchError as fetch_page, and FetchError with the database's wording when writing fails.
+// FetchError as fetch_page, FetchError with the database's wording when writing fails, and
+// DiskFullError when writing finds the disk full.
 std::string index_url(std::string_view url, std::string_view note = "",
                       std::string_view reticulum_dest = "");
 

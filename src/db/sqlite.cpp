@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 namespace bracken::db {
 namespace {
@@ -29,7 +30,27 @@ std::size_t skip_blanks_and_comments(std::string_view sql, std::size_t pos) {
   return pos;
 }
 
-Error error_of(sqlite3* db) { return Error(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+// What SQLite reports for the last failure of `db`, read at once (a later call replaces it).
+struct Failure {
+  std::string message;
+  int code;
+  int system_errno;
+};
+
+Failure failure_of(sqlite3* db) {
+  return {sqlite3_errmsg(db), sqlite3_extended_errcode(db), sqlite3_system_errno(db)};
+}
+
+// A full disk reaches us as SQLITE_FULL from writes to the database and its write-ahead log, but
+// as an I/O error from the growth of the shared-memory index beside them; the system error
+// tells those apart from a failing disk.
+[[noreturn]] void raise(const Failure& f) {
+  const int primary = f.code & 0xff;
+  if (primary == SQLITE_FULL ||
+      (primary == SQLITE_IOERR && (f.system_errno == ENOSPC || f.system_errno == EDQUOT)))
+    throw DiskFullError(f.message, f.code);
+  throw Error(f.message, f.code);
+}
 
 }  // namespace
 
@@ -104,9 +125,9 @@ bool Statement::step() {
   if (rc == SQLITE_ROW) return true;
   started_ = false;
   if (rc == SQLITE_DONE) return false;
-  Error error = error_of(conn_->handle());
+  const Failure failure = failure_of(conn_->handle());
   sqlite3_reset(stmt_);
-  throw error;
+  raise(failure);
 }
 
 std::int64_t Statement::run() {
@@ -164,9 +185,9 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  nullptr);
   if (rc != SQLITE_OK) {
-    Error error = db_ ? error_of(db_) : Error(sqlite3_errstr(rc), rc);
+    const Failure failure = db_ ? failure_of(db_) : Failure{sqlite3_errstr(rc), rc, 0};
     sqlite3_close_v2(db_);
-    throw error;
+    raise(failure);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
@@ -177,7 +198,7 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-void Connection::fail() const { throw error_of(db_); }
+void Connection::fail() const { raise(failure_of(db_)); }
 
 void Connection::begin_if_needed(bool data_changing) {
   if (data_changing && sqlite3_get_autocommit(db_)) {
@@ -207,9 +228,9 @@ void Connection::exec(std::string_view sql) {
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     }
     if (rc != SQLITE_DONE) {
-      Error error = error_of(db_);
+      const Failure failure = failure_of(db_);
       sqlite3_finalize(stmt);
-      throw error;
+      raise(failure);
     }
     sqlite3_finalize(stmt);
   }

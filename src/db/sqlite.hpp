@@ -33,7 +33,8 @@
 namespace bracken::db {
 
 // A failure reported by SQLite. what() is SQLite's own message ("database is locked",
-// "UNIQUE constraint failed: pages.url", ...); code() is the extended result code.
+// "UNIQUE constraint failed: pages.url", ...); code() is the extended result code. A full disk
+// is reported as the DiskFullError below.
 class Error : public std::runtime_error {
  public:
   Error(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
@@ -42,6 +43,22 @@ class Error : public std::runtime_error {
 
  private:
   int code_;
+};
+
+// A write that found no room left on the disk (or in the user's quota) that holds the database:
+// SQLITE_FULL, or an I/O error whose system error is ENOSPC or EDQUOT. what() says so in plain
+// words (DISK_FULL_TEXT); sqlite_message() keeps SQLite's own text for the console. The write
+// did not happen: the caller's open transaction is to be taken as lost, and what was committed
+// before stays readable. Freeing space is enough for the next write to succeed.
+class DiskFullError : public Error {
+ public:
+  static constexpr const char* DISK_FULL_TEXT = "no space left on the disk that holds the database";
+  DiskFullError(std::string sqlite_message, int code)
+      : Error(DISK_FULL_TEXT, code), sqlite_message_(std::move(sqlite_message)) {}
+  const std::string& sqlite_message() const noexcept { return sqlite_message_; }
+
+ private:
+  std::string sqlite_message_;
 };
 
 // Bytes bound as a BLOB.

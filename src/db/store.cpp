@@ -353,12 +353,18 @@ std::string get_setting(std::string_view key, std::string_view fallback) {
   return value ? std::move(*value) : std::string(fallback);
 }
 
+constexpr std::string_view SET_SETTING_SQL =
+    "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+
 void set_setting(std::string_view key, std::string_view value) {
   PooledDb db;
-  db->run(
-      "INSERT INTO settings (key, value) VALUES (?, ?) "
-      "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-      key, value);
+  db->run(SET_SETTING_SQL, key, value);
+  db->commit();
+}
+
+void set_settings(const std::vector<std::pair<std::string, std::string>>& values) {
+  PooledDb db;
+  for (const auto& [key, value] : values) db->run(SET_SETTING_SQL, key, value);
   db->commit();
 }
 

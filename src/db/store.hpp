@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/sqlite.hpp"
 
@@ -59,6 +61,8 @@ inline constexpr std::string_view DEFAULT_TRANSPORT_PORT = "4242";
 
 std::string get_setting(std::string_view key, std::string_view fallback = "");
 void set_setting(std::string_view key, std::string_view value);
+// Stores every (key, value) pair as set_setting does, in one transaction: all or none.
+void set_settings(const std::vector<std::pair<std::string, std::string>>& values);
 std::string get_site_name();
 
 // Truncates the write-ahead log, then rebuilds the file to reclaim free space.

@@ -145,6 +145,8 @@ Response handle_add_submit(const FormFields& body) {
     set_tags_by_url(url, tags);
   } catch (const db::TargetCheckError& e) {
     return handle_add_form("Error: " + esc(e.what()));
+  } catch (const db::DiskFullError&) {
+    throw;  // the dispatcher's disk-full page: nothing here can help
   } catch (const std::exception& e) {
     // Sites that refuse automated visitors can still be saved by hand.
     const std::string lower = util::unicode_lower(e.what());
@@ -220,6 +222,9 @@ Response handle_bookmark(const FormFields& query) {
 
   try {
     return answer("ok: " + db::index_url(url));
+  } catch (const db::DiskFullError& e) {
+    util::say(fmt::format("Disk full: GET /bookmark was not saved ({})", e.sqlite_message()));
+    return answer(std::string("error: ") + e.what());
   } catch (const std::exception& e) {
     return answer(std::string("error: ") + e.what());
   }
@@ -288,6 +293,8 @@ Response handle_import_submit(const FormFields& body) {
     try {
       db::index_url(*url, *note);
       ++imported;
+    } catch (const db::DiskFullError&) {
+      throw;  // every later entry would fail the same way; the ones before stay saved
     } catch (const std::exception&) {
       ++errors;
     }

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -496,8 +498,7 @@ long long write_bookmarks_file(db::Connection& conn, std::FILE* out) {
   return count;
 }
 
-std::shared_ptr<std::FILE> spool_file() {
-  const std::filesystem::path dir = db::DATA_DIR();
+std::shared_ptr<std::FILE> spool_file(const std::filesystem::path& dir) {
   // An unnamed file where the system supports one; otherwise a named one, removed at once.
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -515,22 +516,32 @@ std::shared_ptr<std::FILE> spool_file() {
   return std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); });
 }
 
-Response handle_archive_export() {
-  auto file = spool_file();
-  {
+// The export written by `write` into a file spooled beside the database. When that disk is full,
+// which is when taking the collection out matters most, it is spooled in the system's temporary
+// directory instead.
+std::shared_ptr<std::FILE> spooled(const std::function<void(db::Connection&, std::FILE*)>& write) {
+  const auto attempt = [&](const std::filesystem::path& dir) {
+    auto file = spool_file(dir);
     auto conn = db::get_db();
-    write_archive(conn.get(), file.get());
+    write(conn.get(), file.get());
+    return file;
+  };
+  try {
+    return attempt(db::DATA_DIR());
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_space_on_device) throw;
   }
+  return attempt(std::filesystem::temp_directory_path());
+}
+
+Response handle_archive_export() {
+  auto file = spooled([](db::Connection& conn, std::FILE* out) { write_archive(conn, out); });
   return file_download(std::move(file), "application/x-ndjson; charset=utf-8",
                        fmt::format("bracken-archive-{}.jsonl", today()));
 }
 
 Response handle_bookmarks_export() {
-  auto file = spool_file();
-  {
-    auto conn = db::get_db();
-    write_bookmarks_file(conn.get(), file.get());
-  }
+  auto file = spooled([](db::Connection& conn, std::FILE* out) { write_bookmarks_file(conn, out); });
   return file_download(std::move(file), "text/html; charset=utf-8", fmt::format("bracken-bookmarks-{}.html", today()));
 }
 

@@ -14,6 +14,7 @@
 #include "handlers/settings.hpp"
 #include "handlers/share.hpp"
 #include "handlers/subscriptions.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 
 namespace bracken::handlers {
@@ -99,6 +100,15 @@ const std::vector<Route>& route_table() {
 
 }  // namespace
 
+Response _disk_full_page(const Request& request, const db::DiskFullError& error) {
+  util::say(fmt::format("Disk full: {} {} was not saved ({})", request.method, request.path, error.sqlite_message()));
+  return _respond(
+      "<h1>disk full</h1><p>Not saved: there is no space left on the disk that holds Bracken's data. "
+      "Everything saved before is still there and can be searched. Free some space on the disk and try "
+      "again.</p><p><a href=\"/\">back</a></p>",
+      507);
+}
+
 std::optional<long long> extract_id(std::string_view rest) {
   // Only digits with an optional sign: no blanks, since the path is never decoded.
   std::string_view digits = rest;
@@ -146,7 +156,12 @@ Response dispatch_request(const Request& request) {
     _set_csrf_token(util::random_hex(32));
   }
 
-  Response response = _dispatch_inner(request);
+  Response response;
+  try {
+    response = _dispatch_inner(request);
+  } catch (const db::DiskFullError& e) {
+    response = _disk_full_page(request, e);
+  }
   response.headers.set("Set-Cookie",
                        fmt::format("_csrf={}; SameSite=Strict; HttpOnly; Path=/", _get_csrf_token()));
   response.headers.set("X-Frame-Options", "DENY");

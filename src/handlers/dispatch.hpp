@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/sqlite.hpp"
 #include "handlers/records.hpp"
 #include "handlers/respond.hpp"
 
@@ -14,6 +15,10 @@ namespace bracken::handlers {
 Response dispatch_request(const Request& request);
 // Routes one request to its handler (CSRF check first for every POST).
 Response _dispatch_inner(const Request& request);
+
+// The answer to a request whose change could not be written because the disk is full (from any
+// handler): status 507 with a page that says so, and a console line naming the request.
+Response _disk_full_page(const Request& request, const db::DiskFullError& error);
 
 // "/edit/{id}" and friends: the whole rest must be a decimal integer, optionally signed.
 std::optional<long long> extract_id(std::string_view rest);

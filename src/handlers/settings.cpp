@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/store.hpp"
 #include "handlers/add.hpp"
@@ -247,20 +249,24 @@ Response handle_style_submit(const FormFields& body, std::string_view gateway_ho
   std::string mode = body.first("sharing_mode", "exclude_private");
   if (mode != "exclude_private" && mode != "require_public") mode = "exclude_private";
 
-  db::set_setting("sharing_mode", mode);
+  // One transaction: a save that fails (a full disk) changes no setting at all.
+  std::vector<std::pair<std::string, std::string>> values;
+  const auto set = [&](std::string_view key, std::string value) { values.emplace_back(key, std::move(value)); };
+  set("sharing_mode", mode);
   // The untouched editor sends the default back: store nothing, so the default stays in use.
   const bool is_default = util::unicode_strip(tmpl) == util::unicode_strip(templates::DEFAULT_TEMPLATE);
-  db::set_setting("custom_template", is_default ? "" : tmpl);
-  db::set_setting("site_name", name.empty() ? "bracken" : name);
-  for (const auto key : FLAG_KEYS) db::set_setting(key, present(key) ? "1" : "0");
+  set("custom_template", is_default ? "" : tmpl);
+  set("site_name", name.empty() ? "bracken" : name);
+  for (const auto key : FLAG_KEYS) set(key, present(key) ? "1" : "0");
   // Disabled while the internet switch is off: keep what was stored.
   for (const auto key : {"transport_host", "transport_port"}) {
     // The port is stored as typed; start-up decides what to do with one that is not a number.
-    if (const std::string value = trimmed(key); !value.empty()) db::set_setting(key, value);
+    if (std::string value = trimmed(key); !value.empty()) set(key, std::move(value));
   }
-  db::set_setting("lora_enabled", present("lora_enabled") ? "1" : "0");
-  db::set_setting("lora_port", trimmed("lora_port"));
-  for (const auto& p : LORA_PARAMS) db::set_setting(p.key, present(p.key) ? trimmed(p.key) : std::string(p.fallback));
+  set("lora_enabled", present("lora_enabled") ? "1" : "0");
+  set("lora_port", trimmed("lora_port"));
+  for (const auto& p : LORA_PARAMS) set(p.key, present(p.key) ? trimmed(p.key) : std::string(p.fallback));
+  db::set_settings(values);
 
   return handle_style_form("Saved. Restart Bracken for mesh network changes to take effect.", gateway_host);
 }

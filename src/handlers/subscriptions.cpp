@@ -614,10 +614,11 @@ void _sync_subscription(long long id) {
                   "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
                   "tags=excluded.tags",
                   id, site.url, site.title, site.note, join_tags(site.tags));
-      } catch (const db::Error&) {
-        // A refused record is skipped; but when SQLite has given up the whole transaction,
-        // going on would commit half a sync.
-        if (!conn->in_transaction()) throw;
+      } catch (const db::Error& e) {
+        // A refused record is skipped; but when SQLite has given up the whole transaction, or
+        // the disk is full (every later record would be skipped too), going on would commit
+        // half a sync.
+        if (!conn->in_transaction() || dynamic_cast<const db::DiskFullError*>(&e)) throw;
         continue;
       }
       if (semantic) {

@@ -140,6 +140,7 @@ void ImportRunner::wake() {
   {
     std::lock_guard lock(mutex_);
     store_drained_ = false;
+    resume_at_.reset();
   }
   changed_.notify_all();
 }
@@ -171,6 +172,14 @@ bool ImportRunner::refill() {
 void ImportRunner::work() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    if (resume_at_) {
+      // Paused by a full disk: until the pause ends or wake() ends it sooner.
+      if (!changed_.wait_until(lock, *resume_at_, [&] { return stopping_ || !resume_at_; })) {
+        resume_at_.reset();
+        store_drained_ = false;
+      }
+      continue;
+    }
     auto next = std::find_if(queue_.begin(), queue_.end(), [&](const Task& t) { return !busy_hosts_.contains(t.host); });
     if (next == queue_.end()) {
       // Nothing can start now: read more from the store unless it is known to be empty, or
@@ -196,14 +205,29 @@ void ImportRunner::work() {
     busy_hosts_.insert(task.host);
     ++in_hand_;
     lock.unlock();
+    bool disk_full = false;
     try {
       process(task);
+    } catch (const db::DiskFullError&) {
+      disk_full = true;
     } catch (const std::exception& e) {
-      // The store itself failed (locked for too long, disk full): the entry stays pending and
-      // is taken again at the next wake or start.
+      // The store itself failed (locked for too long): the entry stays pending and is taken
+      // again at the next wake or start.
       util::say(fmt::format("Import: entry {} not saved: {}", task.entry_id, e.what()));
     }
     lock.lock();
+    if (disk_full) {
+      // Every entry would fetch its page only to fail the same way, over and over: the entry
+      // stays pending, the queue goes back to the store, and the workers wait for space.
+      if (!resume_at_)
+        util::say(fmt::format("Import paused: {}. It goes on by itself within {} seconds of space being freed, "
+                              "or at once when an import is started or retried.",
+                              db::DiskFullError::DISK_FULL_TEXT, DISK_FULL_PAUSE.count()));
+      resume_at_ = std::chrono::steady_clock::now() + DISK_FULL_PAUSE;
+      for (const Task& queued : queue_) claimed_.erase(queued.entry_id);
+      queue_.clear();
+      store_drained_ = true;
+    }
     busy_hosts_.erase(task.host);
     claimed_.erase(task.entry_id);
     --in_hand_;

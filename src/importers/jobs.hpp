@@ -7,6 +7,7 @@
 // or that is saved already, updates one page (the store's URLs are unique after clean_url).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -29,6 +30,8 @@ inline constexpr int MAX_PARALLEL_FETCHES = 4;
 inline constexpr int QUEUE_BATCH = 500;
 // Entries processed between two progress lines on the console (and one when a job ends).
 inline constexpr int PROGRESS_EVERY = 100;
+// How long the workers wait after a save failed for want of disk space before they try again.
+inline constexpr std::chrono::seconds DISK_FULL_PAUSE{60};
 
 struct ImportProgress {
   std::int64_t job_id = 0;
@@ -108,6 +111,8 @@ class ImportRunner {
   std::set<std::string> busy_hosts_;   // hosts with a fetch in hand
   int in_hand_ = 0;
   bool store_drained_ = false;         // the last refill found nothing; cleared by wake()
+  // Set while paused by a full disk: when the workers try again. Cleared by wake().
+  std::optional<std::chrono::steady_clock::time_point> resume_at_;
   bool stopping_ = false;
   std::map<std::int64_t, int> processed_;  // per job, since the last progress line
 };

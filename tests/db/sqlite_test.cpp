@@ -284,5 +284,41 @@ TEST_F(SqliteWrapper, SameStatementTextCanRunNested) {
   }
 }
 
+TEST_F(SqliteWrapper, NoRoomLeftIsADiskFullErrorAndOtherFailuresAreNot) {
+  Connection db(file());
+  db.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)");
+  db.run("INSERT INTO t (v) VALUES (zeroblob(100))");
+  db.commit();
+  // A cap on the file's pages is the same "no room" to SQLite as a disk that has none left.
+  const auto cap = db.query_one<int>("PRAGMA page_count").value() + 2;
+  db.exec("PRAGMA max_page_count = " + std::to_string(cap));
+  const std::string big(64 * 1024, 'x');
+  try {
+    db.run("INSERT INTO t (v) VALUES (?)", big);
+    db.commit();
+    FAIL() << "no failure";
+  } catch (const DiskFullError& e) {
+    EXPECT_STREQ(e.what(), DiskFullError::DISK_FULL_TEXT);
+    EXPECT_EQ(e.sqlite_message(), "database or disk is full");
+    EXPECT_EQ(e.primary_code(), SQLITE_FULL);
+  }
+  db.rollback();
+  EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 1);
+  // Room again: the same write goes through.
+  db.exec("PRAGMA max_page_count = 1000000");
+  db.run("INSERT INTO t (v) VALUES (?)", big);
+  db.commit();
+  EXPECT_EQ(count(db, "SELECT count(*) FROM t"), 2);
+
+  try {
+    db.run("INSERT INTO t (id) VALUES (1)");
+    FAIL() << "no failure";
+  } catch (const DiskFullError&) {
+    FAIL() << "a constraint failure taken for a full disk";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+  }
+}
+
 }  // namespace
 }  // namespace bracken::db
