@@ -60,10 +60,25 @@ MultipartForm decode_multipart(std::string_view body, std::string_view boundary)
   const std::string delimiter = "\r\n" + opening;
   MultipartForm form;
 
+  // A delimiter is the boundary followed by "--" (the closing one), or by blanks and a line
+  // end; the same characters followed by anything else are content (or preamble).
+  auto delimiter_ends_at = [&](std::size_t at) {
+    std::size_t i = at;
+    if (body.substr(i, 2) == "--") return true;
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+    return body.substr(i, 2) == "\r\n";
+  };
+  // The start of the next delimiter (its line end before the boundary) from `from` on.
+  auto next_delimiter = [&](std::size_t from) {
+    std::size_t at = body.find(delimiter, from);
+    while (at != std::string_view::npos && !delimiter_ends_at(at + delimiter.size())) at = body.find(delimiter, at + 1);
+    return at;
+  };
+
   // Anything before the first boundary is preamble.
   std::size_t pos;
-  if (body.starts_with(opening)) pos = opening.size();
-  else if (auto at = body.find(delimiter); at != std::string_view::npos) pos = at + delimiter.size();
+  if (body.starts_with(opening) && delimiter_ends_at(opening.size())) pos = opening.size();
+  else if (auto at = next_delimiter(0); at != std::string_view::npos) pos = at + delimiter.size();
   else throw MalformedMultipart("Malformed multipart body: no boundary");
 
   std::size_t parts = 0;
@@ -71,27 +86,23 @@ MultipartForm decode_multipart(std::string_view body, std::string_view boundary)
     if (body.substr(pos, 2) == "--") return form;  // the closing boundary; epilogue ignored
     // Blanks may follow a boundary before its line end.
     while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
-    if (body.substr(pos, 2) != "\r\n") throw MalformedMultipart("Malformed multipart body: boundary line");
-    pos += 2;
+    pos += 2;  // the line end (delimiter_ends_at saw it)
 
-    const std::size_t head_end = body.find("\r\n\r\n", pos);
-    const bool no_headers = body.substr(pos, 2) == "\r\n";
-    if (!no_headers && (head_end == std::string_view::npos || head_end - pos > MAX_PART_HEADER))
-      throw MalformedMultipart("Malformed multipart body: part header");
-    const std::string_view head = no_headers ? std::string_view() : body.substr(pos, head_end - pos);
-    pos = no_headers ? pos + 2 : head_end + 4;
-
-    // A delimiter is the boundary followed by "--", blanks or a line end; the same characters
-    // followed by anything else are content.
-    std::size_t end = body.find(delimiter, pos);
-    while (end != std::string_view::npos) {
-      const std::string_view after = body.substr(end + delimiter.size(), 2);
-      if (after == "--" || after.starts_with("\r\n") || after.starts_with(' ') || after.starts_with('\t')) break;
-      end = body.find(delimiter, end + 1);
-    }
+    // The part runs to the next delimiter; its header block, if any, ends inside it.
+    const std::size_t end = next_delimiter(pos);
     if (end == std::string_view::npos) throw MalformedMultipart("Malformed multipart body: no closing boundary");
-    const std::string_view content = body.substr(pos, end - pos);
+    const std::string_view part = body.substr(pos, end - pos);
     pos = end + delimiter.size();
+    std::string_view head, content;
+    if (part.starts_with("\r\n")) {
+      content = part.substr(2);  // no headers
+    } else {
+      const std::size_t head_end = part.substr(0, MAX_PART_HEADER + 4).find("\r\n\r\n");
+      if (head_end == std::string_view::npos || head_end > MAX_PART_HEADER)
+        throw MalformedMultipart("Malformed multipart body: part header");
+      head = part.substr(0, head_end);
+      content = part.substr(head_end + 4);
+    }
     if (++parts > MAX_FIELDS) throw TooManyFields("Too many form fields");
 
     std::optional<std::string> name, filename;

@@ -1,7 +1,5 @@
 #include "gateway/server.hpp"
 
-#include "gateway/multipart.hpp"
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,28 +41,6 @@ std::string system_message(int error) { return std::system_category().message(er
 
 std::string current_date() { return http_date(std::time(nullptr)); }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && util::is_blank(text[i])) ++i;
-    std::size_t start = i;
-    while (i < text.size() && !util::is_blank(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
-  return words;
-}
-
-bool is_digits(std::string_view text) {
-  return !text.empty() && text.size() <= 10 &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::string strip_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
@@ -75,73 +51,28 @@ bool readable_now(int fd) {
 // One accepted socket and where its request stands. Owned and touched by the I/O thread only.
 class GatewayServer::Connection {
  public:
-  // Reading the request (RequestLine, Headers, Body: the request's deadline runs), waiting for
-  // the dispatch thread (Dispatching: no deadline), sending the answer (Writing: the deadline
-  // is renewed by every byte the client takes), reading and dropping what the client still
-  // sends after an early answer (Draining), and done (Closed: removed by the loop).
-  enum class Phase { RequestLine, Headers, Body, Dispatching, Writing, Draining, Closed };
+  // Reading the request (the request's deadline runs), waiting for the dispatch thread
+  // (Dispatching: no deadline), sending the answer (Writing: the deadline is renewed by every
+  // byte the client takes), reading and dropping what the client still sends after an early
+  // answer (Draining), and done (Closed: removed by the loop).
+  enum class Phase { Reading, Dispatching, Writing, Draining, Closed };
   // What follows a fully written answer.
   enum class AfterWrite { Close, Linger, LingerIfUnread };
-  enum class LineStatus { Line, TooLong, NeedMore, Closed };
 
-  Connection(int fd, ConnectionId id, Clock::time_point deadline) : fd(fd), id(id), deadline(deadline) {}
+  Connection(int fd, ConnectionId id, Clock::time_point deadline, const std::string& bind_host, int port)
+      : fd(fd), id(id), deadline(deadline), reader(bind_host, port) {}
   ~Connection() { ::close(fd); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool reading() const { return phase == Phase::RequestLine || phase == Phase::Headers || phase == Phase::Body; }
+  bool reading() const { return phase == Phase::Reading; }
   bool has_deadline() const { return phase != Phase::Dispatching && phase != Phase::Closed; }
-
-  // Takes the next line, its "\n" included, of at most MAX_LINE_LENGTH bytes from the input.
-  // Closed: the client ended its side before a line end; `line` holds what came (maybe nothing).
-  LineStatus take_line(std::string& line) {
-    const auto nl = in.find('\n', scan);
-    if (nl != std::string::npos) {
-      if (nl + 1 - pos > MAX_LINE_LENGTH) return LineStatus::TooLong;
-      line.assign(in, pos, nl + 1 - pos);
-      pos = scan = nl + 1;
-      return LineStatus::Line;
-    }
-    if (in.size() - pos >= MAX_LINE_LENGTH) return LineStatus::TooLong;
-    scan = in.size();
-    if (!eof) return LineStatus::NeedMore;
-    line.assign(in, pos);
-    pos = scan = in.size();
-    return LineStatus::Closed;
-  }
-
-  // Drops the input already taken.
-  void compact() {
-    in.erase(0, pos);
-    scan -= pos;
-    pos = 0;
-  }
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return std::nullopt;
-  }
 
   const int fd;
   const ConnectionId id;
-  Phase phase = Phase::RequestLine;
+  Phase phase = Phase::Reading;
   Clock::time_point deadline;
-
-  std::string in;         // received, from the request line on
-  std::size_t pos = 0;    // start of what is not yet taken from `in`
-  std::size_t scan = 0;   // where the search for the next line end resumes
-  bool eof = false;       // the client has ended its side
-  bool unread_input = false;  // the client sent more than the request took
-
-  std::string requestline;  // as received, as UTF-8, without the line end (for the log)
-  std::string method;
-  std::string target;       // as UTF-8
-  std::vector<std::pair<std::string, std::string>> headers;  // lower-case name, value
-  int header_lines = 0;
-  handlers::Request request;  // filled while the body is awaited
-  std::size_t body_length = 0;
-  std::optional<std::string> boundary;  // of a multipart/form-data body
+  RequestReader reader;  // the request, as its bytes arrive
 
   std::string out;  // the answer being written
   std::size_t sent = 0;
@@ -320,7 +251,7 @@ void GatewayServer::accept_connections() {
       connections_.erase(oldest);
     }
     const ConnectionId id = next_id_++;
-    connections_.emplace(id, std::make_unique<Connection>(fd, id, Clock::now() + time_limit_));
+    connections_.emplace(id, std::make_unique<Connection>(fd, id, Clock::now() + time_limit_, bind_host_, port_));
   }
 }
 
@@ -364,15 +295,11 @@ void GatewayServer::on_readable(Connection& conn) {
       conn.phase = Connection::Phase::Closed;
     return;
   }
-  std::size_t want = READ_CHUNK;
-  if (conn.phase == Connection::Phase::Body) {
-    const std::size_t have = conn.in.size() - conn.pos;
-    want = conn.body_length > have ? std::min(conn.body_length - have, BODY_READ_CHUNK) : READ_CHUNK;
-  }
-  const std::size_t old = conn.in.size();
-  conn.in.resize(old + want);
-  const ssize_t n = ::recv(conn.fd, conn.in.data() + old, want, 0);
-  conn.in.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  const std::size_t missing = conn.reader.body_missing();
+  const std::size_t want = missing > 0 ? std::min(missing, BODY_READ_CHUNK) : READ_CHUNK;
+  char* into = conn.reader.prepare(want);
+  const ssize_t n = ::recv(conn.fd, into, want, 0);
+  conn.reader.commit(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
   if (n < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
     // The connection itself failed (reset by the client): drop it, go on.
@@ -380,143 +307,20 @@ void GatewayServer::on_readable(Connection& conn) {
     conn.phase = Connection::Phase::Closed;
     return;
   }
-  if (n == 0) conn.eof = true;
+  if (n == 0) conn.reader.end_of_input();
   parse(conn);
 }
 
 void GatewayServer::parse(Connection& conn) {
-  using Phase = Connection::Phase;
-  using LineStatus = Connection::LineStatus;
-  for (bool progress = true; progress;) {
-    std::string line;
-    switch (conn.phase) {
-      case Phase::RequestLine:
-        switch (conn.take_line(line)) {
-          case LineStatus::NeedMore: progress = false; break;
-          case LineStatus::TooLong: send_error(conn, 414, std::string(util::reason_phrase(414))); break;
-          case LineStatus::Closed: conn.phase = Phase::Closed; break;  // nothing, or no whole line
-          case LineStatus::Line: parse_request_line(conn, line); break;
-        }
-        break;
-      case Phase::Headers: {
-        const LineStatus status = conn.take_line(line);
-        if (status == LineStatus::NeedMore) {
-          progress = false;
-          break;
-        }
-        if (status == LineStatus::TooLong) {
-          send_error(conn, 431, "Line too long");
-          break;
-        }
-        if (line == "\r\n" || line == "\n") {
-          head_complete(conn);
-          break;
-        }
-        if (status == LineStatus::Line && ++conn.header_lines > MAX_HEADERS) {
-          send_error(conn, 431, "Too many headers");
-          break;
-        }
-        const std::string text = util::latin1_to_utf8(strip_line_end(line));
-        if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-          if (!conn.headers.empty()) conn.headers.back().second += " " + std::string(util::trim(text));
-        } else if (auto colon = text.find(':'); colon != std::string::npos) {
-          conn.headers.emplace_back(util::ascii_lower(text.substr(0, colon)),
-                                    std::string(util::trim(text.substr(colon + 1))));
-        }
-        if (status == LineStatus::Closed) head_complete(conn);  // the client ended the headers by closing
-        break;
-      }
-      case Phase::Body:
-        if (conn.in.size() - conn.pos >= conn.body_length || conn.eof) body_complete(conn);
-        else progress = false;
-        break;
-      default:
-        progress = false;
+  switch (conn.reader.parse()) {
+    case RequestReader::State::Reading: return;
+    case RequestReader::State::Closed: conn.phase = Connection::Phase::Closed; return;
+    case RequestReader::State::Failed: {
+      const RequestReader::Failure failure = conn.reader.failure();
+      return send_error(conn, failure.status, failure.message);
     }
+    case RequestReader::State::Complete: return enqueue(conn, conn.reader.take_request());
   }
-  if (conn.reading() && conn.pos > 0) conn.compact();
-}
-
-void GatewayServer::parse_request_line(Connection& conn, const std::string& line) {
-  const std::string raw = strip_line_end(line);
-  conn.requestline = util::latin1_to_utf8(raw);
-  const auto words = split_words(raw);
-  if (words.empty()) {
-    conn.phase = Connection::Phase::Closed;
-    return;
-  }
-  if (words.size() >= 3) {
-    // "HTTP/" and two runs of digits joined by one ".".
-    const std::string_view version = words.back();
-    const std::string_view number = version.starts_with("HTTP/") ? version.substr(5) : std::string_view();
-    const auto dot = number.find('.');
-    const std::string_view major = number.substr(0, dot);
-    const std::string_view minor = dot == std::string_view::npos ? std::string_view() : number.substr(dot + 1);
-    if (!is_digits(major) || !is_digits(minor)) {
-      return send_error(conn, 400, "Bad request version (" + quote_for_message(version) + ")");
-    }
-    if (std::stoll(std::string(major)) >= 2) {  // at most 10 digits: fits
-      return send_error(conn, 505, "Invalid HTTP version (" + std::string(number) + ")");
-    }
-  }
-  if (words.size() != 3) return send_error(conn, 400, "Bad request syntax (" + quote_for_message(raw) + ")");
-  conn.method = std::string(words[0]);
-  conn.target = util::latin1_to_utf8(words[1]);
-  conn.phase = Connection::Phase::Headers;
-}
-
-void GatewayServer::head_complete(Connection& conn) {
-  if (conn.method != "GET" && conn.method != "POST")
-    return send_error(conn, 501, "Unsupported method (" + quote_for_message(conn.method) + ")");
-  const std::optional<std::string> host = conn.header("host");
-  if (!host_allowed(bind_host_, host)) return send_error(conn, 403, "Forbidden: Host header not allowed");
-
-  handlers::Request request;
-  request.method = conn.method;
-  Target parts = split_target(conn.target);
-  request.path = std::move(parts.path);
-  try {
-    request.query = form_decode(parts.query);
-    if (auto cookie = conn.header("cookie")) request.cookies = parse_cookies(*cookie);
-  } catch (const TooManyFields& e) {
-    return send_error(conn, 413, e.what());
-  }
-  request.gateway_host = host ? *host : fmt::format("localhost:{}", port_);
-  if (conn.method != "POST") return enqueue(conn, std::move(request));
-
-  const std::optional<long long> length = util::parse_integer(conn.header("content-length").value_or("0"));
-  if (!length || *length < 0) return send_error(conn, 400, "Invalid Content-Length");
-  // A form with a file (multipart) may be larger than a form of fields: it carries a whole
-  // collection to import.
-  conn.boundary = multipart_boundary(conn.header("content-type").value_or(""));
-  const std::size_t cap = conn.boundary ? MAX_UPLOAD_SIZE : MAX_BODY_SIZE;
-  if (static_cast<unsigned long long>(*length) > cap) return send_error(conn, 413, "Request body too large");
-  conn.body_length = static_cast<std::size_t>(*length);
-  conn.request = std::move(request);
-  conn.phase = Connection::Phase::Body;
-}
-
-void GatewayServer::body_complete(Connection& conn) {
-  const std::string body = conn.in.substr(conn.pos, conn.body_length);
-  conn.unread_input = conn.in.size() - conn.pos > conn.body_length;
-  conn.in.clear();
-  conn.in.shrink_to_fit();
-  conn.pos = conn.scan = 0;
-  try {
-    if (conn.boundary) {
-      // Files keep their bytes as sent (their character set is the importer's to find out).
-      MultipartForm form = decode_multipart(body, *conn.boundary);
-      conn.request.body = std::move(form.fields);
-      conn.request.files = std::move(form.files);
-    } else {
-      conn.request.body = form_decode(util::utf8_sanitize(body));
-    }
-  } catch (const TooManyFields& e) {
-    return send_error(conn, 413, e.what());
-  } catch (const MalformedMultipart& e) {
-    return send_error(conn, 400, e.what());
-  }
-  enqueue(conn, std::move(conn.request));
 }
 
 void GatewayServer::enqueue(Connection& conn, handlers::Request request) {
@@ -574,7 +378,7 @@ void GatewayServer::on_writable(Connection& conn) {
   // Closing with unread input would reset the connection and could lose the answer before the
   // client reads it. So end our side, then read and drop what still comes, for a short while.
   bool linger = conn.after == Connection::AfterWrite::Linger;
-  if (conn.after == Connection::AfterWrite::LingerIfUnread) linger = conn.unread_input || readable_now(conn.fd);
+  if (conn.after == Connection::AfterWrite::LingerIfUnread) linger = conn.reader.unread_input() || readable_now(conn.fd);
   if (!linger) {
     conn.phase = Connection::Phase::Closed;
     return;
@@ -595,9 +399,7 @@ void GatewayServer::write_failed(Connection& conn, const std::string& reason) {
 
 void GatewayServer::on_deadline(Connection& conn) {
   switch (conn.phase) {
-    case Connection::Phase::RequestLine:
-    case Connection::Phase::Headers:
-    case Connection::Phase::Body:
+    case Connection::Phase::Reading:
       return send_error(conn, 408, std::string(util::reason_phrase(408)), false);
     case Connection::Phase::Writing:
       return write_failed(conn, system_message(ETIMEDOUT));
@@ -609,7 +411,7 @@ void GatewayServer::on_deadline(Connection& conn) {
 void GatewayServer::log_message(std::string_view message) const { log_(format_log_line(message)); }
 
 void GatewayServer::log_request(const Connection& conn, int status) const {
-  log_message(fmt::format("\"{}\" {} -", conn.requestline, status));
+  log_message(fmt::format("\"{}\" {} -", conn.reader.request_line(), status));
 }
 
 namespace {

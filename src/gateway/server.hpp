@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "gateway/http.hpp"
+#include "gateway/request_reader.hpp"
 #include "handlers/records.hpp"
 
 namespace bracken::gateway {
@@ -52,9 +53,6 @@ inline int GATEWAY_PORT = 8080;
 // the connection's acceptance (408 after it), and how long a client may leave its answer
 // unread (no byte taken) before the connection is given up.
 inline constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{30000};
-// The longest request line or header line, line end included.
-inline constexpr std::size_t MAX_LINE_LENGTH = 65536;
-inline constexpr int MAX_HEADERS = 100;
 // The most connections open at once. A new connection beyond it closes the oldest one that
 // is still sending its request (idle spare connections, stalled clients); when every open
 // connection is already waiting for or receiving its answer, the new one is closed instead.
@@ -116,9 +114,6 @@ class GatewayServer {
   void on_writable(Connection& conn);
   void on_deadline(Connection& conn);
   void parse(Connection& conn);
-  void parse_request_line(Connection& conn, const std::string& line);
-  void head_complete(Connection& conn);
-  void body_complete(Connection& conn);
   void enqueue(Connection& conn, handlers::Request request);
   void send_error(Connection& conn, int status, const std::string& message, bool linger = true);
   void start_writing(Connection& conn, std::string bytes, std::shared_ptr<std::FILE> file = nullptr);

@@ -74,5 +74,24 @@ TEST(Multipart, MalformedBodiesAreRefused) {
   EXPECT_THROW(decode_multipart(many + "--B--", "B"), TooManyFields);
 }
 
+// Only the boundary followed by "--", or by blanks and a line end, makes a delimiter: at the
+// start of the body as anywhere else. A part's header block ends before the next delimiter.
+TEST(Multipart, OnlyWholeDelimiterLinesSplit) {
+  const std::string file = "Content-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n";
+  struct Case { std::string body, bytes; };
+  const Case cases[] = {
+      {"--Bx\r\n--B\r\n" + file + "data\r\n--B--", "data"},     // "--Bx" first is preamble
+      {"--B\r\n" + file + "a\r\n--B x\r\nb\r\n--B--", "a\r\n--B x\r\nb"},  // content
+  };
+  for (const auto& c : cases) {
+    const MultipartForm form = decode_multipart(c.body, "B");
+    ASSERT_EQ(form.files.size(), 1u) << c.body;
+    EXPECT_EQ(form.files[0].bytes, c.bytes);
+  }
+  // Was read as one part whose header block ran on into the next part's.
+  EXPECT_THROW(decode_multipart("--B\r\nContent-Disposition: form-data; name=\"a\"\r\n--B\r\n" + file + "x\r\n--B--", "B"),
+               MalformedMultipart);
+}
+
 }  // namespace
 }  // namespace bracken::gateway
