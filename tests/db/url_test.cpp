@@ -262,7 +262,7 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"192.167.255.255", false}, {"192.168.0.0", true}, {"192.168.255.255", true}, {"192.169.0.0", false},
       {"169.253.255.255", false}, {"169.254.0.0", true}, {"169.254.255.255", true}, {"169.255.0.0", false},
       {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},
-      {"::1", true}, {"::2", false},
+      {"::1", true}, {"::", true},
       {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fc00::", true},
       {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fe00::", false},
       {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fe80::", true},
@@ -278,6 +278,8 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"192.0.2.1", false}, {"198.51.100.7", false}, {"203.0.113.255", false}, {"2001:db8::1", false},
       // IPv6 forms that carry an IPv4 address are judged by it.
       {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
+      // IPv4-compatible (::/96), which a tunnel device still routes to the IPv4 address.
+      {"::10.0.0.1", true}, {"::a00:1", true}, {"::127.0.0.1", true}, {"::2", true}, {"::8.8.8.8", false},
       {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::c0a8:101", true},
       {"64:ff9b::808:808", false}, {"64:ff9b::c633:6407", false},
       {"64:ff9b:1::a00:1", false},  // not the well-known prefix
