@@ -45,7 +45,7 @@ struct StandInResolver final : db::Resolver {
   static bool resolves_by_hash(std::string_view name) {
     std::uint32_t h = 2166136261u;
     for (unsigned char c : name) h = (h ^ c) * 16777619u;
-    return (h & 1u) == 0;
+    return ((h >> 16) & 1u) == 0;  // the low bit only follows the parity of the bytes' sum
   }
 
   std::vector<db::ResolvedAddress> resolve(const std::string& host, int port) override {

@@ -261,9 +261,13 @@ std::string _clean(std::string_view url, WwwLookup www) {
   const bool http = parsed.scheme == "http" || parsed.scheme == "https";
   const std::string scheme = http ? "https" : parsed.scheme;
 
-  // Drop "www." only when the name without it resolves too; only the first one counts.
+  // Drop "www." only when the name without it resolves too; only the first one counts. A
+  // host that would still begin with "www." keeps both: a second cleaning would otherwise
+  // look up the next one and drop it too ("www.www.a" -> "www.a" -> "a"), and cleaning a
+  // cleaned URL must give it back.
   std::string host = parsed.host;
-  if (www == WwwLookup::resolve && host.starts_with("www.") && host.size() > 4) {
+  if (www == WwwLookup::resolve && host.starts_with("www.") && host.size() > 4 &&
+      !std::string_view(host).substr(4).starts_with("www.")) {
     std::string candidate = host.substr(4);
     int lookup_port = parsed.port.value_or(scheme == "https" ? 443 : 80);
     try {

@@ -150,9 +150,16 @@ TEST_F(UrlTest, WwwLookupUsesTheUrlPortOrTheSchemeDefault) {
     EXPECT_EQ(fake->lookups[0].first, "example.com") << url;
     EXPECT_EQ(fake->lookups[0].second, port) << url;
   }
-  fake->lookups.clear();
-  EXPECT_EQ(clean_url("https://www.www.example.com/"), "https://www.www.example.com/");
-  EXPECT_EQ(fake->lookups.size(), 1u);  // only the first "www." is tried
+}
+
+// "www.www.a" keeps both even when "www.a" and "a" resolve: dropping one would leave a host
+// that a second cleaning shortens again.
+TEST_F(UrlTest, DoubledWwwIsKeptSoCleaningStaysIdempotent) {
+  fake->names["www.example.com"] = {"93.184.215.14"};
+  const std::string once = clean_url("https://www.www.example.com/");
+  EXPECT_EQ(once, "https://www.www.example.com/");
+  EXPECT_EQ(clean_url(once), once);
+  EXPECT_TRUE(fake->lookups.empty());
 }
 
 TEST_F(UrlTest, ResolverFailuresOtherThanUnknownNamesPropagate) {
