@@ -144,6 +144,8 @@ struct Network {
 std::optional<IpAddress> _parse_ip(int family, std::string_view text) {
   IpAddress ip;
   ip.family = family;
+  // inet_pton reads up to a NUL: "8.8.8.8\0junk" is not an address.
+  if (text.find('\0') != npos) return std::nullopt;
   std::string plain(text);
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
   if (inet_pton(family, plain.c_str(), ip.bytes) != 1) return std::nullopt;
@@ -219,7 +221,8 @@ std::optional<std::pair<std::string, IpAddress>> _normalise(const ResolvedAddres
   std::string_view text = address.address;
   std::string_view zone;
   if (auto percent = text.find('%'); percent != npos) {
-    if (address.family != AF_INET6) return std::nullopt;
+    // A zone belongs to IPv6 only and names an interface: "%" alone is no zone.
+    if (address.family != AF_INET6 || percent + 1 == text.size()) return std::nullopt;
     zone = text.substr(percent);
     text = text.substr(0, percent);
   }

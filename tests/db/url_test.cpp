@@ -28,6 +28,8 @@ struct FakeResolver : Resolver {
       {"localhost6", {"::1", "127.0.0.1"}},
       {"mixed.example", {"93.184.215.14", "2606:2800:220:1::1", "10.1.2.3"}},
       {"dual.example", {"93.184.215.14", "2606:2800:220:1:248:1893:25c8:1946"}},
+      {"empty-zone.example", {"2606:2800:220:1::1%"}},
+      {"nul.example", {std::string("93.184.215.14\0", 14) + "10.0.0.1"}},
   };
   std::vector<std::pair<std::string, int>> lookups;
 
@@ -246,6 +248,7 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
       {"http://100.100.1.1/", "URL resolves to blocked address: 100.100.1.1"},
       {"https://example.com/", ""},
       {"https://dual.example/", ""},
+      {"https://empty-zone.example/", "Resolver gave an unusable address: 2606:2800:220:1::1%"},
   };
   for (const auto& c : cases) {
     if (c.error.empty()) {
@@ -259,6 +262,11 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
       EXPECT_EQ(e.what(), c.error) << c.url;
     }
   }
+}
+
+// An answer is read whole: a NUL inside makes it no address, not the address before the NUL.
+TEST_F(UrlTest, AnswerWithANulIsUnusable) {
+  EXPECT_THROW(_validate_url_target("https://nul.example/"), TargetCheckError);
 }
 
 TEST_F(UrlTest, BlockedRangeEdges) {
