@@ -36,12 +36,14 @@ std::optional<int> _parse_port(std::string_view text) {
 }
 
 // Host and port of a network location: user information runs to the last "@"; an IPv6
-// literal sits in brackets, and its port follows the "]:".
+// literal sits in brackets, and its port follows the "]:". Only a "[" that begins the host
+// opens a literal: one further in is part of the name, or the brackets written back around a
+// host holding ":" would be read differently the next time.
 void _split_host_port(std::string_view netloc, ParsedUrl& out) {
   if (auto at = netloc.rfind('@'); at != npos) netloc.remove_prefix(at + 1);
   std::string_view host, port;
-  if (auto open = netloc.find('['); open != npos) {
-    std::string_view bracketed = netloc.substr(open + 1);
+  if (netloc.starts_with('[')) {
+    std::string_view bracketed = netloc.substr(1);
     auto close = bracketed.find(']');
     host = bracketed.substr(0, close);
     if (close != npos) {
@@ -219,6 +221,9 @@ bool _is_blocked(IpAddress ip) {
 // its family.
 std::optional<std::pair<std::string, IpAddress>> _normalise(const ResolvedAddress& address) {
   std::string_view text = address.address;
+  // No address or zone name holds a blank, a control character or a non-ASCII byte.
+  for (unsigned char c : text)
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
   std::string_view zone;
   if (auto percent = text.find('%'); percent != npos) {
     // A zone belongs to IPv6 only and names an interface: "%" alone is no zone.

@@ -29,6 +29,7 @@ struct FakeResolver : Resolver {
       {"mixed.example", {"93.184.215.14", "2606:2800:220:1::1", "10.1.2.3"}},
       {"dual.example", {"93.184.215.14", "2606:2800:220:1:248:1893:25c8:1946"}},
       {"empty-zone.example", {"2606:2800:220:1::1%"}},
+      {"control-zone.example", {std::string("2606:2800:220:1::1%\0\n", 21)}},
       {"nul.example", {std::string("93.184.215.14\0", 14) + "10.0.0.1"}},
   };
   std::vector<std::pair<std::string, int>> lookups;
@@ -76,6 +77,7 @@ struct CleanCase {
 };
 
 const CleanCase CLEAN_CASES[] = {
+    {"https://example.[[[com/x/", "https://example.[[[com/x"},  // not an IPv6 literal
     {"HTTP://WWW.Example.COM:80/Path/?utm_source=x&b=2&a=1&a=0#top",
      "https://example.com/Path?a=0&a=1&b=2"},
     {"http://example.com", "https://example.com/"},
@@ -219,6 +221,10 @@ TEST(ParseUrl, SplitsTheWayBothOperationsRead) {
   EXPECT_EQ(_parse_url("//Host/x").host, "host");
   EXPECT_EQ(_parse_url("https://[FE80::A%Lo0]:8/").host, "fe80::a%Lo0");
   EXPECT_EQ(_parse_url("https:///x").host, "");
+  // Only a "[" at the start opens an IPv6 literal.
+  EXPECT_EQ(_parse_url("https://Example.[[com:81/").host, "example.[[com");
+  EXPECT_EQ(_parse_url("https://Example.[[com:81/").port, 81);
+  EXPECT_EQ(_parse_url("https://u@[::1]:82/").port, 82);
 }
 
 struct TargetCase {
@@ -264,9 +270,10 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
   }
 }
 
-// An answer is read whole: a NUL inside makes it no address, not the address before the NUL.
-TEST_F(UrlTest, AnswerWithANulIsUnusable) {
+// An answer is read whole: a NUL or control byte inside makes it no address.
+TEST_F(UrlTest, AnswerWithANulOrControlIsUnusable) {
   EXPECT_THROW(_validate_url_target("https://nul.example/"), TargetCheckError);
+  EXPECT_THROW(_validate_url_target("https://control-zone.example/"), TargetCheckError);
 }
 
 TEST_F(UrlTest, BlockedRangeEdges) {
