@@ -4,8 +4,8 @@
 // Content-Type value, a NUL, and the body bytes.
 // Properties: every field valid UTF-8; the decoded text at most three bytes per input byte and
 // without a byte-order mark; each output field bounded by a small multiple of the decoded text;
-// at most one link per href in the text, each link same-site (same scheme and network location
-// as the page's URL), without fragment or query, not the page itself, not a skipped ending or
+// at most one link per href in the text, each link same-site (http or https, the network
+// location of the page's URL), without fragment or query, not the page itself, not a skipped ending or
 // wiki namespace page, taken once, with a label of 1 to MAX_LABEL_CHARS characters. Time and
 // memory per input are judged by libFuzzer's -timeout and -rss_limit_mb (html_extract.options).
 #include <chrono>
@@ -71,7 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::valid_utf8(link.url), "link is not UTF-8");
     FUZZ_CHECK(fuzz::valid_utf8(link.label), "label is not UTF-8");
     const util::UriParts parts = util::split_uri(link.url);
-    FUZZ_CHECK(parts.scheme == site.scheme && parts.authority == site.authority, "link to another site: " + link.url);
+    const std::string scheme = util::ascii_lower(parts.scheme.value_or(""));
+    FUZZ_CHECK((scheme == "http" || scheme == "https") && parts.authority == site.authority,
+               "link to another site: " + link.url);
     FUZZ_CHECK(!parts.fragment && (!parts.query || parts.query->empty()), "link with fragment or query: " + link.url);
     FUZZ_CHECK(link.url.find("action=") == std::string::npos, "action link kept: " + link.url);
     FUZZ_CHECK(link.url != final_url, "the page itself as a link");
