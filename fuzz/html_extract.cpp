@@ -2,12 +2,13 @@
 // (decode_body), then into title, visible text, description and same-site links
 // (extract_page). Input: one byte choosing the URL the page was fetched from, then the
 // Content-Type value, a NUL, and the body bytes.
-// Properties: every field valid UTF-8; the decoded text at most three bytes per input byte and
-// without a byte-order mark; each output field bounded by a small multiple of the decoded text;
-// at most one link per href in the text, each link same-site (http or https, the network
-// location of the page's URL), without fragment or query, not the page itself, not a skipped ending or
-// wiki namespace page, taken once, with a label of 1 to MAX_LABEL_CHARS characters. Time and
-// memory per input are judged by libFuzzer's -timeout and -rss_limit_mb (html_extract.options).
+// Properties: every field valid UTF-8; the decoded text at most twelve bytes per input byte
+// (see below) and without a byte-order mark; each output field bounded by a small multiple of
+// the decoded text; at most one link per href in the text, each link same-site (http or https,
+// the network location of the page's URL), without fragment or query, not the page itself, not
+// a skipped ending or wiki namespace page, taken once, with a label of 1 to MAX_LABEL_CHARS
+// characters. Time and memory per input are judged by libFuzzer's -timeout and -rss_limit_mb
+// (html_extract.options).
 #include <chrono>
 #include <cstdint>
 #include <set>
@@ -47,7 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = db::decode_body(body, content_type);
   FUZZ_CHECK(fuzz::valid_utf8(text), "decoded text is not UTF-8");
   FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"), "decoded text keeps a byte-order mark");
-  FUZZ_CHECK(text.size() <= 3 * body.size(), "decoded text over three bytes per input byte");
+  // Three bytes per input byte for the common charsets (one byte to U+FFFD or to a letter of
+  // the BMP); twelve for the worst one a name can pick: a TSCII byte stands for up to four
+  // Tamil letters of three bytes each.
+  FUZZ_CHECK(text.size() <= 12 * body.size(), "decoded text over twelve bytes per input byte");
 
   db::ExtractedPage page;
   try {
