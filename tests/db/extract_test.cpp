@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"https://site.test/dir/img", "https://site.test/dir/img"}}},
         LinkCase{"QueryDropped", R"(<a href="/list?page=2">2</a><a href="/l?a">a</a>)", {}},
         LinkCase{"OnlyWebSchemesOnTheSameSite",
-                 R"(<a href="javascript://site.test/%0Aalert(1)">j</a><a href="xhttps://site.test/x">x</a>)"
+                 R"(<a href="javascript://site.test/%0Aalert%281%29">j</a><a href="xhttps://site.test/x">x</a>)"
                  R"(<a href="ftp://site.test/f">f</a><a href="HTTP://site.test/h">h</a>)",
                  {{"HTTP://site.test/h", "h"}}},
         LinkCase{"TrailingBareQuestionMarkKept", R"(<a href="/list?">all</a>)",
