@@ -290,9 +290,11 @@ std::string _clean(std::string_view url, WwwLookup www) {
   if (port && ((*port == 443 && scheme == "https") || (*port == 80 && parsed.scheme == "http")))
     port.reset();
 
-  // An IPv6 literal gets its brackets back, so that "https://[::1]:8080/" stays a usable URL.
+  // An IPv6 literal gets its brackets back, so that "https://[::1]:8080/" stays a usable URL;
+  // so does a host that itself begins with "[" (from "[[x]"), which would otherwise read back
+  // as the start of a literal.
   std::string netloc;
-  if (host.find(':') != std::string::npos) {
+  if (host.find(':') != std::string::npos || host.starts_with('[')) {
     netloc.append("[").append(host).append("]");
   } else {
     netloc = host;

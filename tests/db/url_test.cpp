@@ -78,6 +78,7 @@ struct CleanCase {
 
 const CleanCase CLEAN_CASES[] = {
     {"https://example.[[[com/x/", "https://example.[[[com/x"},  // not an IPv6 literal
+    {"hs://[[//", "hs://[[]/"},  // a host "[" keeps the brackets it came in
     {"HTTP://WWW.Example.COM:80/Path/?utm_source=x&b=2&a=1&a=0#top",
      "https://example.com/Path?a=0&a=1&b=2"},
     {"http://example.com", "https://example.com/"},
