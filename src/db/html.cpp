@@ -572,6 +572,9 @@ class Extractor {
     if (std::size_t hash = link.find('#'); hash != std::string::npos) link.resize(hash);
     UriParts parts = split_uri(link);
     if (!parts.authority || !final_authority_ || *parts.authority != *final_authority_) return -1;
+    // Same site means a web page of it: "javascript://host/%0A..." or "ftp://host/" share the
+    // network location but are no page of the site.
+    if (!parts.scheme || !(iequals(*parts.scheme, "http") || iequals(*parts.scheme, "https"))) return -1;
     std::string lower = ascii_lower(link);
     for (auto ext : SKIP_EXT)
       if (lower.ends_with(ext)) return -1;

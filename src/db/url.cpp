@@ -36,12 +36,14 @@ std::optional<int> _parse_port(std::string_view text) {
 }
 
 // Host and port of a network location: user information runs to the last "@"; an IPv6
-// literal sits in brackets, and its port follows the "]:".
+// literal sits in brackets, and its port follows the "]:". Only a "[" that begins the host
+// opens a literal: one further in is part of the name, or the brackets written back around a
+// host holding ":" would be read differently the next time.
 void _split_host_port(std::string_view netloc, ParsedUrl& out) {
   if (auto at = netloc.rfind('@'); at != npos) netloc.remove_prefix(at + 1);
   std::string_view host, port;
-  if (auto open = netloc.find('['); open != npos) {
-    std::string_view bracketed = netloc.substr(open + 1);
+  if (netloc.starts_with('[')) {
+    std::string_view bracketed = netloc.substr(1);
     auto close = bracketed.find(']');
     host = bracketed.substr(0, close);
     if (close != npos) {
@@ -144,6 +146,8 @@ struct Network {
 std::optional<IpAddress> _parse_ip(int family, std::string_view text) {
   IpAddress ip;
   ip.family = family;
+  // inet_pton reads up to a NUL: "8.8.8.8\0junk" is not an address.
+  if (text.find('\0') != npos) return std::nullopt;
   std::string plain(text);
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
   if (inet_pton(family, plain.c_str(), ip.bytes) != 1) return std::nullopt;
@@ -175,10 +179,12 @@ bool _in_network(const IpAddress& ip, const Network& net) {
 }
 
 // The IPv4 address an IPv6 address carries, for the forms that reach it: IPv4-mapped
-// (::ffff:0:0/96) and NAT64 (64:ff9b::/96) in the last 32 bits, 6to4 (2002::/16) in the 32
-// bits after the prefix, Teredo (2001::/32) as the client address, the last 32 bits inverted.
+// (::ffff:0:0/96), IPv4-compatible (::/96, where a host with a tunnel device still routes it)
+// and NAT64 (64:ff9b::/96) in the last 32 bits, 6to4 (2002::/16) in the 32 bits after the
+// prefix, Teredo (2001::/32) as the client address, the last 32 bits inverted.
 std::optional<IpAddress> _embedded_ipv4(const IpAddress& ip) {
   static constexpr std::uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr std::uint8_t COMPATIBLE_PREFIX[12] = {};
   static constexpr std::uint8_t NAT64_PREFIX[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
   static constexpr std::uint8_t SIX_TO_FOUR_PREFIX[2] = {0x20, 0x02};
   static constexpr std::uint8_t TEREDO_PREFIX[4] = {0x20, 0x01, 0, 0};
@@ -188,7 +194,7 @@ std::optional<IpAddress> _embedded_ipv4(const IpAddress& ip) {
   const auto starts_with = [&](const auto& prefix) {
     return std::equal(std::begin(prefix), std::end(prefix), ip.bytes);
   };
-  if (starts_with(MAPPED_PREFIX) || starts_with(NAT64_PREFIX)) {
+  if (starts_with(MAPPED_PREFIX) || starts_with(COMPATIBLE_PREFIX) || starts_with(NAT64_PREFIX)) {
     std::copy(ip.bytes + 12, ip.bytes + 16, v4.bytes);
   } else if (starts_with(SIX_TO_FOUR_PREFIX)) {
     std::copy(ip.bytes + 2, ip.bytes + 6, v4.bytes);
@@ -215,9 +221,13 @@ bool _is_blocked(IpAddress ip) {
 // its family.
 std::optional<std::pair<std::string, IpAddress>> _normalise(const ResolvedAddress& address) {
   std::string_view text = address.address;
+  // No address or zone name holds a blank, a control character or a non-ASCII byte.
+  for (unsigned char c : text)
+    if (c <= 0x20 || c >= 0x7F) return std::nullopt;
   std::string_view zone;
   if (auto percent = text.find('%'); percent != npos) {
-    if (address.family != AF_INET6) return std::nullopt;
+    // A zone belongs to IPv6 only and names an interface: "%" alone is no zone.
+    if (address.family != AF_INET6 || percent + 1 == text.size()) return std::nullopt;
     zone = text.substr(percent);
     text = text.substr(0, percent);
   }
@@ -259,9 +269,13 @@ std::string _clean(std::string_view url, WwwLookup www) {
   const bool http = parsed.scheme == "http" || parsed.scheme == "https";
   const std::string scheme = http ? "https" : parsed.scheme;
 
-  // Drop "www." only when the name without it resolves too; only the first one counts.
+  // Drop "www." only when the name without it resolves too; only the first one counts. A
+  // host that would still begin with "www." keeps both: a second cleaning would otherwise
+  // look up the next one and drop it too ("www.www.a" -> "www.a" -> "a"), and cleaning a
+  // cleaned URL must give it back.
   std::string host = parsed.host;
-  if (www == WwwLookup::resolve && host.starts_with("www.") && host.size() > 4) {
+  if (www == WwwLookup::resolve && host.starts_with("www.") && host.size() > 4 &&
+      !std::string_view(host).substr(4).starts_with("www.")) {
     std::string candidate = host.substr(4);
     int lookup_port = parsed.port.value_or(scheme == "https" ? 443 : 80);
     try {
@@ -276,9 +290,11 @@ std::string _clean(std::string_view url, WwwLookup www) {
   if (port && ((*port == 443 && scheme == "https") || (*port == 80 && parsed.scheme == "http")))
     port.reset();
 
-  // An IPv6 literal gets its brackets back, so that "https://[::1]:8080/" stays a usable URL.
+  // An IPv6 literal gets its brackets back, so that "https://[::1]:8080/" stays a usable URL;
+  // so does a host that itself begins with "[" (from "[[x]"), which would otherwise read back
+  // as the start of a literal.
   std::string netloc;
-  if (host.find(':') != std::string::npos) {
+  if (host.find(':') != std::string::npos || host.starts_with('[')) {
     netloc.append("[").append(host).append("]");
   } else {
     netloc = host;

@@ -56,6 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"ImageOnlyLinkIsLabelledWithItsUrl", R"(<a href="img"><img src="x.gif"></a>)",
                  {{"https://site.test/dir/img", "https://site.test/dir/img"}}},
         LinkCase{"QueryDropped", R"(<a href="/list?page=2">2</a><a href="/l?a">a</a>)", {}},
+        LinkCase{"OnlyWebSchemesOnTheSameSite",
+                 R"(<a href="javascript://site.test/%0Aalert%281%29">j</a><a href="xhttps://site.test/x">x</a>)"
+                 R"(<a href="ftp://site.test/f">f</a><a href="HTTP://site.test/h">h</a>)",
+                 {{"HTTP://site.test/h", "h"}}},
         LinkCase{"TrailingBareQuestionMarkKept", R"(<a href="/list?">all</a>)",
                  {{"https://site.test/list?", "all"}}},
         LinkCase{"OtherHostDropped", R"(<a href="https://other.test/x">o</a>)", {}},

@@ -28,6 +28,9 @@ struct FakeResolver : Resolver {
       {"localhost6", {"::1", "127.0.0.1"}},
       {"mixed.example", {"93.184.215.14", "2606:2800:220:1::1", "10.1.2.3"}},
       {"dual.example", {"93.184.215.14", "2606:2800:220:1:248:1893:25c8:1946"}},
+      {"empty-zone.example", {"2606:2800:220:1::1%"}},
+      {"control-zone.example", {std::string("2606:2800:220:1::1%\0\n", 21)}},
+      {"nul.example", {std::string("93.184.215.14\0", 14) + "10.0.0.1"}},
   };
   std::vector<std::pair<std::string, int>> lookups;
 
@@ -74,6 +77,8 @@ struct CleanCase {
 };
 
 const CleanCase CLEAN_CASES[] = {
+    {"https://example.[[[com/x/", "https://example.[[[com/x"},  // not an IPv6 literal
+    {"hs://[[//", "hs://[[]/"},  // a host "[" keeps the brackets it came in
     {"HTTP://WWW.Example.COM:80/Path/?utm_source=x&b=2&a=1&a=0#top",
      "https://example.com/Path?a=0&a=1&b=2"},
     {"http://example.com", "https://example.com/"},
@@ -150,9 +155,16 @@ TEST_F(UrlTest, WwwLookupUsesTheUrlPortOrTheSchemeDefault) {
     EXPECT_EQ(fake->lookups[0].first, "example.com") << url;
     EXPECT_EQ(fake->lookups[0].second, port) << url;
   }
-  fake->lookups.clear();
-  EXPECT_EQ(clean_url("https://www.www.example.com/"), "https://www.www.example.com/");
-  EXPECT_EQ(fake->lookups.size(), 1u);  // only the first "www." is tried
+}
+
+// "www.www.a" keeps both even when "www.a" and "a" resolve: dropping one would leave a host
+// that a second cleaning shortens again.
+TEST_F(UrlTest, DoubledWwwIsKeptSoCleaningStaysIdempotent) {
+  fake->names["www.example.com"] = {"93.184.215.14"};
+  const std::string once = clean_url("https://www.www.example.com/");
+  EXPECT_EQ(once, "https://www.www.example.com/");
+  EXPECT_EQ(clean_url(once), once);
+  EXPECT_TRUE(fake->lookups.empty());
 }
 
 TEST_F(UrlTest, ResolverFailuresOtherThanUnknownNamesPropagate) {
@@ -210,6 +222,10 @@ TEST(ParseUrl, SplitsTheWayBothOperationsRead) {
   EXPECT_EQ(_parse_url("//Host/x").host, "host");
   EXPECT_EQ(_parse_url("https://[FE80::A%Lo0]:8/").host, "fe80::a%Lo0");
   EXPECT_EQ(_parse_url("https:///x").host, "");
+  // Only a "[" at the start opens an IPv6 literal.
+  EXPECT_EQ(_parse_url("https://Example.[[com:81/").host, "example.[[com");
+  EXPECT_EQ(_parse_url("https://Example.[[com:81/").port, 81);
+  EXPECT_EQ(_parse_url("https://u@[::1]:82/").port, 82);
 }
 
 struct TargetCase {
@@ -239,6 +255,7 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
       {"http://100.100.1.1/", "URL resolves to blocked address: 100.100.1.1"},
       {"https://example.com/", ""},
       {"https://dual.example/", ""},
+      {"https://empty-zone.example/", "Resolver gave an unusable address: 2606:2800:220:1::1%"},
   };
   for (const auto& c : cases) {
     if (c.error.empty()) {
@@ -254,6 +271,12 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
   }
 }
 
+// An answer is read whole: a NUL or control byte inside makes it no address.
+TEST_F(UrlTest, AnswerWithANulOrControlIsUnusable) {
+  EXPECT_THROW(_validate_url_target("https://nul.example/"), TargetCheckError);
+  EXPECT_THROW(_validate_url_target("https://control-zone.example/"), TargetCheckError);
+}
+
 TEST_F(UrlTest, BlockedRangeEdges) {
   const std::pair<std::string, bool> cases[] = {
       {"126.255.255.255", false}, {"127.0.0.0", true}, {"127.255.255.255", true}, {"128.0.0.0", false},
@@ -262,7 +285,7 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"192.167.255.255", false}, {"192.168.0.0", true}, {"192.168.255.255", true}, {"192.169.0.0", false},
       {"169.253.255.255", false}, {"169.254.0.0", true}, {"169.254.255.255", true}, {"169.255.0.0", false},
       {"0.0.0.0", true}, {"0.255.255.255", true}, {"1.0.0.0", false},
-      {"::1", true}, {"::2", false},
+      {"::1", true}, {"::", true},
       {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fc00::", true},
       {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true}, {"fe00::", false},
       {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false}, {"fe80::", true},
@@ -278,6 +301,8 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"192.0.2.1", false}, {"198.51.100.7", false}, {"203.0.113.255", false}, {"2001:db8::1", false},
       // IPv6 forms that carry an IPv4 address are judged by it.
       {"::ffff:100.64.0.1", true}, {"::ffff:8.8.8.8", false},
+      // IPv4-compatible (::/96), which a tunnel device still routes to the IPv4 address.
+      {"::10.0.0.1", true}, {"::a00:1", true}, {"::127.0.0.1", true}, {"::2", true}, {"::8.8.8.8", false},
       {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::c0a8:101", true},
       {"64:ff9b::808:808", false}, {"64:ff9b::c633:6407", false},
       {"64:ff9b:1::a00:1", false},  // not the well-known prefix
