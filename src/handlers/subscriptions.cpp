@@ -72,12 +72,6 @@ json fetch_site_list(std::string_view dest_hash, std::string_view since) {
 
 // ---- Checking what another instance sent ------------------------------------------------------
 
-// One site record that passed the checks: an http or https URL, text within the bounds.
-struct RemoteSite {
-  std::string url, title, note;
-  std::vector<std::string> tags;
-};
-
 std::string join_tags(const std::vector<std::string>& tags) {
   std::string joined;
   for (const auto& tag : tags) {
@@ -126,38 +120,6 @@ std::optional<RemoteSite> read_site_record(const json& record) {
     }
   }
   return site;
-}
-
-// The document as a whole cannot be used; the message says why (users see it after
-// "Could not sync — ").
-struct SiteListError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-struct SiteList {
-  std::vector<RemoteSite> sites;                           // the records that passed, in order
-  std::optional<std::unordered_set<std::string>> all_urls;  // present in a full list
-  std::optional<std::string> name;                         // absent when the member is not usable text
-};
-
-SiteList read_site_list(const json& document) {
-  if (!document.is_object()) throw SiteListError("the site list is not a JSON object.");
-  SiteList list;
-  if (const auto sites = document.find("sites"); sites != document.end()) {
-    if (!sites->is_array()) throw SiteListError("the site list is malformed.");
-    if (sites->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
-    for (const auto& record : *sites)
-      if (auto site = read_site_record(record)) list.sites.push_back(std::move(*site));
-  }
-  if (const auto urls = document.find("all_urls"); urls != document.end()) {
-    if (!urls->is_array()) throw SiteListError("the site list is malformed.");
-    if (urls->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
-    list.all_urls.emplace();
-    for (const auto& url : *urls)
-      if (url.is_string()) list.all_urls->insert(url.get<std::string>());
-  }
-  list.name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES);
-  return list;
 }
 
 // The subscriber's own name member of a document: empty when it is not usable text.
@@ -337,6 +299,26 @@ std::vector<std::string> local_urls(db::Connection& conn) {
 }
 
 }  // namespace
+
+SiteList read_site_list(const nlohmann::ordered_json& document) {
+  if (!document.is_object()) throw SiteListError("the site list is not a JSON object.");
+  SiteList list;
+  if (const auto sites = document.find("sites"); sites != document.end()) {
+    if (!sites->is_array()) throw SiteListError("the site list is malformed.");
+    if (sites->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+    for (const auto& record : *sites)
+      if (auto site = read_site_record(record)) list.sites.push_back(std::move(*site));
+  }
+  if (const auto urls = document.find("all_urls"); urls != document.end()) {
+    if (!urls->is_array()) throw SiteListError("the site list is malformed.");
+    if (urls->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+    list.all_urls.emplace();
+    for (const auto& url : *urls)
+      if (url.is_string()) list.all_urls->insert(url.get<std::string>());
+  }
+  list.name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES);
+  return list;
+}
 
 void set_site_list_fetcher(SiteListFetcher fetcher) {
   std::lock_guard lock(fetcher_mutex());

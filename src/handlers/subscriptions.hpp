@@ -11,8 +11,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "handlers/records.hpp"
 
@@ -28,6 +32,35 @@ inline constexpr int MAX_BROWSE = 5000;
 inline constexpr std::size_t MAX_REMOTE_SITES = 100'000;
 inline constexpr std::size_t MAX_REMOTE_URL_BYTES = 8 * 1024;
 inline constexpr std::size_t MAX_REMOTE_TEXT_BYTES = 64 * 1024;
+
+// One site record of another instance's list that passed the checks: an http or https URL of
+// at most MAX_REMOTE_URL_BYTES, a title and note of at most MAX_REMOTE_TEXT_BYTES, tags that
+// joined by "," stay within MAX_REMOTE_TEXT_BYTES.
+struct RemoteSite {
+  std::string url, title, note;
+  std::vector<std::string> tags;
+};
+
+// Another instance's site list as it may be stored and shown.
+struct SiteList {
+  std::vector<RemoteSite> sites;                            // the records that passed, in order
+  std::optional<std::unordered_set<std::string>> all_urls;  // present in a full list
+  std::optional<std::string> name;                          // absent when the member is not usable text
+};
+
+// The document as a whole cannot be used; the message says why (users see it after
+// "Could not sync — ").
+struct SiteListError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the document another instance sent, before anything of it is stored or shown: not an
+// object, `sites` or `all_urls` not arrays, or more than MAX_REMOTE_SITES in either, refuse the
+// whole list (SiteListError); a record that is not an object, lacks a text `url` or `title`, has
+// a URL that is not http or https, a note that is not text, tags that are not a list of text,
+// or anything beyond the size bounds is skipped. A `name` that is not text within the bounds
+// reads as absent. Pure: no I/O.
+SiteList read_site_list(const nlohmann::ordered_json& document);
 
 // How the handlers fetch another instance's shared site list: (destination hash, since) to the
 // parsed document, throwing rns_client::SharingDisabledError or any other exception for a

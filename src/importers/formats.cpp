@@ -81,6 +81,18 @@ std::optional<SkipReason> url_problem(std::string_view url) {
   return std::nullopt;
 }
 
+// The text of a file that is not markup (CSV, text, JSON): a byte-order mark says which
+// encoding; otherwise UTF-8 when the bytes are valid UTF-8, else windows-1252. Unlike a page or
+// a bookmark file, such a file declares nothing inside it: a <meta charset> in a note or title
+// is just text and must not change how the whole file reads.
+std::string decode_plain(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
+    return db::decode_body(bytes, "");
+  std::string text = util::utf8_sanitize(bytes);
+  if (text.size() == bytes.size() && text == bytes) return text;
+  return db::decode_body(bytes, "text/plain; charset=windows-1252");
+}
+
 std::string shown(std::string_view text) { return std::string(util::char_prefix(text, SHOWN_CHARS)); }
 
 // Collects entries, merging a URL seen again into its first entry: tags joined (each once),
@@ -371,6 +383,9 @@ std::string timestamp_from_epoch(std::int64_t value) {
   const auto when = static_cast<std::time_t>(value);
   std::tm tm{};
   if (!::localtime_r(&when, &tm)) return {};
+  // Stored times are compared as text, which orders them only with four-digit years: a time
+  // past the year 9999 (a number far too large for any clock) is no time.
+  if (tm.tm_year + 1900 > 9999 || tm.tm_year + 1900 < 1) return {};
   char buffer[32];
   if (std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return {};
   return buffer;
@@ -404,14 +419,14 @@ std::optional<Format> format_from_name(std::string_view name) {
 }
 
 Detected detect_format(std::string_view bytes) {
-  const std::string text = db::decode_body(bytes.substr(0, 1 << 16), "");
+  const std::string text = decode_plain(bytes.substr(0, 1 << 16));
   std::string_view s = text;
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   if (s.empty()) return Detected::unsure;
 
   if (s.front() == '[' || s.front() == '{') {
     // Only a whole array is an export; parse all of it to be sure.
-    const auto value = nlohmann::json::parse(db::decode_body(bytes, ""), nullptr, false);
+    const auto value = nlohmann::json::parse(decode_plain(bytes), nullptr, false);
     return !value.is_discarded() && value.is_array() ? Detected::json : Detected::unsure;
   }
   const std::string head = lower(s.substr(0, 8192));
@@ -560,7 +575,7 @@ ParseResult parse_netscape(std::string_view bytes) {
 }
 
 ParseResult parse_csv(std::string_view bytes) {
-  const std::string text = db::decode_body(bytes, "");
+  const std::string text = decode_plain(bytes);
   ParseResult result;
   Collector collect(result);
   const auto records = csv_records(text);
@@ -607,7 +622,7 @@ ParseResult parse_csv(std::string_view bytes) {
 }
 
 ParseResult parse_text(std::string_view bytes) {
-  const std::string text = db::decode_body(bytes, "");
+  const std::string text = decode_plain(bytes);
   ParseResult result;
   Collector collect(result);
   std::size_t line_number = 0;
@@ -628,7 +643,7 @@ ParseResult parse_text(std::string_view bytes) {
 ParseResult parse_json_export(std::string_view bytes) {
   ParseResult result;
   Collector collect(result);
-  const auto value = nlohmann::json::parse(db::decode_body(bytes, ""), nullptr, false);
+  const auto value = nlohmann::json::parse(decode_plain(bytes), nullptr, false);
   if (value.is_discarded()) {
     result.error = "Invalid JSON.";
     return result;

@@ -97,26 +97,6 @@ struct LinkCloser {
   }
 };
 
-// Reads the response record: 403 is the sharing-disabled refusal, 200 carries the list as
-// JSON text, every other status fails the attempt.
-json read_response(const rns::Value& response) {
-  const rns::Value* status_value = response.find("status");
-  const std::optional<std::int64_t> status = status_value ? status_value->as_int() : std::nullopt;
-  if (!status || *status < std::numeric_limits<int>::min() || *status > std::numeric_limits<int>::max())
-    throw AttemptError(Failure::invalid_response, "Remote sent an invalid response");
-  if (*status == 403) throw SharingDisabledError();
-  if (*status != 200)
-    throw AttemptError(Failure::bad_status, fmt::format("Remote returned status {}", *status), static_cast<int>(*status));
-
-  const rns::Value* body = response.find("body");
-  if (body && body->as_text()) return _parse_body(*body->as_text());
-  if (body && body->as_bytes()) {
-    const rns::Bytes& bytes = *body->as_bytes();
-    return _parse_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  }
-  throw AttemptError(Failure::invalid_response, "Remote sent an invalid response");
-}
-
 // Refuses, before anything is built, a body that nests deeper than MAX_JSON_DEPTH or could
 // hold more than MAX_JSON_VALUES values (each value but the first follows a comma or opens a
 // container, so their count bounds the number of values). The parser checks everything else.
@@ -157,6 +137,24 @@ json _parse_body(std::string_view body) {
   } catch (const json::exception&) {
     throw AttemptError(Failure::invalid_body, "Remote sent a body that is not JSON");
   }
+}
+
+json _read_response(const rns::Value& response) {
+  const rns::Value* status_value = response.find("status");
+  const std::optional<std::int64_t> status = status_value ? status_value->as_int() : std::nullopt;
+  if (!status || *status < std::numeric_limits<int>::min() || *status > std::numeric_limits<int>::max())
+    throw AttemptError(Failure::invalid_response, "Remote sent an invalid response");
+  if (*status == 403) throw SharingDisabledError();
+  if (*status != 200)
+    throw AttemptError(Failure::bad_status, fmt::format("Remote returned status {}", *status), static_cast<int>(*status));
+
+  const rns::Value* body = response.find("body");
+  if (body && body->as_text()) return _parse_body(*body->as_text());
+  if (body && body->as_bytes()) {
+    const rns::Bytes& bytes = *body->as_bytes();
+    return _parse_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+  throw AttemptError(Failure::invalid_response, "Remote sent an invalid response");
 }
 
 std::optional<std::vector<TimeoutTier>> parse_tiers(std::string_view text) {
@@ -275,7 +273,7 @@ json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_v
     throw AttemptError(Failure::request_failed, request_failed);
   const std::optional<rns::Value> response = receipt->response();
   if (!response) throw AttemptError(Failure::invalid_response, "Remote sent no response");
-  return read_response(*response);
+  return _read_response(*response);
 }
 
 json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,

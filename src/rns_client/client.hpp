@@ -21,6 +21,7 @@
 
 namespace rns {
 class Reticulum;
+class Value;
 }
 
 namespace bracken::rns_client {
@@ -81,6 +82,11 @@ nlohmann::ordered_json fetch_remote_sites(rns::Reticulum& stack, std::string_vie
 // every other failure.
 nlohmann::ordered_json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
                               const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+
+// The response record a remote sent (as the stack unpacked it from the wire): status 403 throws
+// SharingDisabledError; a record without an integer status, a status other than 200, or a 200
+// without a text or bytes `body` throws AttemptError; a 200 gives its body through _parse_body.
+nlohmann::ordered_json _read_response(const rns::Value& response);
 
 // The JSON of a 200 answer's body. Throws AttemptError (invalid_body) for text that is not JSON,
 // or that nests deeper or holds more values than any site list, so a hostile peer cannot make

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -69,6 +70,22 @@ TEST_F(ImportFormats, CharacterSets) {
   EXPECT_EQ(r.entries[0].url, "https://bom.example/");
 }
 
+// A CSV, text or JSON file declares no character set inside it: a note quoting a page's
+// <meta charset> is text, and a file of valid UTF-8 stays UTF-8 (only a bookmark file, which is
+// markup, is read by its declaration).
+TEST_F(ImportFormats, QuotedMetaDeclarationsDoNotChangeHowPlainFilesRead) {
+  const std::string meta = "<meta charset=koi8-r>";
+  const std::string cafe = "caf\xc3\xa9";
+  ParseResult r = parse_csv("url,title,note\nhttps://x.example/," + cafe + ",\"" + meta + "\"\n");
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].title, cafe);
+  EXPECT_EQ(r.entries[0].note, meta);
+  r = parse_json_export(R"([{"url": "https://x.example/", "title": ")" + cafe + R"(", "note": ")" + meta + "\"}]");
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].title, cafe);
+  EXPECT_EQ(detect_format(R"([{"url": "https://x.example/", "note": ")" + meta + cafe + "\"}]"), Detected::json);
+}
+
 TEST_F(ImportFormats, ReadLaterCsvWithQuotedCommasAndMissingColumns) {
   const ParseResult r = parse_csv(fixture("readlater.csv"));
   ASSERT_EQ(r.entries.size(), 4u);
@@ -87,6 +104,24 @@ TEST_F(ImportFormats, CsvWithoutHeaderReadsUrlTitleTimeTags) {
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0], (Entry{"https://example.org/x", "X", "", Tags{"p", "q"}, "2020-09-13T12:26:40"}));
   EXPECT_EQ(r.entries[1].url, "https://example.org/y");
+}
+
+// Stored times compare as text, so a time is in the layout with a four-digit year or absent:
+// numbers far beyond any clock (here in seconds, then read as microseconds) give no time.
+TEST_F(ImportFormats, TimesBeyondTheYear9999AreNoTime) {
+  const struct {
+    std::int64_t value;
+    std::string expected;
+  } cases[] = {
+      {1600000000, "2020-09-13T12:26:40"},
+      {99999999999999, "5138-11-16T09:46:39"},  // milliseconds: the latest time taken
+      {9000000000000000000, ""},               // microseconds: the year 287,000
+      {std::numeric_limits<std::int64_t>::max(), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(timestamp_from_epoch(c.value), c.expected) << c.value;
+  const ParseResult r = parse_csv("https://x.example/,X,9000000000000000000\n");
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].saved_at, "");
 }
 
 TEST_F(ImportFormats, PlainTextOneUrlPerLine) {
