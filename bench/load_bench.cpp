@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "shared_list.hpp"
 #include "db/store.hpp"
 #include "support/browser.hpp"
 #include "support/models.hpp"
@@ -258,30 +259,11 @@ LevelResult run_level(int port, int connections, std::chrono::milliseconds durat
 
 // The shared side: SHARED_PAGES pages with notes and tags, sharing on.
 void fill_shared(const fs::path& db_path) {
-  const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
-                                          "history", "physics", "poems", "bicycles", "radio", "weaving", "tea",
-                                          "socket", "terminal", "kernel", "archive"};
-  std::mt19937 rng(11);
-  auto word = [&] { return words[rng() % words.size()]; };
-  bracken::db::Connection c(db_path);
-  for (const auto& w : words) c.run("INSERT OR IGNORE INTO tags (name) VALUES (?)", w);
-  for (int i = 0; i < SHARED_PAGES; ++i) {
-    const std::string url = "https://" + word() + "-" + std::to_string(rng() % 100000) + ".example.org/" + word() +
-                            "/" + std::to_string(i);
-    const std::string title = word() + " " + word() + " " + word() + " " + std::to_string(rng() % 500);
-    std::string note;
-    for (int k = 0, n = 3 + static_cast<int>(rng() % 4); k < n; ++k) {
-      if (k) note += ' ';
-      note += word();
-    }
-    c.run("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, ?, ?, ?)", url, title,
-          "body " + title, note, std::string("2026-01-02T03:04:05"));
-    const std::int64_t id = c.last_insert_rowid();
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k)
-      c.run("INSERT OR IGNORE INTO page_tags (page_id, tag_id) SELECT ?, id FROM tags WHERE name = ?", id, word());
-  }
-  c.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('sharing_enabled', '1'), ('site_name', 'fern')");
-  c.commit();
+  bracken::bench::fill_shared_list(db_path, SHARED_PAGES,
+                                   {"river", "notes", "garden", "linux", "recipes", "maps", "audio", "history",
+                                    "physics", "poems", "bicycles", "radio", "weaving", "tea", "socket", "terminal",
+                                    "kernel", "archive"},
+                                   11);
 }
 
 // Keeps a sync of subscription `id` running on the program: whenever one ends, makes the next a
