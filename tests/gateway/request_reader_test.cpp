@@ -42,7 +42,9 @@ TEST(RequestReader, Outcomes) {
   for (const auto& c : cases) {
     const RequestReader reader = read_at_once(c.bytes);
     EXPECT_EQ(reader.state(), c.state) << c.bytes.substr(0, 60);
-    if (c.state == State::Failed) EXPECT_EQ(reader.failure().status, c.status) << c.bytes.substr(0, 60);
+    if (c.state == State::Failed) {
+      EXPECT_EQ(reader.failure().status, c.status) << c.bytes.substr(0, 60);
+    }
   }
 }
 
