@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -35,7 +35,7 @@ double median(std::vector<double> v) {
 
 // Adds pages up to `count` rows straight into the program's store (WAL lets both write).
 void seed_pages(const Program& program, long long from, long long count) {
-  bracken::db::Connection c(program.home() / ".bracken" / "index.db");
+  bracken::store::Connection c(program.home() / ".bracken" / "index.db");
   c.exec("WITH RECURSIVE n(i) AS (SELECT " + std::to_string(from) + " UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(count) +
          ") INSERT INTO pages (url, title, body, note) SELECT 'https://p.example/page/' || i, "

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "db/store.hpp"
-#include "embeddings/embed.hpp"
+#include "store/store.hpp"
+#include "semantic/embed.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   char home_template[] = "/tmp/bracken-embed-bench-XXXXXX";
   if (!::mkdtemp(home_template)) return 1;
   ::setenv("HOME", home_template, 1);
-  bracken::db::init_db();
+  bracken::store::init_db();
   fs::create_directories(emb::MODEL_DIR());
   fs::copy_file(model, emb::MODEL_DIR() / "model.onnx");
   fs::copy_file(tokenizer_json, emb::MODEL_DIR() / "tokenizer.json");

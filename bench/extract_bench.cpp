@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/html.hpp"
+#include "fetch/html.hpp"
 
 namespace {
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   };
   auto extract = [&](const Page& p) {
     auto start = Clock::now();
-    bracken::db::ExtractedPage page = bracken::db::extract_page(p.html, p.url);
+    bracken::fetch::ExtractedPage page = bracken::fetch::extract_page(p.html, p.url);
     sink += page.body.size() + page.links.size();
     return Clock::now() - start;
   };

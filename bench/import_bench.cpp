@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/fetch.hpp"
-#include "db/store.hpp"
-#include "importers/jobs.hpp"
+#include "fetch/fetch.hpp"
+#include "store/store.hpp"
+#include "library/jobs.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -58,13 +58,13 @@ CannedResponse slow_page(int i) {
 double import_rate(int parallel, int from) {
   TempDir home;
   ::setenv("HOME", home.path().c_str(), 1);
-  db::init_db();
-  importers::ParseResult parsed;
+  store::init_db();
+  library::ParseResult parsed;
   for (int i = from; i < from + RATE_ENTRIES; ++i) parsed.entries.push_back({url_of(i), "", "", {}, ""});
-  importers::create_import_job("rate.txt", importers::Format::text, parsed);
+  library::create_import_job("rate.txt", library::Format::text, parsed);
   const auto t = Clock::now();
   {
-    importers::ImportRunner runner([](const std::string& url) { return db::fetch_page(url); }, parallel);
+    library::ImportRunner runner([](const std::string& url) { return fetch::fetch_page(url); }, parallel);
     runner.wake();
     runner.wait_idle();
   }

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "db/store.hpp"
-#include "embeddings/embed.hpp"
-#include "embeddings/index.hpp"
+#include "store/store.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
 #include "index_bench.hpp"
 
 namespace {
@@ -42,7 +42,7 @@ constexpr int SEARCH_ROUNDS = 5;
 // The stored vectors as chunk rows, CHUNKS_PER_PAGE consecutive ones per page. Returns the page
 // of every label, labels counting the rows in id order as a build does.
 std::vector<std::int64_t> fill_database() {
-  auto db = bracken::db::get_db();
+  auto db = bracken::store::get_db();
   std::vector<std::int64_t> page_of_label;
   page_of_label.reserve(bench::STORED_VECTORS);
   {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   char home_template[] = "/tmp/bracken-index-bench-XXXXXX";
   if (!::mkdtemp(home_template)) return 1;
   ::setenv("HOME", home_template, 1);
-  bracken::db::init_db();
+  bracken::store::init_db();
   const auto page_of_label = fill_database();
   const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   BareSide bare(bare_program);

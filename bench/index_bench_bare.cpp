@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "embeddings/index.hpp"
+#include "semantic/index.hpp"
 #include "index_bench.hpp"
 
 namespace {

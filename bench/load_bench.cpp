@@ -41,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "shared_list.hpp"
-#include "db/store.hpp"
+#include "store/store.hpp"
 #include "support/browser.hpp"
 #include "support/models.hpp"
 #include "support/program.hpp"
@@ -289,7 +289,7 @@ class SyncDriver {
 
  private:
   void loop() {
-    bracken::db::Connection db(db_path_);
+    bracken::store::Connection db(db_path_);
     Browser web(port_);
     const std::string key = "sync_status_" + id_;
     auto note = [&](const std::string& error) {
@@ -334,7 +334,7 @@ class SyncDriver {
   std::string last_error_;
 };
 
-std::string setting(bracken::db::Connection& db, const std::string& key) {
+std::string setting(bracken::store::Connection& db, const std::string& key) {
   return db.query_one<std::string>("SELECT value FROM settings WHERE key = ?", key).value_or("");
 }
 
@@ -377,9 +377,9 @@ int main(int argc, char** argv) {
     // The schema brought up to date here, so that start-up does not migrate a large file.
     const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_b.path().c_str(), 1);
-    bracken::db::init_db();
+    bracken::store::init_db();
     ::setenv("HOME", saved_home.c_str(), 1);
-    bracken::db::Connection db(home_b.path() / ".bracken" / "index.db");
+    bracken::store::Connection db(home_b.path() / ".bracken" / "index.db");
     db.run("INSERT OR REPLACE INTO settings (key, value) VALUES ('semantic_search', '1'), ('use_reranker', '0'), "
            "('reindex_progress', '')");
     db.commit();
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
   Browser b_web(b->port());
   const HttpReply subscribed = b_web.post("/subscriptions/add", {{"dest_hash", pretty}});
   if (subscribed.body.find("Subscribed to fern.") == std::string::npos) fail("could not subscribe to the shared side");
-  bracken::db::Connection b_db(home_b.path() / ".bracken" / "index.db");
+  bracken::store::Connection b_db(home_b.path() / ".bracken" / "index.db");
   const std::string sub_id = std::to_string(
       b_db.query_one<std::int64_t>("SELECT id FROM subscriptions WHERE name = 'fern'").value_or(0));
   const auto pages = b_db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);

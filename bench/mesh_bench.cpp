@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "shared_list.hpp"
 #include "support/browser.hpp"
 #include "support/program.hpp"
@@ -123,7 +123,7 @@ int main() {
 
   const HttpReply subscribed = b_web.post("/subscriptions/add", {{"dest_hash", pretty}});
   if (subscribed.body.find("Subscribed to fern.") == std::string::npos) fail("B could not subscribe");
-  bracken::db::Connection b_db(b->home() / ".bracken" / "index.db");
+  bracken::store::Connection b_db(b->home() / ".bracken" / "index.db");
   const std::string id = std::to_string(b_db.query_one<std::int64_t>("SELECT id FROM subscriptions").value_or(0));
   const std::string status_key = "sync_status_" + id;
 

@@ -7,7 +7,7 @@
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
-#include "rns_client/client.hpp"
+#include "mesh/client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -125,7 +125,7 @@ int main() {
       parse.push_back(since(start));
 
       start = Clock::now();
-      const json got = bracken::rns_client::fetch_remote_sites(requester, in->hexhash());
+      const json got = bracken::mesh::fetch_remote_sites(requester, in->hexhash());
       client.push_back(since(start));
       if (got["sites"].size() != expected_sites) fail("wrong list");
     }

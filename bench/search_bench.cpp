@@ -41,16 +41,17 @@
 #include <thread>
 #include <vector>
 
-#include "db/resolver.hpp"
-#include "db/sqlite.hpp"
-#include "db/store.hpp"
-#include "handlers/pages.hpp"
-#include "handlers/search.hpp"
-#include "handlers/trusted_links.hpp"
+#include "fetch/resolver.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
+#include "web/pages.hpp"
+#include "web/search.hpp"
+#include "web/trusted_links.hpp"
 #include "read_gz.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
+#include "store/tags.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -263,8 +264,8 @@ void build_corpus(const fs::path& home) {
   fs::remove_all(home);
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
-  bracken::db::init_db();
-  bracken::db::Connection db(bracken::db::DATABASE());
+  bracken::store::init_db();
+  bracken::store::Connection db(bracken::store::DATABASE());
   db.exec("PRAGMA journal_mode=DELETE");
   db.exec("PRAGMA synchronous=OFF");
   db.exec("PRAGMA cache_size=-262144");
@@ -380,7 +381,7 @@ struct Stats {
 };
 
 // The page's local full-text query as the handler runs it.
-void bare_query(bracken::db::Connection& db, const std::string& match) {
+void bare_query(bracken::store::Connection& db, const std::string& match) {
   auto st = db.prepare(
       "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
       "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100");
@@ -388,8 +389,8 @@ void bare_query(bracken::db::Connection& db, const std::string& match) {
   while (st.step()) (void)st.integer(0);
 }
 
-std::size_t scan(bracken::db::Connection& db, const std::string& query) {
-  return bracken::handlers::_find_trusted_links(db, query, {}).size();
+std::size_t scan(bracken::store::Connection& db, const std::string& query) {
+  return bracken::web::_find_trusted_links(db, query, {}).size();
 }
 
 // The parts of the page beside the full-text query, each as the handler runs it.
@@ -397,8 +398,8 @@ struct Parts {
   Stats count, load, snippets, tags, links, remote;
 };
 
-void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts) {
-  const std::string match = bracken::handlers::_sanitize_fts_query(q);
+void time_parts(bracken::store::Connection& db, const std::string& q, Parts& parts) {
+  const std::string match = bracken::web::_sanitize_fts_query(q);
   auto t = Clock::now();
   (void)db.query_one<long long>("SELECT count(*) FROM pages");
   parts.count.all.push_back(ms_since(t));
@@ -412,7 +413,7 @@ void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts)
   std::set<std::string> shown;
   {
     auto st = db.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" +
-                         bracken::db::placeholders(ids.size()) + ")");
+                         bracken::store::placeholders(ids.size()) + ")");
     st.bind_all(ids);
     while (st.step()) shown.insert(st.text(1));
   }
@@ -420,7 +421,7 @@ void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts)
   t = Clock::now();
   if (!ids.empty()) {
     const auto [low, high] = std::minmax_element(ids.begin(), ids.end());
-    auto st = db.prepare("SELECT rowid, CASE WHEN rowid IN (" + bracken::db::placeholders(ids.size()) +
+    auto st = db.prepare("SELECT rowid, CASE WHEN rowid IN (" + bracken::store::placeholders(ids.size()) +
                          ") THEN snippet(pages_fts, 1, ?, ?, '\xE2\x80\xA6', ?) END FROM pages_fts "
                          "WHERE pages_fts MATCH ? AND rowid BETWEEN ? AND ?");
     st.bind_all(ids, "\xEE\x80\x80", "\xEE\x80\x81", 24, match, *low, *high);
@@ -428,10 +429,10 @@ void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts)
   }
   parts.snippets.all.push_back(ms_since(t));
   t = Clock::now();
-  for (const long long id : ids) (void)bracken::handlers::_get_page_tags(id, &db);
+  for (const long long id : ids) (void)bracken::store::_get_page_tags(id, &db);
   parts.tags.all.push_back(ms_since(t));
   t = Clock::now();
-  (void)bracken::handlers::_find_trusted_links(db, q, shown);
+  (void)bracken::web::_find_trusted_links(db, q, shown);
   parts.links.all.push_back(ms_since(t));
   t = Clock::now();
   (void)db.query<std::string, std::string, std::string, std::string>(
@@ -444,10 +445,10 @@ void time_parts(bracken::db::Connection& db, const std::string& q, Parts& parts)
 
 // The whole page in this process: the handler with its pooled connection, framing included.
 double handler_ms(const std::string& q) {
-  bracken::handlers::FormFields query;
+  bracken::http::FormFields query;
   query.add("q", q);
   const auto t = Clock::now();
-  const auto response = bracken::handlers::handle_search(query);
+  const auto response = bracken::web::handle_search(query);
   const double ms = ms_since(t);
   if (response.status != 200 || response.body.find("<p>Error: ") != std::string::npos)
     throw std::runtime_error("the search page failed in this process");
@@ -456,20 +457,20 @@ double handler_ms(const std::string& q) {
 
 // The number of local results on the first page of `q` (at most PER_PAGE).
 std::size_t shown_results(const std::string& q) {
-  bracken::handlers::FormFields query;
+  bracken::http::FormFields query;
   query.add("q", q);
-  const std::string body = bracken::handlers::handle_search(query).body;
+  const std::string body = bracken::web::handle_search(query).body;
   std::size_t n = 0;
   for (auto at = body.find("<div class=\"result\">"); at != std::string::npos; at = body.find("<div class=\"result\">", at + 1)) ++n;
   return n;
 }
 
 // Answers every name at once with a public address, or after `delay`; counts the lookups.
-struct BenchResolver : bracken::db::Resolver {
+struct BenchResolver : bracken::fetch::Resolver {
   explicit BenchResolver(std::chrono::milliseconds d) : delay(d) {}
   std::chrono::milliseconds delay;
   std::atomic<long> lookups{0};
-  std::vector<bracken::db::ResolvedAddress> resolve(const std::string&, int) override {
+  std::vector<bracken::fetch::ResolvedAddress> resolve(const std::string&, int) override {
     ++lookups;
     std::this_thread::sleep_for(delay);
     return {{AF_INET, "93.184.215.14"}};
@@ -530,8 +531,8 @@ int main(int argc, char** argv) {
   // A connection from the program's own pool: the bare query runs with the settings the
   // page's queries run with.
   ::setenv("HOME", home.c_str(), 1);
-  auto pooled = bracken::db::get_db();
-  bracken::db::Connection& db = *pooled;
+  auto pooled = bracken::store::get_db();
+  bracken::store::Connection& db = *pooled;
   const auto pages = db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);
   const auto links = db.query_one<long long>("SELECT count(*) FROM links").value_or(0);
 
@@ -541,9 +542,9 @@ int main(int argc, char** argv) {
   Parts parts;
   auto fast = std::make_shared<BenchResolver>(std::chrono::milliseconds(0));
   auto slow = std::make_shared<BenchResolver>(SLOW_LOOKUP);
-  const auto previous_resolver = bracken::db::set_resolver(fast);
+  const auto previous_resolver = bracken::fetch::set_resolver(fast);
   for (const auto& q : QUERIES) {
-    const std::string match = bracken::handlers::_sanitize_fts_query(q);
+    const std::string match = bracken::web::_sanitize_fts_query(q);
     bare_query(db, match);
     scan(db, q);
     handler_ms(q);
@@ -560,7 +561,7 @@ int main(int argc, char** argv) {
   }
   {
     // Every link read in stored order: the same scan with the label index out of sight.
-    bracken::db::Transaction hidden(db);
+    bracken::store::Transaction hidden(db);
     db.exec("ALTER TABLE links_fts RENAME TO links_fts_hidden");
     for (const auto& q : QUERIES) {
       scan(db, q);
@@ -582,15 +583,15 @@ int main(int argc, char** argv) {
     const auto started = Clock::now();
     for (const auto& q : QUERIES) {
       for (int i = 0; i < RUNS && !slow_cut_short; ++i) {
-        bracken::db::set_resolver(fast);
+        bracken::fetch::set_resolver(fast);
         in_process_fast.all.push_back(handler_ms(q));
-        bracken::db::set_resolver(slow);
+        bracken::fetch::set_resolver(slow);
         in_process_slow.all.push_back(handler_ms(q));
         slow_cut_short = ms_since(started) > 60'000;
       }
     }
     slow_lookups = slow->lookups + fast->lookups;
-    bracken::db::set_resolver(previous_resolver);
+    bracken::fetch::set_resolver(previous_resolver);
   }
 
   // The query syntax: each form and the plain query of the same words, in turns.
@@ -632,7 +633,7 @@ int main(int argc, char** argv) {
     };
     for (std::size_t qi = 0; qi < QUERIES.size(); ++qi) {
       const std::string target = "/?q=" + bracken::testing::url_encode(QUERIES[qi]);
-      const std::string match = bracken::handlers::_sanitize_fts_query(QUERIES[qi]);
+      const std::string match = bracken::web::_sanitize_fts_query(QUERIES[qi]);
       bracken::testing::http_get(server->port(), target);
       const std::size_t words = std::count(QUERIES[qi].begin(), QUERIES[qi].end(), ' ');
       for (int i = 0; i < RUNS; ++i) {

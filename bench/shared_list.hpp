@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 
 namespace bracken::bench {
 
@@ -17,7 +17,7 @@ inline void fill_shared_list(const std::filesystem::path& db_path, int pages, co
                              unsigned seed) {
   std::mt19937 rng(seed);
   auto word = [&] { return words[rng() % words.size()]; };
-  db::Connection c(db_path);  // one implicit transaction, committed at the end
+  store::Connection c(db_path);  // one implicit transaction, committed at the end
   for (const auto& w : words) c.run("INSERT OR IGNORE INTO tags (name) VALUES (?)", w);
   for (int i = 0; i < pages; ++i) {
     const std::string url = "https://" + word() + "-" + std::to_string(rng() % 100000) + ".example.org/" + word() +

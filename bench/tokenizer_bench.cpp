@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "embeddings/tokenizer.hpp"
+#include "semantic/tokenizer.hpp"
 #include "read_gz.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bracken::embeddings::EncodedBatch;
-using bracken::embeddings::Tokenizer;
+using bracken::semantic::EncodedBatch;
+using bracken::semantic::Tokenizer;
 
 constexpr std::size_t BATCH = 32;
 constexpr std::size_t WORDS_PER_TEXT = 300;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "embeddings/embed.hpp"
+#include "semantic/embed.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -17,11 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Stored titles and texts are valid UTF-8 (extraction repairs them); the title has no NUL.
   const std::string title = util::utf8_sanitize(raw_title);
   const std::string body = util::utf8_sanitize(raw_body);
-  const auto chunks = embeddings::chunk_text(title, body);
+  const auto chunks = semantic::chunk_text(title, body);
 
   const std::size_t title_words = title.empty() ? 0 : util::unicode_split(title + ":").size();
   const std::size_t body_words = util::unicode_split(body).size();
-  const std::size_t most_words = std::max<std::size_t>(embeddings::MAX_TOKENS, title_words + 50);
+  const std::size_t most_words = std::max<std::size_t>(semantic::MAX_TOKENS, title_words + 50);
   FUZZ_CHECK(chunks.size() <= body_words + 1, "more chunks than words");
   for (const std::string& chunk : chunks) {
     FUZZ_CHECK(fuzz::valid_utf8(chunk), chunk);

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "db/errors.hpp"
-#include "db/url.hpp"
+#include "fetch/errors.hpp"
+#include "fetch/url.hpp"
 #include "stand_in_resolver.hpp"
 #include "util/text.hpp"
 #include "util/uri.hpp"
@@ -22,8 +22,8 @@ namespace {
 
 std::optional<std::string> clean(std::string_view url) {
   try {
-    return bracken::db::clean_url(url);
-  } catch (const bracken::db::TargetCheckError&) {
+    return bracken::fetch::clean_url(url);
+  } catch (const bracken::fetch::TargetCheckError&) {
     return std::nullopt;
   }
 }
@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A malformed port: shown URLs refuse it the same way.
     bool refused = false;
     try {
-      db::clean_shown_url(url);
-    } catch (const db::TargetCheckError&) {
+      fetch::clean_shown_url(url);
+    } catch (const fetch::TargetCheckError&) {
       refused = true;
     }
     FUZZ_CHECK(refused, "clean_shown_url accepts a port clean_url refuses");
@@ -77,17 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!query.empty() && query_chars_ok(query), "query not percent-encoded: " + *once);
   }
 
-  const db::ParsedUrl in = db::_parse_url(url);
+  const fetch::ParsedUrl in = fetch::_parse_url(url);
   const bool http = in.scheme == "http" || in.scheme == "https";
   if (http) {
     FUZZ_CHECK(once->starts_with("https://"), "http(s) not written as https://: " + *once);
-    const db::ParsedUrl out = db::_parse_url(*once);
+    const fetch::ParsedUrl out = fetch::_parse_url(*once);
     const bool www_dropped = in.host.starts_with("www.") && out.host == in.host.substr(4);
     FUZZ_CHECK(out.host == in.host || www_dropped, "host changed: " + in.host + " -> " + out.host);
     FUZZ_CHECK(out.params.empty() && out.fragment.empty(), "path parameters survived: " + *once);
   }
   if (!in.host.starts_with("www.")) {
-    FUZZ_CHECK(db::clean_shown_url(url) == *once, "clean_shown_url differs without a www.");
+    FUZZ_CHECK(fetch::clean_shown_url(url) == *once, "clean_shown_url differs without a www.");
   }
 
   // Forms that look up the same.

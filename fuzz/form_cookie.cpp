@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "gateway/http.hpp"
+#include "http/http.hpp"
 #include "http_reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const fuzz::RefForm expected = fuzz::ref_form(form_text);
   try {
-    const handlers::FormFields fields = gateway::form_decode(form_text);
-    FUZZ_CHECK(expected.kept <= gateway::MAX_FIELDS, "more fields than the limit accepted");
+    const http::FormFields fields = http::form_decode(form_text);
+    FUZZ_CHECK(expected.kept <= http::MAX_FIELDS, "more fields than the limit accepted");
     FUZZ_CHECK(fields.entries() == expected.fields, "form fields differ from the reference decoding");
     for (const auto& [name, values] : fields.entries()) {
       FUZZ_CHECK(fuzz::valid_utf8(name), name);
@@ -26,20 +26,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!value.empty(), "an empty value kept");
       }
     }
-  } catch (const gateway::TooManyFields&) {
-    FUZZ_CHECK(expected.kept > gateway::MAX_FIELDS, "a form within the limit refused");
+  } catch (const http::TooManyFields&) {
+    FUZZ_CHECK(expected.kept > http::MAX_FIELDS, "a form within the limit refused");
   }
 
   const fuzz::RefCookies cookies = fuzz::ref_cookies(cookie_header);
   try {
-    const auto parsed = gateway::parse_cookies(cookie_header);
-    FUZZ_CHECK(cookies.pieces <= gateway::MAX_FIELDS, "more cookies than the limit accepted");
+    const auto parsed = http::parse_cookies(cookie_header);
+    FUZZ_CHECK(cookies.pieces <= http::MAX_FIELDS, "more cookies than the limit accepted");
     FUZZ_CHECK(parsed == cookies.cookies, "cookies differ from the reference decoding");
     // The front end hands over the header as UTF-8; cutting at ASCII bytes keeps it so.
     if (fuzz::valid_utf8(cookie_header))
       for (const auto& [name, value] : parsed) FUZZ_CHECK(fuzz::valid_utf8(name) && fuzz::valid_utf8(value), name);
-  } catch (const gateway::TooManyFields&) {
-    FUZZ_CHECK(cookies.pieces > gateway::MAX_FIELDS, "a Cookie header within the limit refused");
+  } catch (const http::TooManyFields&) {
+    FUZZ_CHECK(cookies.pieces > http::MAX_FIELDS, "a Cookie header within the limit refused");
   }
   return 0;
 }

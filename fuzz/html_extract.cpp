@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "db/errors.hpp"
-#include "db/html.hpp"
+#include "fetch/errors.hpp"
+#include "fetch/html.hpp"
 #include "util/text.hpp"
 #include "util/uri.hpp"
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view final_url = FINAL_URLS[data[0] % std::size(FINAL_URLS)];
   const auto [content_type, body] = fuzz::split_at_nul(fuzz::as_text(data + 1, size - 1));
 
-  const std::string text = db::decode_body(body, content_type);
+  const std::string text = fetch::decode_body(body, content_type);
   FUZZ_CHECK(fuzz::valid_utf8(text), "decoded text is not UTF-8");
   FUZZ_CHECK(!text.starts_with("\xEF\xBB\xBF"), "decoded text keeps a byte-order mark");
   // Three bytes per input byte for the common charsets (one byte to U+FFFD or to a letter of
@@ -53,10 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Tamil letters of three bytes each.
   FUZZ_CHECK(text.size() <= 12 * body.size(), "decoded text over twelve bytes per input byte");
 
-  db::ExtractedPage page;
+  fetch::ExtractedPage page;
   try {
-    page = db::extract_page(text, final_url);
-  } catch (const db::FetchError&) {
+    page = fetch::extract_page(text, final_url);
+  } catch (const fetch::FetchError&) {
     return 0;  // refused as too complex or too large to parse: allowed
   }
   // Entity and NUL replacements grow a byte into at most three; pieces gain one blank each.
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(page.links.size() <= count_ci(text, "href"), "more links than hrefs");
   const util::UriParts site = util::split_uri(final_url);
   std::set<std::string> seen;
-  for (const db::Link& link : page.links) {
+  for (const fetch::Link& link : page.links) {
     FUZZ_CHECK(fuzz::valid_utf8(link.url), "link is not UTF-8");
     FUZZ_CHECK(fuzz::valid_utf8(link.label), "label is not UTF-8");
     const util::UriParts parts = util::split_uri(link.url);
@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(link.url.find_first_of("\t\r\n") == std::string::npos, "link with a tab or line break");
     FUZZ_CHECK(seen.insert(link.url).second, "link taken twice: " + link.url);
     const std::string lower = util::ascii_lower(link.url);
-    for (std::string_view ext : db::SKIP_EXT) FUZZ_CHECK(!lower.ends_with(ext), "skipped ending kept: " + link.url);
+    for (std::string_view ext : fetch::SKIP_EXT) FUZZ_CHECK(!lower.ends_with(ext), "skipped ending kept: " + link.url);
     const std::string path = util::ascii_lower(parts.path);
-    for (std::string_view wiki : db::WIKI_PATH_FRAGMENTS)
+    for (std::string_view wiki : fetch::WIKI_PATH_FRAGMENTS)
       FUZZ_CHECK(path.find(wiki) == std::string::npos, "wiki namespace page kept: " + link.url);
     const std::size_t chars = util::char_count(link.label);
-    FUZZ_CHECK(chars >= 1 && chars <= db::MAX_LABEL_CHARS, "label length out of bounds: " + link.label);
+    FUZZ_CHECK(chars >= 1 && chars <= fetch::MAX_LABEL_CHARS, "label length out of bounds: " + link.label);
     FUZZ_CHECK(link.url.size() <= final_url.size() + 3 * text.size() + 2, "link longer than its parts");
   }
   return 0;

@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "check.hpp"
-#include "gateway/http.hpp"
-#include "gateway/multipart.hpp"
-#include "gateway/request_reader.hpp"
+#include "http/http.hpp"
+#include "http/multipart.hpp"
+#include "http/request_reader.hpp"
 #include "http_reference.hpp"
 
 namespace {
 
 using namespace bracken;
-using gateway::RequestReader;
+using http::RequestReader;
 using State = RequestReader::State;
 
 constexpr int kPort = 8080;
@@ -31,7 +31,7 @@ constexpr int kPort = 8080;
 struct Outcome {
   State state = State::Reading;
   int status = 0;
-  handlers::Request request;
+  http::Request request;
 };
 
 std::string ref_latin1(std::string_view s) {
@@ -96,8 +96,8 @@ std::pair<std::string, std::string> ref_split_target(std::string_view t) {
   return {std::string(rest.substr(0, semi)), query};
 }
 
-handlers::FormFields to_fields(const fuzz::RefForm& form) {
-  handlers::FormFields fields;
+http::FormFields to_fields(const fuzz::RefForm& form) {
+  http::FormFields fields;
   for (const auto& [name, values] : form.fields)
     for (const auto& value : values) fields.add(name, value);
   return fields;
@@ -119,7 +119,7 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
   auto next_line = [&]() -> std::optional<std::string_view> {
     const auto nl = in.find('\n', pos);
     const std::size_t len = nl == std::string_view::npos ? in.size() - pos : nl + 1 - pos;
-    if (len > gateway::MAX_LINE_LENGTH || (nl == std::string_view::npos && len == gateway::MAX_LINE_LENGTH)) {
+    if (len > http::MAX_LINE_LENGTH || (nl == std::string_view::npos && len == http::MAX_LINE_LENGTH)) {
       too_long = true;
       return std::nullopt;
     }
@@ -184,7 +184,7 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
     const auto line = next_line();
     if (too_long) return refuse(431);
     if (line && (*line == "\r\n" || *line == "\n")) break;
-    if (line && ++lines > gateway::MAX_HEADERS) return refuse(431);
+    if (line && ++lines > http::MAX_HEADERS) return refuse(431);
     const std::string text = ref_latin1(without_end(line ? *line : rest));
     if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
       if (!headers.empty()) headers.back().second += " " + std::string(fuzz::ref_trim(text));
@@ -201,17 +201,17 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
 
   if (method != "GET" && method != "POST") return refuse(501);
   const auto host = header("host");
-  if (!gateway::host_allowed(bind_host, host)) return refuse(403);
-  handlers::Request& r = out.request;
+  if (!http::host_allowed(bind_host, host)) return refuse(403);
+  http::Request& r = out.request;
   r.method = method;
   const auto [path, query] = ref_split_target(target);
   r.path = path;
   const fuzz::RefForm query_form = fuzz::ref_form(query);
-  if (query_form.kept > gateway::MAX_FIELDS) return refuse(413);
+  if (query_form.kept > http::MAX_FIELDS) return refuse(413);
   r.query = to_fields(query_form);
   if (const auto cookie = header("cookie")) {
     const fuzz::RefCookies cookies = fuzz::ref_cookies(*cookie);
-    if (cookies.pieces > gateway::MAX_FIELDS) return refuse(413);
+    if (cookies.pieces > http::MAX_FIELDS) return refuse(413);
     r.cookies = cookies.cookies;
   }
   r.gateway_host = host ? *host : "localhost:" + std::to_string(kPort);
@@ -232,25 +232,25 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
   const auto significant = number.find_first_not_of('0');
   if (negative && significant != std::string_view::npos) return refuse(400);
   const std::size_t digits = significant == std::string_view::npos ? 0 : number.size() - significant;
-  const auto boundary = gateway::multipart_boundary(header("content-type").value_or(""));
-  const std::size_t cap = boundary ? gateway::MAX_UPLOAD_SIZE : gateway::MAX_BODY_SIZE;
+  const auto boundary = http::multipart_boundary(header("content-type").value_or(""));
+  const std::size_t cap = boundary ? http::MAX_UPLOAD_SIZE : http::MAX_BODY_SIZE;
   if (digits > 12 || std::stoull(std::string(number)) > cap) return refuse(413);
   const std::size_t length = digits == 0 ? 0 : std::stoull(std::string(number));
   const std::string_view body = in.substr(pos, length);  // fewer when the client ended first
 
   if (boundary) {
     try {
-      gateway::MultipartForm form = gateway::decode_multipart(body, *boundary);
+      http::MultipartForm form = http::decode_multipart(body, *boundary);
       r.body = std::move(form.fields);
       r.files = std::move(form.files);
-    } catch (const gateway::TooManyFields&) {
+    } catch (const http::TooManyFields&) {
       return refuse(413);
-    } catch (const gateway::MalformedMultipart&) {
+    } catch (const http::MalformedMultipart&) {
       return refuse(400);
     }
   } else {
     const fuzz::RefForm body_form = fuzz::ref_form(util::utf8_sanitize(body));
-    if (body_form.kept > gateway::MAX_FIELDS) return refuse(413);
+    if (body_form.kept > http::MAX_FIELDS) return refuse(413);
     r.body = to_fields(body_form);
   }
   out.state = State::Complete;
@@ -271,7 +271,7 @@ Outcome outcome_of(RequestReader& reader) {
   return out;
 }
 
-bool same_request(const handlers::Request& a, const handlers::Request& b) {
+bool same_request(const http::Request& a, const http::Request& b) {
   if (a.files.size() != b.files.size()) return false;
   for (std::size_t i = 0; i < a.files.size(); ++i) {
     const auto &x = a.files[i], &y = b.files[i];
@@ -286,7 +286,7 @@ bool same(const Outcome& a, const Outcome& b) {
   return a.state == b.state && a.status == b.status && (a.state != State::Complete || same_request(a.request, b.request));
 }
 
-std::size_t field_count(const handlers::FormFields& fields) {
+std::size_t field_count(const http::FormFields& fields) {
   std::size_t n = 0;
   for (const auto& entry : fields.entries()) n += entry.second.size();
   return n;
@@ -333,12 +333,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(same(one, expected), "differs from the reference reading");
 
   if (one.state == State::Complete) {
-    const handlers::Request& r = one.request;
-    FUZZ_CHECK(whole.headers().size() <= static_cast<std::size_t>(gateway::MAX_HEADERS), "too many headers");
-    FUZZ_CHECK(field_count(r.query) <= gateway::MAX_FIELDS && field_count(r.body) <= gateway::MAX_FIELDS &&
-                   r.cookies.size() <= gateway::MAX_FIELDS,
+    const http::Request& r = one.request;
+    FUZZ_CHECK(whole.headers().size() <= static_cast<std::size_t>(http::MAX_HEADERS), "too many headers");
+    FUZZ_CHECK(field_count(r.query) <= http::MAX_FIELDS && field_count(r.body) <= http::MAX_FIELDS &&
+                   r.cookies.size() <= http::MAX_FIELDS,
                "too many fields");
-    FUZZ_CHECK(r.path.size() <= 2 * gateway::MAX_LINE_LENGTH, "a target longer than a line");
+    FUZZ_CHECK(r.path.size() <= 2 * http::MAX_LINE_LENGTH, "a target longer than a line");
     FUZZ_CHECK(fuzz::valid_utf8(r.path), r.path);
     for (const auto* fields : {&r.query, &r.body})
       for (const auto& [name, values] : fields->entries()) {

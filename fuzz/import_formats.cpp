@@ -21,15 +21,15 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
-#include "db/html.hpp"
-#include "importers/formats.hpp"
+#include "fetch/html.hpp"
+#include "library/formats.hpp"
 
 namespace {
 
 using namespace bracken;
-using importers::Entry;
-using importers::Format;
-using importers::ParseResult;
+using library::Entry;
+using library::Format;
+using library::ParseResult;
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -63,7 +63,7 @@ void check_result(const ParseResult& r, std::size_t input_size) {
     FUZZ_CHECK(fuzz::valid_utf8(e.url) && fuzz::valid_utf8(e.title) && fuzz::valid_utf8(e.note) &&
                    fuzz::valid_utf8(e.saved_at),
                "an entry that is not UTF-8");
-    FUZZ_CHECK(e.url.size() <= importers::MAX_URL_LENGTH, "a URL over the limit");
+    FUZZ_CHECK(e.url.size() <= library::MAX_URL_LENGTH, "a URL over the limit");
     const std::string head = lower(e.url.substr(0, 8));
     FUZZ_CHECK(head.starts_with("http://") || head.starts_with("https://"), e.url);
     FUZZ_CHECK(std::none_of(e.url.begin(), e.url.end(), blank), "a URL with blanks");
@@ -79,7 +79,7 @@ void check_result(const ParseResult& r, std::size_t input_size) {
   }
   for (const auto& s : r.skipped) {
     FUZZ_CHECK(s.position >= 1, "a skip without a position");
-    FUZZ_CHECK(!importers::describe(s.reason).empty(), "a skip without a reason");
+    FUZZ_CHECK(!library::describe(s.reason).empty(), "a skip without a reason");
     FUZZ_CHECK(fuzz::valid_utf8(s.what), "a skip's text that is not UTF-8");
   }
   FUZZ_CHECK(fuzz::valid_utf8(r.error), "an error that is not UTF-8");
@@ -92,7 +92,7 @@ void check_round_trip(const ParseResult& r) {
   nlohmann::json out = nlohmann::json::array();
   for (const Entry& e : r.entries)
     out.push_back({{"url", e.url}, {"title", e.title}, {"note", e.note}, {"tags", e.tags}, {"last_modified", e.saved_at}});
-  const ParseResult back = importers::parse_json_export(out.dump());
+  const ParseResult back = library::parse_json_export(out.dump());
   FUZZ_CHECK(back.skipped.empty() && back.error.empty(), "accepted entries refused when read back");
   FUZZ_CHECK(back.entries == r.entries, "accepted entries changed when read back");
 }
@@ -240,16 +240,16 @@ std::size_t anchors(std::string_view text) {
 // UTF-8, else windows-1252; never by a declaration inside it.
 std::string plain_text(std::string_view bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"))
-    return db::decode_body(bytes, "");
+    return fetch::decode_body(bytes, "");
   if (fuzz::valid_utf8(bytes)) return std::string(bytes);
-  return db::decode_body(bytes, "text/plain; charset=windows-1252");
+  return fetch::decode_body(bytes, "text/plain; charset=windows-1252");
 }
 
 void read_as(Format format, std::string_view bytes) {
-  const ParseResult r = importers::parse_import(bytes, format);
+  const ParseResult r = library::parse_import(bytes, format);
   check_result(r, bytes.size());
   check_round_trip(r);
-  const std::string text = format == Format::netscape ? db::decode_body(bytes, "") : plain_text(bytes);
+  const std::string text = format == Format::netscape ? fetch::decode_body(bytes, "") : plain_text(bytes);
   switch (format) {
     case Format::text: check_accounting(r, text_lines(text)); break;
     case Format::csv:
@@ -280,18 +280,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_as(static_cast<Format>(choice), bytes);
     return 0;
   }
-  switch (importers::detect_format(bytes)) {
-    case importers::Detected::netscape: read_as(Format::netscape, bytes); break;
-    case importers::Detected::csv:
+  switch (library::detect_format(bytes)) {
+    case library::Detected::netscape: read_as(Format::netscape, bytes); break;
+    case library::Detected::csv:
       read_as(Format::csv, bytes);
-      FUZZ_CHECK(importers::parse_csv(bytes).error.empty(), "detected as CSV, but no records");
+      FUZZ_CHECK(library::parse_csv(bytes).error.empty(), "detected as CSV, but no records");
       break;
-    case importers::Detected::text: read_as(Format::text, bytes); break;
-    case importers::Detected::json:
+    case library::Detected::text: read_as(Format::text, bytes); break;
+    case library::Detected::json:
       read_as(Format::json, bytes);
-      FUZZ_CHECK(importers::parse_json_export(bytes).error.empty(), "detected as JSON, but not an array");
+      FUZZ_CHECK(library::parse_json_export(bytes).error.empty(), "detected as JSON, but not an array");
       break;
-    case importers::Detected::unsure: break;
+    case library::Detected::unsure: break;
   }
   return 0;
 }

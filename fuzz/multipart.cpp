@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "gateway/http.hpp"
-#include "gateway/multipart.hpp"
+#include "http/http.hpp"
+#include "http/multipart.hpp"
 #include "util/text.hpp"
 
 namespace {
@@ -70,13 +70,13 @@ RefParts reference(std::string_view body, std::string_view boundary) {
       content = part.substr(2);
     } else {
       const std::size_t blank = part.find("\r\n\r\n");
-      if (blank == std::string_view::npos || blank > gateway::MAX_PART_HEADER) {
+      if (blank == std::string_view::npos || blank > http::MAX_PART_HEADER) {
         out.malformed = true;
         return out;
       }
       content = part.substr(blank + 4);
     }
-    if (out.contents.size() == gateway::MAX_FIELDS) {
+    if (out.contents.size() == http::MAX_FIELDS) {
       out.too_many = true;
       return out;
     }
@@ -93,18 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view content_type = input.substr(0, nl);
   const std::string_view body = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
 
-  const std::optional<std::string> boundary = gateway::multipart_boundary(content_type);
+  const std::optional<std::string> boundary = http::multipart_boundary(content_type);
   if (!boundary) return 0;
   FUZZ_CHECK(!boundary->empty() && boundary->size() <= 70, *boundary);
 
   const RefParts expected = reference(body, *boundary);
-  gateway::MultipartForm form;
+  http::MultipartForm form;
   try {
-    form = gateway::decode_multipart(body, *boundary);
-  } catch (const gateway::MalformedMultipart&) {
+    form = http::decode_multipart(body, *boundary);
+  } catch (const http::MalformedMultipart&) {
     FUZZ_CHECK(expected.malformed, "a well-formed body refused as malformed");
     return 0;
-  } catch (const gateway::TooManyFields&) {
+  } catch (const http::TooManyFields&) {
     FUZZ_CHECK(expected.too_many, "a body within the part limit refused");
     return 0;
   }

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "db/resolver.hpp"
+#include "fetch/resolver.hpp"
 
 namespace bracken::fuzz {
 
-struct StandInResolver final : db::Resolver {
+struct StandInResolver final : fetch::Resolver {
   // Answers for names that are not literals; empty: by hash. A text holding ":" is IPv6.
   std::vector<std::string> scripted;
   bool use_script = false;
@@ -27,7 +27,7 @@ struct StandInResolver final : db::Resolver {
     std::string host;
     int port = 0;
     bool literal = false;
-    std::vector<db::ResolvedAddress> answer;
+    std::vector<fetch::ResolvedAddress> answer;
   };
   std::vector<Call> calls;
 
@@ -48,14 +48,14 @@ struct StandInResolver final : db::Resolver {
     return ((h >> 16) & 1u) == 0;  // the low bit only follows the parity of the bytes' sum
   }
 
-  std::vector<db::ResolvedAddress> resolve(const std::string& host, int port) override {
+  std::vector<fetch::ResolvedAddress> resolve(const std::string& host, int port) override {
     Call call{host, port, false, {}};
     if (numeric_host(host)) {
       // A literal: the system resolver answers it without a lookup (and refuses a name
       // holding a NUL, which getaddrinfo above saw cut short).
       call.literal = true;
       calls.push_back(call);
-      calls.back().answer = db::system_resolver()->resolve(host, port);
+      calls.back().answer = fetch::system_resolver()->resolve(host, port);
       return calls.back().answer;
     }
     if (use_script) {
@@ -65,7 +65,7 @@ struct StandInResolver final : db::Resolver {
       call.answer.push_back({AF_INET, "93.184.216.34"});
     }
     calls.push_back(call);
-    if (call.answer.empty()) throw db::ResolutionError("stand-in: no such name");
+    if (call.answer.empty()) throw fetch::ResolutionError("stand-in: no such name");
     return call.answer;
   }
 };
@@ -73,7 +73,7 @@ struct StandInResolver final : db::Resolver {
 // Installs one stand-in for the whole process and returns it.
 inline StandInResolver& install_stand_in_resolver() {
   static const auto resolver = std::make_shared<StandInResolver>();
-  static const bool installed = (db::set_resolver(resolver), true);
+  static const bool installed = (fetch::set_resolver(resolver), true);
   (void)installed;
   return *resolver;
 }

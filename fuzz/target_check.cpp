@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "db/errors.hpp"
-#include "db/url.hpp"
+#include "fetch/errors.hpp"
+#include "fetch/url.hpp"
 #include "stand_in_resolver.hpp"
 
 namespace {
@@ -237,13 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     url += "/x";
   }
 
-  db::CheckedTarget target;
+  fetch::CheckedTarget target;
   bool accepted = false;
   std::string refusal;
   try {
-    target = db::_validate_url_target(url);
+    target = fetch::_validate_url_target(url);
     accepted = true;
-  } catch (const db::TargetCheckError& e) {
+  } catch (const fetch::TargetCheckError& e) {
     refusal = e.what();
   }
   FUZZ_CHECK(resolver.calls.size() <= 1, "more than one name lookup");

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "check.hpp"
-#include "embeddings/tokenizer.hpp"
+#include "semantic/tokenizer.hpp"
 #include "util/text.hpp"
 
 namespace {
 
-using bracken::embeddings::Encoding;
-using bracken::embeddings::Tokenizer;
+using bracken::semantic::Encoding;
+using bracken::semantic::Tokenizer;
 namespace fuzz = bracken::fuzz;
 
 constexpr std::size_t SHORT_MAX = 8;

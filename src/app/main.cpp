@@ -7,17 +7,17 @@
 #include <fmt/format.h>
 
 #include "app/cli.hpp"
-#include "app/mesh_node.hpp"
+#include "mesh/node.hpp"
 #include "app/ports.hpp"
 #include "app/preload.hpp"
 #include "app/rns_config.hpp"
 #include "app/version.hpp"
-#include "db/store.hpp"
-#include "gateway/server.hpp"
-#include "handlers/dispatch.hpp"
-#include "handlers/subscriptions.hpp"
-#include "importers/jobs.hpp"
-#include "rns_client/client.hpp"
+#include "store/store.hpp"
+#include "http/server.hpp"
+#include "web/dispatch.hpp"
+#include "web/subscriptions.hpp"
+#include "library/jobs.hpp"
+#include "mesh/client.hpp"
 #include "util/console.hpp"
 
 namespace bracken::app {
@@ -43,16 +43,16 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   // Lives until the process ends: the stack, our destination and the listener that accepts links.
-  MeshNode mesh;
+  mesh::MeshNode node;
   try {
     const int requested = options.port != 0 ? options.port : 8080;
-    gateway::GATEWAY_PORT = find_available_port(requested, 20, options.bind);
-    db::init_db();
+    http::GATEWAY_PORT = find_available_port(requested, 20, options.bind);
+    store::init_db();
 
-    const std::string transport_host = db::get_setting("transport_host", db::DEFAULT_TRANSPORT_HOST);
+    const std::string transport_host = store::get_setting("transport_host", store::DEFAULT_TRANSPORT_HOST);
     // The settings page stores whatever was typed; a port that is not one must not end start-up.
     const TransportPort transport_port =
-        parse_transport_port(db::get_setting("transport_port", db::DEFAULT_TRANSPORT_PORT));
+        parse_transport_port(store::get_setting("transport_port", store::DEFAULT_TRANSPORT_PORT));
     if (transport_port.warning) util::say(*transport_port.warning);
 
     // Loads the model and builds the vector index alongside the rest of start-up; its line may
@@ -64,26 +64,26 @@ int main(int argc, char** argv) {
     ensure_rns_config(config_dir, transport_host, transport_port.port);
     // Interfaces that cannot connect (no network, no name resolution) do not end start-up: they
     // keep trying in the background.
-    mesh = start_mesh_node(config_dir, handlers::dispatch_request);
+    node = mesh::start_mesh_node(config_dir, web::dispatch_request);
     // Gives the interfaces a moment to come up, so the one announce reaches someone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    mesh.stack->transport().announce(mesh.destination->hash());
+    node.stack->transport().announce(node.destination->hash());
     // Written only when it changed, so that a start on a full disk has nothing to write here.
-    if (db::get_setting("dest_hash") != mesh.destination->hexhash())
-      db::set_setting("dest_hash", mesh.destination->hexhash());
+    if (store::get_setting("dest_hash") != node.destination->hexhash())
+      store::set_setting("dest_hash", node.destination->hexhash());
     // The site-list client asks other nodes through this same stack.
-    rns_client::attach_stack(mesh.stack);
+    mesh::attach_stack(node.stack);
     // The identity store never forgets a destination this instance subscribes to.
-    handlers::pin_subscriptions();
+    web::pin_subscriptions();
 
-    gateway::start_gateway(options.bind, handlers::dispatch_request);
+    http::start_gateway(options.bind, web::dispatch_request);
   } catch (const std::exception& e) {
     std::cerr << "bracken: " << e.what() << std::endl;
     return 1;
   }
 
   util::say("Bracken running!");
-  const int port = gateway::GATEWAY_PORT;
+  const int port = http::GATEWAY_PORT;
   if (exposes_all_interfaces(options.bind)) {
     util::say(fmt::format("Open http://localhost:{} in your browser", port));
     util::say(fmt::format(
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
   } else {
     util::say(fmt::format("Open http://{}:{} in your browser", options.bind, port));
   }
-  util::say(fmt::format("Destination hash: {} (share this so friends can subscribe)", mesh.destination->pretty()));
+  util::say(fmt::format("Destination hash: {} (share this so friends can subscribe)", node.destination->pretty()));
 
   // Imports cut off by the last stop go on where they were.
-  importers::start_import_worker();
+  library::start_import_worker();
 
   // Every other thread is a daemon thread that ends with the process.
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

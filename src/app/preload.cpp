@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/store.hpp"
-#include "embeddings/embed.hpp"
-#include "embeddings/index.hpp"
+#include "store/store.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
 #include "util/console.hpp"
 
 namespace bracken::app {
@@ -18,11 +18,11 @@ enum class Reranker { not_asked, loaded, missing };
 // Loads what semantic search needs, and the reranker when the settings ask for it.
 Reranker load_models() {
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
-  embeddings::_get_session();
-  embeddings::build_index();
+  semantic::_get_session();
+  semantic::build_index();
   // Start-up reads the flag with a default of its own ("0"; the search page's is "1").
-  if (db::get_setting("use_reranker", "0") != "1") return Reranker::not_asked;
-  return embeddings::_get_reranker() ? Reranker::loaded : Reranker::missing;
+  if (store::get_setting("use_reranker", "0") != "1") return Reranker::not_asked;
+  return semantic::_get_reranker() ? Reranker::loaded : Reranker::missing;
 #else
   throw std::runtime_error("this build has no ONNX Runtime");
 #endif
@@ -32,7 +32,7 @@ Reranker load_models() {
 
 void _preload_embeddings() {
   try {
-    if (db::get_setting("semantic_search", "0") != "1") {
+    if (store::get_setting("semantic_search", "0") != "1") {
       util::say("Semantic search disabled.");
       return;
     }
@@ -41,7 +41,7 @@ void _preload_embeddings() {
     // Reranking was asked for but its files are not there (nothing is downloaded for it): say so
     // rather than leave the line above unexplained. Results keep the fused order meanwhile.
     if (reranker == Reranker::missing)
-      util::say("No cross-encoder in " + embeddings::RERANKER_DIR().string() +
+      util::say("No cross-encoder in " + semantic::RERANKER_DIR().string() +
                 " (model.onnx and tokenizer.json): results are not reranked until it is there.");
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search unavailable: ") + e.what());

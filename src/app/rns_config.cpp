@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "db/store.hpp"
+#include "store/store.hpp"
 #include "rns/config.hpp"
 #include "util/console.hpp"
 
@@ -19,7 +19,7 @@ namespace bracken::app {
 
 namespace {
 
-constexpr int DEFAULT_PORT_NUMBER = 4242;  // db::DEFAULT_TRANSPORT_PORT as a number
+constexpr int DEFAULT_PORT_NUMBER = 4242;  // store::DEFAULT_TRANSPORT_PORT as a number
 
 // A setting value as it goes into the file: cut at its first line break, so that no value can
 // add lines or sections of its own.
@@ -53,16 +53,16 @@ struct LoraSettings {
 };
 
 LoraSettings lora_settings() {
-  return {db::get_setting("lora_enabled", "0") == "1",
-          first_line(db::get_setting("lora_port", "")),
-          first_line(db::get_setting("lora_frequency", "867200000")),
-          first_line(db::get_setting("lora_bandwidth", "125000")),
-          first_line(db::get_setting("lora_txpower", "7")),
-          first_line(db::get_setting("lora_sf", "8")),
-          first_line(db::get_setting("lora_cr", "5"))};
+  return {store::get_setting("lora_enabled", "0") == "1",
+          first_line(store::get_setting("lora_port", "")),
+          first_line(store::get_setting("lora_frequency", "867200000")),
+          first_line(store::get_setting("lora_bandwidth", "125000")),
+          first_line(store::get_setting("lora_txpower", "7")),
+          first_line(store::get_setting("lora_sf", "8")),
+          first_line(store::get_setting("lora_cr", "5"))};
 }
 
-bool tcp_enabled() { return db::get_setting("tcp_enabled", "1") == "1"; }
+bool tcp_enabled() { return store::get_setting("tcp_enabled", "1") == "1"; }
 
 // Writes through a temporary name and a rename, so a crash never leaves half a file.
 void write_file(const std::filesystem::path& file, const std::string& text) {
@@ -185,12 +185,12 @@ void ensure_rns_config(const std::optional<std::filesystem::path>& config_dir,
   const std::filesystem::path dir = config_dir ? *config_dir : default_rns_config_dir();
   const std::filesystem::path config_file = dir / "config";
   const std::string host =
-      transport_host ? *transport_host : db::get_setting("transport_host", db::DEFAULT_TRANSPORT_HOST);
+      transport_host ? *transport_host : store::get_setting("transport_host", store::DEFAULT_TRANSPORT_HOST);
   int port = 0;
   if (transport_port) {
     port = *transport_port;
   } else {
-    const TransportPort stored = parse_transport_port(db::get_setting("transport_port", db::DEFAULT_TRANSPORT_PORT));
+    const TransportPort stored = parse_transport_port(store::get_setting("transport_port", store::DEFAULT_TRANSPORT_PORT));
     if (stored.warning) util::say(*stored.warning);
     port = stored.port;
   }

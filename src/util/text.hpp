@@ -46,4 +46,9 @@ std::string random_hex(std::size_t bytes);
 // Equality whose time depends only on the lengths, not on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
+// "&", "<", ">", '"' and "'" become "&amp;", "&lt;", "&gt;", "&quot;" and "&#x27;": every value
+// from the store or the request passes through it on its way into HTML.
+std::string esc(std::string_view value);
+std::string esc(long long value);
+
 }  // namespace bracken::util

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "gateway/server.hpp"
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
 
@@ -49,10 +49,10 @@ TEST(FreePortSearch, SkipsBusyPortsAndFallsBackToStart) {
 // still does.
 TEST(FreePortSearch, IgnoresTimeWaitLeftoversButNotALiveListener) {
   const int port = testing::free_port();
-  auto answer = [](const handlers::Request&) { return handlers::Response{}; };
+  auto answer = [](const http::Request&) { return http::Response{}; };
   auto quiet = [](const std::string&) {};
   {
-    gateway::GatewayServer server("127.0.0.1", port, answer, quiet);
+    http::GatewayServer server("127.0.0.1", port, answer, quiet);
     std::thread serving([&] { server.serve_forever(); });
     // The server closes first, the client second: the server's side stays in TIME_WAIT.
     EXPECT_EQ(testing::http_get(port, "/").status, 200);
@@ -71,7 +71,7 @@ TEST(FreePortSearch, IgnoresTimeWaitLeftoversButNotALiveListener) {
   ::close(fd);
   // ... but the search finds the port free, and the listener binds it again.
   EXPECT_EQ(find_available_port(port, 20, "127.0.0.1"), port);
-  EXPECT_NO_THROW(gateway::GatewayServer("127.0.0.1", port, answer, quiet));
+  EXPECT_NO_THROW(http::GatewayServer("127.0.0.1", port, answer, quiet));
 }
 
 }  // namespace

@@ -7,14 +7,14 @@
 #include <functional>
 #include <string>
 
-#include "db/store.hpp"
+#include "store/store.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_dir.hpp"
 #include "support/models.hpp"
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
-#include "embeddings/embed.hpp"
-#include "embeddings/index.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
 #endif
 
 namespace bracken::app {
@@ -22,7 +22,7 @@ namespace {
 
 class Preload : public ::testing::Test {
  protected:
-  void SetUp() override { db::init_db(); }
+  void SetUp() override { store::init_db(); }
   static std::string run() {
     ::testing::internal::CaptureStdout();
     _preload_embeddings();
@@ -47,40 +47,40 @@ TEST_F(Preload, LinePerOutcome) {
     std::size_t vectors;
     std::size_t lines = 1;
   };
-  const auto home = [] { return db::DATA_DIR().parent_path(); };
+  const auto home = [] { return store::DATA_DIR().parent_path(); };
   const auto store_one_page = [] {
-    auto conn = db::get_db();
+    auto conn = store::get_db();
     conn->run("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables')");
     conn->commit();
-    embeddings::store_embeddings(1, "Tide tables", "", conn.get());
-    embeddings::_clear_index();  // as at start-up: chunks stored, no index yet
+    semantic::store_embeddings(1, "Tide tables", "", conn.get());
+    semantic::_clear_index();  // as at start-up: chunks stored, no index yet
   };
   const Case cases[] = {
       {"ready, the index built from the stored chunks",
-       [&] { testing::install_model(embeddings::MODEL_DIR()); store_one_page(); },
+       [&] { testing::install_model(semantic::MODEL_DIR()); store_one_page(); },
        "Semantic search ready.\n", 1},
       {"the reranker asked for and present",
        [&] {
-         testing::install_model(embeddings::MODEL_DIR());
+         testing::install_model(semantic::MODEL_DIR());
          testing::install_reranker(home());
-         db::set_setting("use_reranker", "1");
+         store::set_setting("use_reranker", "1");
        },
        "Semantic search ready (with reranker).\n", 0},
       {"the reranker asked for but its files missing: the ready line, then why it is not used",
        [&] {
-         testing::install_model(embeddings::MODEL_DIR());
-         db::set_setting("use_reranker", "1");
+         testing::install_model(semantic::MODEL_DIR());
+         store::set_setting("use_reranker", "1");
        },
        "Semantic search ready (with reranker).\nNo cross-encoder in ", 0, 2},
       {"a model file no runtime can load",
-       [] { testing::install_model(embeddings::MODEL_DIR(), testing::ModelFile::corrupt); },
+       [] { testing::install_model(semantic::MODEL_DIR(), testing::ModelFile::corrupt); },
        "Semantic search unavailable: ", 0},
       {"no model and no way to fetch one (the hub offline)", [] {}, "Semantic search unavailable: ", 0},
       {"a stored vector of the wrong width",
        [&] {
-         testing::install_model(embeddings::MODEL_DIR());
+         testing::install_model(semantic::MODEL_DIR());
          store_one_page();
-         auto conn = db::get_db();
+         auto conn = store::get_db();
          conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (1, 1, 'x', x'0102')");
          conn->commit();
        },
@@ -88,21 +88,21 @@ TEST_F(Preload, LinePerOutcome) {
   };
   for (const Case& c : cases) {
     testing::ScopedHome home_of_case;
-    db::init_db();
-    embeddings::_unload_session();
-    embeddings::_unload_reranker();
-    embeddings::_clear_index();
-    db::set_setting("semantic_search", "1");
+    store::init_db();
+    semantic::_unload_session();
+    semantic::_unload_reranker();
+    semantic::_clear_index();
+    store::set_setting("semantic_search", "1");
     c.arrange();
     const std::string out = run();
     EXPECT_TRUE(out.starts_with(c.line)) << c.name << ": " << out;
     EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.lines) << c.name << ": " << out;
     EXPECT_TRUE(out.ends_with("\n")) << c.name;
-    EXPECT_EQ(embeddings::_index_stats().size, c.vectors) << c.name;
+    EXPECT_EQ(semantic::_index_stats().size, c.vectors) << c.name;
   }
-  embeddings::_unload_session();
-  embeddings::_unload_reranker();
-  embeddings::_clear_index();
+  semantic::_unload_session();
+  semantic::_unload_reranker();
+  semantic::_clear_index();
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME

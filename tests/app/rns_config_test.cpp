@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "db/store.hpp"
+#include "store/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bracken::app {
@@ -104,13 +104,13 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 class EnsureRnsConfig : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override { db::init_db(); }
+  void SetUp() override { store::init_db(); }
   testing::ScopedHome home_;
 };
 
 TEST_P(EnsureRnsConfig, WritesOrLeavesTheFile) {
   const Case& c = GetParam();
-  for (const auto& [key, value] : c.settings) db::set_setting(key, value);
+  for (const auto& [key, value] : c.settings) store::set_setting(key, value);
   const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "nested" / "rns";
   const std::filesystem::path file = dir / "config";
   if (c.before.kind != Before::absent) std::filesystem::create_directories(dir);
@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Without host and port the stored settings are used, and RNS_CONFIG_DIR has no say here.
 TEST(EnsureRnsConfigDefaults, ReadsHostAndPortFromSettings) {
   testing::ScopedHome home;
-  db::init_db();
-  db::set_setting("transport_host", "node.example");
-  db::set_setting("transport_port", "4965");
+  store::init_db();
+  store::set_setting("transport_host", "node.example");
+  store::set_setting("transport_port", "4965");
   const std::filesystem::path dir = std::filesystem::path(std::getenv("HOME")) / "rns";
   ::testing::internal::CaptureStdout();
   ensure_rns_config(dir);
@@ -205,7 +205,7 @@ TEST(EnsureRnsConfigDefaults, ReadsHostAndPortFromSettings) {
 
 TEST(EnsureRnsConfigDefaults, NoDirectoryMeansDotReticulum) {
   testing::ScopedHome home;
-  db::init_db();
+  store::init_db();
   ::testing::internal::CaptureStdout();
   ensure_rns_config();
   const std::string out = ::testing::internal::GetCapturedStdout();

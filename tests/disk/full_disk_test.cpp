@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -132,14 +132,14 @@ class FullDiskE2E : public ::testing::Test {
 
   // Reads the program's database beside it, as it stands (committed data).
   std::vector<std::string> rows(const std::string& sql, const std::string& arg = "") {
-    db::Connection c(disk_->database());
+    store::Connection c(disk_->database());
     return arg.empty() ? c.query<std::string>(sql) : c.query<std::string>(sql, arg);
   }
   bool saved(const std::string& url) { return !rows("SELECT id FROM pages WHERE url = ?", url).empty(); }
 
   // Both checks of a store that must still be whole.
   void expect_intact() {
-    db::Connection c(disk_->database());
+    store::Connection c(disk_->database());
     EXPECT_EQ(c.query<std::string>("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
     for (const char* table : {"pages_fts", "remote_pages_fts", "links_fts"})
       EXPECT_NO_THROW(c.exec(std::string("INSERT INTO ") + table + "(" + table + ") VALUES ('integrity-check')"))

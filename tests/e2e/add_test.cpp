@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -38,7 +38,7 @@ class Store {
  public:
   explicit Store(const Program& program) : path_(program.home() / ".bracken" / "index.db") {}
   std::vector<std::string> strings(const std::string& sql, const std::string& arg = "") {
-    db::Connection c(path_);
+    store::Connection c(path_);
     return arg.empty() ? c.query<std::string>(sql) : c.query<std::string>(sql, arg);
   }
   std::string one(const std::string& sql, const std::string& arg = "") {
@@ -55,7 +55,7 @@ class Store {
     return out;
   }
   void exec(const std::string& sql) {
-    db::Connection c(path_);
+    store::Connection c(path_);
     c.exec(sql);
     c.commit();
   }

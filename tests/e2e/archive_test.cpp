@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
@@ -32,7 +32,7 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
   auto source = Program::start_server();
   ASSERT_TRUE(source);
   {
-    db::Connection c(source->home() / ".bracken" / "index.db");
+    store::Connection c(source->home() / ".bracken" / "index.db");
     for (int i = 0; i < 300; ++i)
       c.run("INSERT INTO pages (url, title, body, note, last_modified, summary) VALUES (?, ?, ?, ?, ?, ?)",
             "https://p" + std::to_string(i) + ".example/", "Page " + std::to_string(i),

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
 
@@ -83,7 +83,7 @@ class IdleConnection {
 };
 
 std::string setting(const Program& program, const std::string& key) {
-  db::Connection c(program.home() / ".bracken" / "index.db");
+  store::Connection c(program.home() / ".bracken" / "index.db");
   return c.query_one<std::string>("SELECT value FROM settings WHERE key = ?", key).value_or("<unset>");
 }
 
@@ -128,7 +128,7 @@ TEST(BrowserE2E, FirstSessionInChromium) {
 
   // What the browser saw is what the store holds: only the bookmarked page is left, and both
   // rounds of switches ended where they began, each stored explicitly.
-  db::Connection store(bracken->home() / ".bracken" / "index.db");
+  store::Connection store(bracken->home() / ".bracken" / "index.db");
   EXPECT_EQ(store.query<std::string>("SELECT title FROM pages"), std::vector<std::string>{"Fern Spotting Log"});
   for (const auto& [key, value] : {std::pair{"sharing_enabled", "0"}, {"tcp_enabled", "1"}, {"lora_enabled", "0"},
                                    {"semantic_search", "0"}, {"use_reranker", "0"}, {"compress_embeddings", "0"}})

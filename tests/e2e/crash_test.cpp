@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/sqlite.hpp"
-#include "db/store.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
 #include "support/browser.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture_site.hpp"
@@ -43,7 +43,7 @@
 #include "support/temp_dir.hpp"
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
-#include "embeddings/embed.hpp"
+#include "semantic/embed.hpp"
 #endif
 
 namespace bracken::testing {
@@ -136,13 +136,13 @@ void write_file(const fs::path& file, const std::string& text) {
 }
 
 // A data directory with the program's own schema, filled by `fill` in one transaction.
-void prepare_home(const fs::path& home, const std::function<void(db::Connection&)>& fill) {
+void prepare_home(const fs::path& home, const std::function<void(store::Connection&)>& fill) {
   {
     ScopedEnv env;
     env.set("HOME", home.string());
-    db::init_db();
+    store::init_db();
   }
-  db::Connection c(database_of(home));
+  store::Connection c(database_of(home));
   fill(c);
   c.commit();
 }
@@ -179,7 +179,7 @@ Strings structural_faults(const fs::path& home) {
   TempDir copy;
   fs::copy_file(path, copy / "index.db");
   if (fs::exists(path.string() + "-wal")) fs::copy_file(path.string() + "-wal", copy / "index.db-wal");
-  db::Connection conn(copy / "index.db");
+  store::Connection conn(copy / "index.db");
   for (const auto& row : tables) {
     const std::string& name = row.at(0);
     const std::string quoted = "\"" + name + "\"";
@@ -246,14 +246,14 @@ TEST(CrashChecks, FindBrokenIndexesAndOrphans) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    prepare_home(home.path(), [](db::Connection& conn) {
+    prepare_home(home.path(), [](store::Connection& conn) {
       conn.exec("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'A', 'old words');"
                 "INSERT INTO links (page_id, url, label) SELECT id, 'https://a.example/b', 'b' FROM pages;"
                 "INSERT INTO subscriptions (dest_hash) VALUES ('00112233445566778899aabbccddeeff');"
                 "INSERT INTO remote_pages (subscription_id, url, title) VALUES (1, 'https://r.example/', 'R')");
     });
     if (!c.damage.empty()) {
-      db::Connection conn(database_of(home.path()));
+      store::Connection conn(database_of(home.path()));
       conn.exec(c.damage);
       conn.commit();
     }
@@ -409,7 +409,7 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
   const int rns_port = free_port();
   write_file(home_a.path() / "rns" / "config", loopback_server_rns_config(rns_port));
   write_file(home_b.path() / "rns" / "config", loopback_client_rns_config(rns_port));
-  prepare_home(home_a.path(), [](db::Connection& c) {
+  prepare_home(home_a.path(), [](store::Connection& c) {
     c.exec("INSERT INTO settings (key, value) VALUES ('sharing_enabled', '1'), ('site_name', 'peer');"
            "INSERT INTO tags (name) VALUES ('c')");
     for (int i = 0; i < REMOTE_PAGES; ++i) {
@@ -422,11 +422,11 @@ TEST_F(CrashSafety, SyncOfFiveThousandRemotePages) {
   const auto hash_line = a->wait_for_line_starting("Destination hash: <");
   ASSERT_TRUE(hash_line);
   const std::string hash = hash_line->substr(std::string("Destination hash: <").size(), 32);
-  prepare_home(home_b.path(), [&](db::Connection& c) {
+  prepare_home(home_b.path(), [&](store::Connection& c) {
     c.run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, 'peer')", hash);
   });
   const auto set_generation = [&](int generation) {
-    db::Connection c(database_of(home_a.path()));
+    store::Connection c(database_of(home_a.path()));
     c.run("UPDATE pages SET title = 'R' || substr(url, ?) || ' g' || ?",
           static_cast<std::int64_t>(REMOTE_SITE.size() + 1), static_cast<std::int64_t>(generation));
     c.commit();
@@ -551,8 +551,8 @@ std::string chunk_fault(const std::vector<Row>& chunks, const Strings& expected)
     if (chunks[c].at(0) != std::to_string(c)) return "chunk_index " + chunks[c].at(0) + " at " + std::to_string(c);
     if (chunks[c].at(1) != expected[c]) return "chunk text " + chunks[c].at(1);
     const std::string& blob = chunks[c].at(2);
-    if (blob.size() != embeddings::DIMS * sizeof(float)) return "a vector of " + std::to_string(blob.size()) + " bytes";
-    const auto vec = embeddings::_blob_to_vec(std::as_bytes(std::span(blob.data(), blob.size())));
+    if (blob.size() != semantic::DIMS * sizeof(float)) return "a vector of " + std::to_string(blob.size()) + " bytes";
+    const auto vec = semantic::_blob_to_vec(std::as_bytes(std::span(blob.data(), blob.size())));
     double norm = 0;
     for (const float v : vec) norm += static_cast<double>(v) * v;
     if (!std::isfinite(norm) || std::abs(std::sqrt(norm) - 1) > 1e-3) return "a vector of length " + std::to_string(std::sqrt(norm));
@@ -576,7 +576,7 @@ TEST_F(CrashSafety, ReembeddingOfEveryPage) {
     env_.unset(name);
   env_.set("HF_HUB_CACHE", cache.path().string());
   env_.set("HF_ENDPOINT", hub.endpoint());
-  prepare_home(home.path(), [](db::Connection& c) {
+  prepare_home(home.path(), [](store::Connection& c) {
     c.exec("INSERT INTO settings (key, value) VALUES ('semantic_search', '1'), ('use_reranker', '0');"
            "INSERT INTO subscriptions (dest_hash, name) VALUES ('00112233445566778899aabbccddeeff', 'peer')");
     for (int i = 0; i < EMBED_PAGES; ++i)
@@ -606,7 +606,7 @@ TEST_F(CrashSafety, ReembeddingOfEveryPage) {
     embedded = remote_embedded = 0;
     for (const Row& page : db.rows("SELECT id, title, body FROM pages ORDER BY id")) {
       const auto chunks = db.rows("SELECT chunk_index, chunk_text, embedding FROM chunks WHERE page_id = ? ORDER BY chunk_index", {page.at(0)});
-      const std::string fault = chunk_fault(chunks, embeddings::chunk_text(page.at(1), page.at(2)));
+      const std::string fault = chunk_fault(chunks, semantic::chunk_text(page.at(1), page.at(2)));
       if (!fault.empty()) {
         ++faulty;
         ADD_FAILURE() << "page " << page.at(0) << ": " << fault;

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -48,7 +48,7 @@ class Store {
  public:
   explicit Store(const Program& program) : path_(program.home() / ".bracken" / "index.db") {}
   std::string one(const std::string& sql, const std::string& arg = "") {
-    db::Connection c(path_);
+    store::Connection c(path_);
     auto rows = arg.empty() ? c.query<std::string>(sql) : c.query<std::string>(sql, arg);
     return rows.empty() ? "<none>" : rows.front();
   }

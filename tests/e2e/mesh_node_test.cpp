@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/program.hpp"
 
 namespace bracken::testing {
@@ -48,12 +48,12 @@ std::string printed_hash(Program& p) {
 }
 
 std::string stored_setting(const fs::path& home, const std::string& key) {
-  db::Connection c(home / ".bracken" / "index.db");
+  store::Connection c(home / ".bracken" / "index.db");
   return c.query_one<std::string>("SELECT value FROM settings WHERE key = ?", key).value_or("");
 }
 
 void store_setting(const fs::path& home, const std::string& key, const std::string& value) {
-  db::Connection c(home / ".bracken" / "index.db");
+  store::Connection c(home / ".bracken" / "index.db");
   c.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)", key, value);
   c.commit();
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/program.hpp"
 
@@ -24,7 +24,7 @@ class PagesE2E : public ::testing::Test {
 
   // Writes rows straight into the running program's database (WAL lets both write).
   void sql(const std::string& statement) {
-    db::Connection c(program_->home() / ".bracken" / "index.db");
+    store::Connection c(program_->home() / ".bracken" / "index.db");
     c.exec("PRAGMA foreign_keys = ON");
     c.exec(statement);
     c.commit();

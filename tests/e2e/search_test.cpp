@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
@@ -23,7 +23,7 @@ class SearchE2E : public ::testing::Test {
   }
   // Writes rows straight into the running program's database (WAL lets both write).
   void sql(const std::string& statements) {
-    db::Connection c(program_->home() / ".bracken" / "index.db");
+    store::Connection c(program_->home() / ".bracken" / "index.db");
     c.exec("PRAGMA foreign_keys = ON");
     c.exec(statements);
     c.commit();

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "db/sqlite.hpp"
-#include "db/store.hpp"
+#include "store/sqlite.hpp"
+#include "store/store.hpp"
 #include "support/browser.hpp"
 #include "support/fake_hub.hpp"
 #include "support/models.hpp"
@@ -24,7 +24,7 @@
 #include "support/temp_dir.hpp"
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
-#include "embeddings/embed.hpp"
+#include "semantic/embed.hpp"
 
 namespace bracken::testing {
 namespace {
@@ -68,14 +68,14 @@ void isolate_hub(ScopedEnv& env, const fs::path& cache) {
 void prepare_home(const fs::path& home) {
   ScopedEnv env;
   env.set("HOME", home.string());
-  db::init_db();
-  db::set_setting("semantic_search", "1");
-  db::set_setting("use_reranker", "0");
+  store::init_db();
+  store::set_setting("semantic_search", "1");
+  store::set_setting("use_reranker", "0");
 }
 
-double cosine(const embeddings::Matrix& a, std::size_t ra, const embeddings::Matrix& b, std::size_t rb) {
+double cosine(const semantic::Matrix& a, std::size_t ra, const semantic::Matrix& b, std::size_t rb) {
   double dot = 0;
-  for (std::size_t c = 0; c < embeddings::DIMS; ++c) dot += static_cast<double>(a.at(ra, c)) * b.at(rb, c);
+  for (std::size_t c = 0; c < semantic::DIMS; ++c) dot += static_cast<double>(a.at(ra, c)) * b.at(rb, c);
   return dot;  // unit rows
 }
 
@@ -84,19 +84,19 @@ const Entry& nearest_entry() {
   TempDir home;
   ScopedEnv env;
   env.set("HOME", home.path().string());
-  db::init_db();
-  install_model(embeddings::MODEL_DIR());
-  embeddings::_unload_session();
-  const auto query = embeddings::embed({QUERY}, true);
+  store::init_db();
+  install_model(semantic::MODEL_DIR());
+  semantic::_unload_session();
+  const auto query = semantic::embed({QUERY}, true);
   std::vector<std::pair<double, std::size_t>> scored;
   for (std::size_t i = 0; i < ENTRIES.size(); ++i) {
-    const auto chunks = embeddings::chunk_text(ENTRIES[i].title, ENTRIES[i].description);
-    const auto vectors = embeddings::embed(chunks);
+    const auto chunks = semantic::chunk_text(ENTRIES[i].title, ENTRIES[i].description);
+    const auto vectors = semantic::embed(chunks);
     double best = -2;
     for (std::size_t r = 0; r < vectors.rows(); ++r) best = std::max(best, cosine(query, 0, vectors, r));
     scored.emplace_back(best, i);
   }
-  embeddings::_unload_session();
+  semantic::_unload_session();
   std::sort(scored.rbegin(), scored.rend());
   // A winner by more than float rounding (with four vectors the index's search is exhaustive).
   EXPECT_GT(scored[0].first - scored[1].first, 1e-5);
@@ -107,7 +107,7 @@ class SemanticE2E : public ::testing::Test {
  protected:
   // Reads or writes the running program's database (WAL lets both in).
   void sql(const std::string& statements) {
-    db::Connection c(home_.path() / ".bracken" / "index.db");
+    store::Connection c(home_.path() / ".bracken" / "index.db");
     c.exec(statements);
     c.commit();
   }

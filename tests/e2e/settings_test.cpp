@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
-#include "templates/templates.hpp"
+#include "web/templates.hpp"
 
 namespace bracken::testing {
 namespace {
@@ -24,7 +24,7 @@ class SettingsE2E : public ::testing::Test {
     browser_ = std::make_unique<Browser>(program_->port());
   }
   std::string setting(const std::string& key) {
-    db::Connection c(program_->home() / ".bracken" / "index.db");
+    store::Connection c(program_->home() / ".bracken" / "index.db");
     return c.query_one<std::string>("SELECT value FROM settings WHERE key = ?", key).value_or("<unset>");
   }
 
@@ -40,7 +40,7 @@ TEST_F(SettingsE2E, SaveThenReloadShowsTheValues) {
   // What a browser sends with the internet switch off (its inputs disabled), LoRa and semantic
   // search on, and the template editor untouched (CR LF line ends).
   std::string crlf_default;
-  for (const char ch : templates::DEFAULT_TEMPLATE) crlf_default += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  for (const char ch : web::DEFAULT_TEMPLATE) crlf_default += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
   r = browser_->post("/style", {{"site_name", " Fern & Moss "}, {"sharing_enabled", "1"}, {"sharing_mode", "require_public"},
                                 {"lora_enabled", "1"}, {"lora_port", "/dev/ttyUSB1"}, {"lora_frequency", "915000000"},
                                 {"lora_bandwidth", "250000"}, {"lora_txpower", "10"}, {"lora_sf", "9"}, {"lora_cr", ""},
@@ -64,7 +64,7 @@ TEST_F(SettingsE2E, SaveThenReloadShowsTheValues) {
   EXPECT_TRUE(contains(r.body, R"(name="lora_cr" value="5" size="4">)"));
   EXPECT_TRUE(contains(r.body, R"(name="use_reranker" id="reranker" value="1">)"));
   EXPECT_TRUE(contains(r.body, R"(name="compress_embeddings" value="1" checked>)"));
-  EXPECT_TRUE(contains(r.body, ">\n" + templates::esc(templates::DEFAULT_TEMPLATE) + "</textarea>"));
+  EXPECT_TRUE(contains(r.body, ">\n" + web::esc(web::DEFAULT_TEMPLATE) + "</textarea>"));
 
   r = browser_->get("/about");
   EXPECT_TRUE(contains(r.body, "<h1>Fern &amp; Moss</h1>"));

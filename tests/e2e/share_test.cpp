@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/program.hpp"
 
@@ -36,7 +36,7 @@ class ShareE2E : public ::testing::Test {
 
   // Writes rows straight into the running program's database (WAL lets both write).
   void sql(const std::string& statement) {
-    db::Connection c(program_->home() / ".bracken" / "index.db");
+    store::Connection c(program_->home() / ".bracken" / "index.db");
     c.exec("PRAGMA foreign_keys = ON");
     c.exec(statement);
     c.commit();

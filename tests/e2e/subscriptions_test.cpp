@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/sqlite.hpp"
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -50,7 +50,7 @@ struct Instance {
 
   fs::path db_path() const { return program->home() / ".bracken" / "index.db"; }
   Strings strings(const std::string& sql, const std::string& arg = "") const {
-    db::Connection c(db_path());
+    store::Connection c(db_path());
     return arg.empty() ? c.query<std::string>(sql) : c.query<std::string>(sql, arg);
   }
   std::string one(const std::string& sql, const std::string& arg = "") const {
@@ -58,7 +58,7 @@ struct Instance {
     return rows.empty() ? "<none>" : rows.front();
   }
   void exec(const std::string& sql) const {
-    db::Connection c(db_path());
+    store::Connection c(db_path());
     c.exec(sql);
     c.commit();
   }

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "db/store.hpp"
-#include "handlers/dispatch.hpp"
+#include "store/store.hpp"
+#include "web/dispatch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bracken::testing {
@@ -19,10 +19,10 @@ inline bool contains(const std::string& text, const std::string& part) {
 class HandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::init_db();
-    handlers::Request r;
+    store::init_db();
+    http::Request r;
     r.path = "/nowhere";
-    handlers::dispatch_request(r);
+    web::dispatch_request(r);
   }
 
  private:

@@ -1,0 +1,125 @@
+// Imports in the background. An uploaded file becomes a job: its entries are written to
+// `import_entries` at once, each "pending"; worker threads then fetch them (at most
+// MAX_PARALLEL_FETCHES at once, at most one at a time per host) through index_url and mark each
+// "fetched" or "failed". A failed entry is still saved from what the file says (URL, title, tags,
+// note) unless the page is saved already. The state lives in the database, so an import cut off
+// by a stop goes on at the next start (start_import_worker), and a URL that the file names twice,
+// or that is saved already, updates one page (the store's URLs are unique after clean_url).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "fetch/fetch.hpp"
+#include "library/formats.hpp"
+
+namespace bracken::library {
+
+// Fetches at once at most, over all hosts; and entries read from the store per refill.
+inline constexpr int MAX_PARALLEL_FETCHES = 4;
+inline constexpr int QUEUE_BATCH = 500;
+// Entries processed between two progress lines on the console (and one when a job ends).
+inline constexpr int PROGRESS_EVERY = 100;
+// How long the workers wait after a save failed for want of disk space before they try again.
+inline constexpr std::chrono::seconds DISK_FULL_PAUSE{60};
+
+struct ImportProgress {
+  std::int64_t job_id = 0;
+  std::string filename;
+  std::string format;
+  std::int64_t total = 0;
+  std::int64_t fetched = 0;
+  std::int64_t failed = 0;
+  std::int64_t pending = 0;
+  std::int64_t skipped = 0;  // entries of the file that were never taken (see formats.hpp)
+};
+
+struct ImportFailure {
+  std::string url;
+  std::string error;
+};
+
+// "412 / 10,000 fetched, 9 failed"
+std::string progress_text(const ImportProgress& progress);
+// 10000 -> "10,000"
+std::string with_thousands(std::int64_t n);
+
+// Writes a job and its entries in one transaction and returns the job's id. Does not start
+// anything: wake the worker afterwards.
+std::int64_t create_import_job(std::string_view filename, Format format, const ParseResult& parsed);
+
+std::optional<ImportProgress> import_progress(std::int64_t job_id);
+// The most recent jobs first.
+std::vector<ImportProgress> recent_import_jobs(int limit);
+std::vector<ImportFailure> import_failures(std::int64_t job_id, int limit);
+// Puts a job's failed entries back to pending; returns how many.
+std::int64_t retry_failed_imports(std::int64_t job_id);
+
+// Fetches one page (cleaned URL): fetch_page in the program, a stand-in in tests. Throws on
+// failure, with the failure's message. Fetches run in parallel; saving is one transaction per
+// entry (the page, its tags and the entry's state together), one worker at a time.
+using PageFetcher = std::function<fetch::FetchResult(const std::string& clean_url)>;
+
+// The worker threads. Entries are taken from the store in id order; a task whose host is busy
+// waits while other hosts go ahead.
+class ImportRunner {
+ public:
+  explicit ImportRunner(PageFetcher fetch, int parallel = MAX_PARALLEL_FETCHES);
+  // Stops the threads, letting each finish the entry in hand.
+  ~ImportRunner();
+  ImportRunner(const ImportRunner&) = delete;
+  ImportRunner& operator=(const ImportRunner&) = delete;
+
+  // New pending entries may be in the store (a job created, failures put back).
+  void wake();
+  // Waits until no entry is pending or in hand (tests and benchmarks).
+  void wait_idle();
+
+ private:
+  struct Task {
+    std::int64_t entry_id;
+    std::int64_t job_id;
+    std::string url;
+    std::string host;
+    std::string title, note, tags, saved_at;
+  };
+  void work();
+  // Under mutex_: reads pending entries that are not queued or in hand. False when none.
+  bool refill();
+  void process(const Task& task);
+  void report(std::int64_t job_id, bool finished);
+  void report_if_idle(std::unique_lock<std::mutex>& lock);
+
+  PageFetcher fetch_;
+  std::vector<std::thread> threads_;
+
+  std::mutex write_mutex_;  // held while one worker saves: the workers write one at a time
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable changed_;
+  std::vector<Task> queue_;            // read from the store, not yet in hand
+  std::set<std::int64_t> claimed_;     // ids queued or in hand
+  std::set<std::string> busy_hosts_;   // hosts with a fetch in hand
+  int in_hand_ = 0;
+  bool store_drained_ = false;         // the last refill found nothing; cleared by wake()
+  // Set while paused by a full disk: when the workers try again. Cleared by wake().
+  std::optional<std::chrono::steady_clock::time_point> resume_at_;
+  bool stopping_ = false;
+  std::map<std::int64_t, int> processed_;  // per job, since the last progress line
+};
+
+// The program's runner (index_url as the fetcher), started once; resumes pending entries.
+void start_import_worker();
+// Wakes the program's runner, starting it when needed.
+void wake_import_worker();
+
+}  // namespace bracken::library

@@ -1,0 +1,52 @@
+#include "library/reindex.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "store/store.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
+
+namespace bracken::library {
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+void reindex_all(store::Connection* db, const ReindexProgress& progress_callback) {
+  {
+    std::optional<store::PooledDb> pooled;
+    if (!db) pooled.emplace(store::get_db());
+    store::Connection& conn = db ? *db : pooled->get();
+
+    conn.run("DELETE FROM chunks");
+    conn.commit();
+
+    // Read whole before the first page is embedded, so no statement is left stepping through
+    // the table while the stores write and commit on this same connection.
+    const auto pages = conn.query<std::int64_t, std::string, std::string>("SELECT id, title, body FROM pages");
+    const std::size_t total = pages.size();
+    std::size_t done = 0;
+    for (const auto& [id, title, body] : pages) {
+      semantic::store_embeddings(id, title, body, conn);
+      ++done;
+      if (progress_callback) progress_callback(done, total);
+    }
+
+    const auto remote =
+        conn.query<std::int64_t, std::string, std::string>("SELECT id, title, note FROM remote_pages");
+    for (const auto& [id, title, note] : remote) semantic::store_remote_embeddings(id, title, note, conn);
+  }
+  // The connection taken here is back in the pool; a build without one takes its own.
+  semantic::build_index(db);
+}
+
+#else
+
+void reindex_all(store::Connection*, const ReindexProgress&) {
+  throw std::runtime_error("Semantic search is not available in this build (no ONNX Runtime)");
+}
+
+#endif
+
+}  // namespace bracken::library

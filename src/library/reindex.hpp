@@ -1,0 +1,23 @@
+// A full re-embedding: every stored chunk is deleted, every saved page and every remote page is
+// cut and embedded again, and the vector index is rebuilt from the result. It gives vectors to
+// pages saved while semantic search was off, applies a changed compression setting to all
+// stored vectors and drops the stale vectors that pages stored again leave in the live index.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "store/sqlite.hpp"
+
+namespace bracken::library {
+
+// Told (saved pages done, saved pages in all) after each saved page.
+using ReindexProgress = std::function<void(std::size_t done, std::size_t total)>;
+
+// Runs the whole re-embedding on `db` (the caller's connection, used unchanged) or on a pooled
+// connection given back before the rebuild. Throws whatever fails first (the model, the
+// database); pages done until then keep their new chunks and the index is not rebuilt.
+// Remote pages are embedded after the saved pages and report no progress.
+void reindex_all(store::Connection* db = nullptr, const ReindexProgress& progress_callback = {});
+
+}  // namespace bracken::library

@@ -1,0 +1,71 @@
+#include "library/save.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "fetch/errors.hpp"
+#include "fetch/url.hpp"
+#include "semantic/embed.hpp"
+#include "store/pages.hpp"
+#include "store/store.hpp"
+#include "util/text.hpp"
+
+namespace bracken::library {
+
+namespace {
+
+// Semantic indexing of a page that was just saved: chunk and embed its text, replace its rows
+// in `chunks` and commit on `conn`; the vectors join the live index. Built without the model
+// runtime there is nothing to do.
+void _store_page_embeddings([[maybe_unused]] std::int64_t page_id, [[maybe_unused]] const std::string& title,
+                            [[maybe_unused]] const std::string& body, [[maybe_unused]] store::Connection& conn) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  semantic::store_embeddings(page_id, title, body, conn);
+#endif
+}
+
+}  // namespace
+
+std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, const fetch::FetchResult& page,
+                               std::string_view note, std::string_view reticulum_dest) {
+  const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
+  const std::string now = util::local_timestamp();
+  const std::int64_t page_id = store::upsert_page(conn, {clean, page.title, page.body, note, now, summary, reticulum_dest});
+  conn.run("DELETE FROM links WHERE page_id = ?", page_id);
+  for (const fetch::Link& link : page.links)
+    conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url, link.label);
+  return page_id;
+}
+
+void embed_saved_page(std::int64_t page_id, const fetch::FetchResult& page, store::Connection& conn) {
+  // The page stays saved whatever happens here: a failure only means no new vectors.
+  try {
+    if (store::get_setting("semantic_search", "0") == "1") _store_page_embeddings(page_id, page.title, page.body, conn);
+  } catch (const std::exception&) {
+  }
+}
+
+std::string index_url(std::string_view url, std::string_view note,
+                      std::string_view reticulum_dest) {
+  const std::string clean = fetch::clean_url(url);
+  fetch::FetchResult page = fetch::fetch_page(clean);  // no connection is held while fetching
+
+  std::optional<store::PooledDb> db;
+  std::int64_t page_id = 0;
+  try {
+    db.emplace(store::get_db());
+    store::Connection& conn = **db;
+    store::Transaction tx(conn);
+    page_id = save_fetched_page(conn, clean, page, note, reticulum_dest);
+    tx.commit();
+  } catch (const store::DiskFullError&) {
+    throw;  // not the site's fault: callers tell the user to free space, not to save by hand
+  } catch (const store::Error& e) {
+    throw fetch::FetchError(e.what());
+  }
+  embed_saved_page(page_id, page, **db);
+  return page.title;
+}
+
+}  // namespace bracken::library

@@ -1,0 +1,96 @@
+// The mesh site-list client: fetches another instance's shared site list over Reticulum, given
+// its destination hash. One call finds a path, opens a link, sends one GET /api/sites through
+// the remote's request gate and returns the parsed JSON; up to two attempts, the second with
+// time-outs four times as long. Blocks its thread; safe on any number of threads at once (each
+// call has its own link and shares nothing but the stack).
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/errors.hpp"
+
+namespace rns {
+class Reticulum;
+class Value;
+}
+
+namespace bracken::mesh {
+
+// The waits of one attempt, in seconds. Each wait tests its condition and, while it does not
+// hold and fewer than `timeout` seconds of polls have passed, waits one poll more (waking early
+// when the condition comes true); only the polls are counted.
+struct TimeoutTier {
+  double path;
+  double link;
+  double request;
+  double poll;
+};
+
+// Tried in this order. Paths may cross slow radio hops, hence the long second tier.
+inline constexpr std::array<TimeoutTier, 2> TIMEOUT_TIERS{{
+    {15, 15, 30, 0.25},
+    {60, 60, 120, 1.0},
+}};
+
+// The largest response taken from a peer: its whole answer as the stack receives it, before
+// decompression, so a list that would unpack beyond this is refused before it is transferred.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = std::size_t{64} << 20;
+
+// What one fetch may spend. Production callers use the defaults; tests pass short tiers (the
+// real waits take minutes) or a smaller cap.
+struct FetchLimits {
+  std::span<const TimeoutTier> tiers = TIMEOUT_TIERS;
+  std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+};
+
+// A tier table written "path,link,request,poll;path,link,request,poll;..." (seconds, each a
+// positive number, at least one tier), or nullopt for anything else.
+std::optional<std::vector<TimeoutTier>> parse_tiers(std::string_view text);
+
+// The limits of the two-argument fetch_remote_sites: the defaults above. Builds made with the
+// tests (BRACKEN_TEST_SEAMS) take the tier table from the environment variable
+// BRACKEN_TEST_MESH_TIERS when it is set and valid, so end-to-end tests of a peer that stopped
+// end in seconds instead of minutes; other builds never read it.
+const FetchLimits& program_limits();
+
+// The running stack that the two-argument fetch_remote_sites uses. Start-up attaches it once
+// the node is up; a fetch keeps its own reference for as long as it runs. nullptr detaches.
+void attach_stack(std::shared_ptr<rns::Reticulum> stack);
+std::shared_ptr<rns::Reticulum> attached_stack();
+
+// Fetches the shared site list of the instance whose destination hash is `dest_hash_hex` (32
+// hexadecimal characters), only the changes after `since` when that is not empty. Returns the
+// JSON value of the answer unchanged (checking its shape is the caller's job). Throws
+// SharingDisabledError when the remote refuses with 403 (after one attempt), ConnectionError
+// when every attempt failed.
+nlohmann::ordered_json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since = "");
+// The same through a given stack, with given limits.
+nlohmann::ordered_json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex,
+                                          std::string_view since = "", const FetchLimits& limits = {});
+
+// One attempt with the waits of one tier. Throws SharingDisabledError on 403, AttemptError for
+// every other failure.
+nlohmann::ordered_json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                              const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+
+// The response record a remote sent (as the stack unpacked it from the wire): status 403 throws
+// SharingDisabledError; a record without an integer status, a status other than 200, or a 200
+// without a text or bytes `body` throws AttemptError; a 200 gives its body through _parse_body.
+nlohmann::ordered_json _read_response(const rns::Value& response);
+
+// The JSON of a 200 answer's body. Throws AttemptError (invalid_body) for text that is not JSON,
+// or that nests deeper or holds more values than any site list, so a hostile peer cannot make
+// the parser recurse or allocate without bound.
+nlohmann::ordered_json _parse_body(std::string_view body);
+
+}  // namespace bracken::mesh

@@ -1,0 +1,477 @@
+#include "semantic/embed.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "store/store.hpp"
+#include "semantic/hub.hpp"
+#include "semantic/index.hpp"
+#include "util/unicode.hpp"
+
+namespace bracken::semantic {
+
+std::filesystem::path MODEL_DIR() { return store::DATA_DIR() / "models" / "snowflake-arctic-embed-s"; }
+
+// ---- half precision -------------------------------------------------------------------------
+
+std::uint16_t float_to_half(float value) {
+  const auto x = std::bit_cast<std::uint32_t>(value);
+  const auto sign = static_cast<std::uint16_t>((x >> 16) & 0x8000u);
+  const std::uint32_t exp = (x >> 23) & 0xffu;
+  std::uint32_t mant = x & 0x7fffffu;
+  if (exp == 0xff) {  // infinity, or NaN kept quiet and non-zero
+    return static_cast<std::uint16_t>(sign | 0x7c00u | (mant ? 0x200u | (mant >> 13) : 0u));
+  }
+  const int e = static_cast<int>(exp) - 127 + 15;
+  if (e >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  if (e <= 0) {  // a subnormal half, or zero
+    if (e < -10) return sign;
+    mant |= 0x800000u;
+    const int shift = 14 - e;
+    std::uint32_t h = mant >> shift;
+    const std::uint32_t rem = mant & ((1u << shift) - 1);
+    const std::uint32_t halfway = 1u << (shift - 1);
+    if (rem > halfway || (rem == halfway && (h & 1u))) ++h;  // a carry makes the smallest normal
+    return static_cast<std::uint16_t>(sign | h);
+  }
+  auto h = static_cast<std::uint32_t>(sign) | (static_cast<std::uint32_t>(e) << 10) | (mant >> 13);
+  const std::uint32_t rem = mant & 0x1fffu;
+  if (rem > 0x1000u || (rem == 0x1000u && (h & 1u))) ++h;  // a carry may reach infinity: right
+  return static_cast<std::uint16_t>(h);
+}
+
+float half_to_float(std::uint16_t bits) {
+  const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+  const std::uint32_t exp = (bits >> 10) & 0x1fu;
+  const std::uint32_t mant = bits & 0x3ffu;
+  if (exp == 0) {
+    const float v = std::ldexp(static_cast<float>(mant), -24);  // exact
+    return sign ? -v : v;
+  }
+  if (exp == 31) return std::bit_cast<float>(sign | 0x7f800000u | (mant << 13));
+  return std::bit_cast<float>(sign | ((exp + 112) << 23) | (mant << 13));
+}
+
+// ---- matrices -------------------------------------------------------------------------------
+
+Matrix::Matrix(std::size_t rows, Precision precision) : rows_(rows), precision_(precision) {
+  if (precision == Precision::float32) f32_.assign(rows * DIMS, 0.0f);
+  else f16_.assign(rows * DIMS, 0);
+}
+
+float Matrix::at(std::size_t row, std::size_t col) const {
+  const std::size_t i = row * DIMS + col;
+  return precision_ == Precision::float32 ? f32_.at(i) : half_to_float(f16_.at(i));
+}
+
+std::span<float> Matrix::float32(std::size_t row) {
+  if (precision_ != Precision::float32) throw std::logic_error("float32 row of a float16 matrix");
+  if (row >= rows_) throw std::out_of_range("matrix row");
+  return std::span<float>(f32_).subspan(row * DIMS, DIMS);
+}
+
+std::span<const float> Matrix::float32(std::size_t row) const {
+  return const_cast<Matrix*>(this)->float32(row);
+}
+
+std::span<const std::uint16_t> Matrix::float16(std::size_t row) const {
+  if (precision_ != Precision::float16) throw std::logic_error("float16 row of a float32 matrix");
+  if (row >= rows_) throw std::out_of_range("matrix row");
+  return std::span<const std::uint16_t>(f16_).subspan(row * DIMS, DIMS);
+}
+
+Matrix Matrix::to_float16() const {
+  if (precision_ == Precision::float16) return *this;
+  Matrix out(rows_, Precision::float16);
+  std::transform(f32_.begin(), f32_.end(), out.f16_.begin(), float_to_half);
+  return out;
+}
+
+Matrix Matrix::to_float32() const {
+  if (precision_ == Precision::float32) return *this;
+  Matrix out(rows_, Precision::float32);
+  std::transform(f16_.begin(), f16_.end(), out.f32_.begin(), half_to_float);
+  return out;
+}
+
+// ---- chunking -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int WINDOW_OVERLAP = 50;
+constexpr std::size_t MIN_PARAGRAPH_CHARS = 20;
+
+// Byte offsets of a decoded character within the text it was decoded from.
+std::size_t begin_of(std::string_view text, const util::Utf8Char& c) {
+  return static_cast<std::size_t>(c.raw.data() - text.data());
+}
+std::size_t end_of(std::string_view text, const util::Utf8Char& c) { return begin_of(text, c) + c.raw.size(); }
+
+// An invalid byte (code point -1) is no white space.
+bool white(std::int32_t cp) { return cp >= 0 && util::is_unicode_white(static_cast<char32_t>(cp)); }
+
+// Paragraphs: split at a line feed, any white space (line feeds included), a line feed.
+std::vector<std::string_view> paragraphs(std::string_view text) {
+  const auto chars = util::decode_utf8(text);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;  // byte offset of the current paragraph
+  std::size_t i = 0;
+  while (i < chars.size()) {
+    if (chars[i].cp != '\n') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    std::size_t last_lf = 0;
+    bool found = false;
+    for (; j < chars.size() && white(chars[j].cp); ++j) {
+      if (chars[j].cp == '\n') {
+        last_lf = j;
+        found = true;
+      }
+    }
+    if (!found) {
+      ++i;
+      continue;
+    }
+    out.push_back(text.substr(start, begin_of(text, chars[i]) - start));
+    start = end_of(text, chars[last_lf]);
+    i = last_lf + 1;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+// Sentences: split at each run of white space that follows ".", "!" or "?" (dropping the run).
+std::vector<std::string_view> sentences(std::string_view text) {
+  const auto chars = util::decode_utf8(text);
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < chars.size()) {
+    const bool after_end = i > 0 && (chars[i - 1].cp == '.' || chars[i - 1].cp == '!' ||
+                                     chars[i - 1].cp == '?');
+    if (!after_end || !white(chars[i].cp)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < chars.size() && white(chars[j].cp)) ++j;
+    out.push_back(text.substr(start, begin_of(text, chars[i]) - start));
+    start = j < chars.size() ? begin_of(text, chars[j]) : text.size();
+    i = j;
+  }
+  out.push_back(text.substr(start));
+  return out;
+}
+
+std::size_t code_points(std::string_view text) { return util::decode_utf8(text).size(); }
+
+std::string join(std::span<const std::string> words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_text(std::string_view title, std::string_view body) {
+  const std::string trimmed = util::unicode_strip(body);
+  if (trimmed.empty()) {
+    if (title.empty()) return {};
+    return {std::string(title)};
+  }
+  const std::string prefix = title.empty() ? std::string() : std::string(title) + ": ";
+  const int max_words = static_cast<int>(MAX_TOKENS) - static_cast<int>(util::unicode_split(prefix).size());
+  // Budget and window step in words. A title that leaves no positive step keeps a 50-word
+  // budget and windows that don't overlap.
+  std::size_t budget = 0;
+  std::size_t step = 0;
+  if (max_words - WINDOW_OVERLAP >= 1) {
+    budget = static_cast<std::size_t>(max_words);
+    step = static_cast<std::size_t>(max_words - WINDOW_OVERLAP);
+  } else {
+    budget = step = WINDOW_OVERLAP;
+  }
+
+  std::vector<std::string> chunks;
+  for (const auto paragraph : paragraphs(trimmed)) {
+    const std::string para = util::unicode_strip(paragraph);
+    if (code_points(para) < MIN_PARAGRAPH_CHARS) continue;
+    if (util::unicode_split(para).size() <= budget) {
+      chunks.push_back(prefix + para);
+      continue;
+    }
+    std::vector<std::string> acc;
+    std::size_t total = 0;
+    const auto flush = [&] {
+      chunks.push_back(prefix + join(acc));
+      acc.clear();
+      total = 0;
+    };
+    for (const auto sentence : sentences(para)) {
+      const auto words = util::unicode_split(sentence);
+      const std::size_t w = words.size();
+      if (total + w > budget && !acc.empty()) flush();
+      if (w > budget) {
+        for (std::size_t start = 0; start < w; start += step) {
+          const std::size_t end = std::min(w, start + budget);
+          chunks.push_back(prefix + join(std::span(words).subspan(start, end - start)));
+          if (end == w) break;  // a later window would only repeat this one's tail
+        }
+      } else {
+        acc.emplace_back(sentence);
+        total += w;
+      }
+    }
+    if (!acc.empty()) flush();
+  }
+  if (chunks.empty() && !title.empty()) return {std::string(title)};
+  return chunks;
+}
+
+// ---- blobs ----------------------------------------------------------------------------------
+
+BlobSizeError::BlobSizeError(std::size_t size)
+    : std::runtime_error("embedding blob of " + std::to_string(size) + " bytes: expected " +
+                         std::to_string(DIMS * 2) + " (float16) or " + std::to_string(DIMS * 4) +
+                         " (float32)"),
+      size_(size) {}
+
+std::vector<float> _blob_to_vec(std::span<const std::byte> blob) {
+  const auto byte = [&](std::size_t i) { return std::to_integer<std::uint32_t>(blob[i]); };
+  std::vector<float> out(DIMS);
+  if (blob.size() == DIMS * 2) {
+    for (std::size_t i = 0; i < DIMS; ++i) {
+      out[i] = half_to_float(static_cast<std::uint16_t>(byte(2 * i) | (byte(2 * i + 1) << 8)));
+    }
+  } else if (blob.size() == DIMS * 4) {
+    for (std::size_t i = 0; i < DIMS; ++i) {
+      const std::uint32_t bits = byte(4 * i) | (byte(4 * i + 1) << 8) | (byte(4 * i + 2) << 16) |
+                                 (byte(4 * i + 3) << 24);
+      out[i] = std::bit_cast<float>(bits);
+    }
+  } else {
+    throw BlobSizeError(blob.size());
+  }
+  return out;
+}
+
+std::vector<std::byte> _vec_to_blob(std::span<const float> vec) {
+  if (vec.size() != DIMS) throw std::invalid_argument("vector of " + std::to_string(vec.size()) + " values");
+  std::vector<std::byte> out(DIMS * 4);
+  for (std::size_t i = 0; i < DIMS; ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(vec[i]);
+    for (std::size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::byte>((bits >> (8 * k)) & 0xffu);
+  }
+  return out;
+}
+
+Matrix _maybe_compress(Matrix m) {
+  try {
+    if (store::get_setting("compress_embeddings", "0") != "1") return m;
+  } catch (const std::exception&) {
+    return m;  // an unreadable setting means no compression
+  }
+  return m.to_float16();
+}
+
+Matrix _decompress(Matrix m) {
+  if (m.precision() == Precision::float16) return m.to_float32();
+  return m;
+}
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+namespace {
+
+// One environment for the process, never destroyed: sessions may outlive static destructors.
+Ort::Env& ort_env() {
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_WARNING, "bracken");
+  return *env;
+}
+
+std::mutex _lock;  // guards the creation of the pair
+// The published pair: empty, or complete. Read without the lock.
+std::atomic<std::shared_ptr<const SessionPair>> _session;
+
+void normalise_rows(Matrix& m) {
+  for (std::size_t r = 0; r < m.rows(); ++r) {
+    auto row = m.float32(r);
+    double sum = 0;
+    for (float v : row) sum += static_cast<double>(v) * v;
+    const double norm = std::max(std::sqrt(sum), 1e-12);
+    for (float& v : row) v = static_cast<float>(v / norm);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir) {
+  const auto model_path = dir / "model.onnx";
+  std::optional<Ort::Session> session;
+  std::vector<std::string> output_names;
+  try {
+    Ort::SessionOptions options;  // no provider appended: the CPU provider only
+    session.emplace(ort_env(), model_path.c_str(), options);
+    Ort::AllocatorWithDefaultOptions allocator;
+    for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
+      output_names.emplace_back(session->GetOutputNameAllocated(i, allocator).get());
+    }
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelError::Kind::load, "cannot load " + model_path.string() + ": " + e.what());
+  }
+  if (output_names.empty()) throw ModelError(ModelError::Kind::load, model_path.string() + " has no outputs");
+  auto tokenizer = Tokenizer::from_file(dir / "tokenizer.json", MAX_TOKENS);
+  return std::shared_ptr<const SessionPair>(
+      new SessionPair{std::move(*session), std::move(tokenizer), std::move(output_names)});
+}
+
+std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch) {
+  static constexpr const char* input_names[] = {"input_ids", "attention_mask", "token_type_ids"};
+  std::vector<const char*> output_names;
+  for (const auto& name : pair.output_names) output_names.push_back(name.c_str());
+  const auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  const std::int64_t shape[] = {static_cast<std::int64_t>(batch.rows), static_cast<std::int64_t>(batch.cols)};
+  try {
+    Ort::Value values[] = {
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.ids.data(), batch.ids.size(), shape, 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.attention_mask.data(), batch.attention_mask.size(),
+                                               shape, 2),
+        Ort::Value::CreateTensor<std::int64_t>(memory, batch.type_ids.data(), batch.type_ids.size(), shape, 2),
+    };
+    return pair.session.Run(Ort::RunOptions{nullptr}, input_names, values, 3, output_names.data(),
+                            output_names.size());
+  } catch (const Ort::Exception& e) {
+    throw ModelError(ModelError::Kind::run, std::string("model run failed: ") + e.what());
+  }
+}
+
+namespace {
+
+// A fetch of the model files that failed for want of the Hub (no connection, or the Hub's own
+// server error) is not tried again for FETCH_RETRY_AFTER: each save calls in, and without this
+// every one would wait out the download's time-outs and retries on the web interface's thread.
+// Guarded by _lock.
+struct FailedFetch {
+  std::chrono::steady_clock::time_point at;
+  HubError error;
+};
+std::optional<FailedFetch> _failed_fetch;
+
+bool hub_unreachable(const HubError& e) {
+  return e.kind() == HubError::Kind::network || (e.kind() == HubError::Kind::http_status && e.status() >= 500);
+}
+
+}  // namespace
+
+std::shared_ptr<const SessionPair> _get_session() {
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  std::lock_guard lock(_lock);
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+
+  if (_failed_fetch && std::chrono::steady_clock::now() - _failed_fetch->at < FETCH_RETRY_AFTER)
+    throw _failed_fetch->error;
+  try {
+    _ensure_model();
+  } catch (const HubError& e) {
+    if (hub_unreachable(e)) _failed_fetch = FailedFetch{std::chrono::steady_clock::now(), e};
+    throw;
+  }
+  _failed_fetch.reset();
+  auto pair = _load_session_pair(MODEL_DIR());
+  _session.store(pair, std::memory_order_release);
+  return pair;
+}
+
+void _unload_session() {
+  std::lock_guard lock(_lock);
+  _session.store(nullptr, std::memory_order_release);
+  _failed_fetch.reset();
+}
+
+Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+  if (texts.empty()) return Matrix();
+  const auto pair = _get_session();
+
+  std::vector<std::string> prefixed;
+  if (is_query) {
+    prefixed.reserve(texts.size());
+    for (const auto& t : texts) prefixed.push_back(std::string(QUERY_PREFIX) + t);
+  }
+  const auto& inputs = is_query ? prefixed : texts;
+
+  Matrix out(inputs.size(), Precision::float32);
+  for (std::size_t first = 0; first < inputs.size(); first += BATCH_SIZE) {
+    const std::size_t count = std::min(BATCH_SIZE, inputs.size() - first);
+    std::vector<std::string_view> batch(inputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                        inputs.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto encoded = pair->tokenizer.encode_batch(batch);
+    std::fill(encoded.type_ids.begin(), encoded.type_ids.end(), 0);  // one segment
+    const auto results = _run_session(*pair, encoded);
+    const auto info = results.at(0).GetTensorTypeAndShapeInfo();
+    const auto dims = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 ||
+        dims[0] != static_cast<std::int64_t>(count) || dims[1] < 1 || dims[2] != static_cast<std::int64_t>(DIMS)) {
+      throw ModelError(ModelError::Kind::run, "model output 0 is not a float [batch, sequence, 384] tensor");
+    }
+    const float* data = results[0].GetTensorData<float>();
+    const auto stride = static_cast<std::size_t>(dims[1]) * DIMS;
+    for (std::size_t r = 0; r < count; ++r) {
+      std::copy_n(data + r * stride, DIMS, out.float32(first + r).begin());
+    }
+  }
+  normalise_rows(out);
+  return _maybe_compress(std::move(out));
+}
+
+namespace {
+
+constexpr std::string_view kInsertChunk =
+    "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) "
+    "VALUES (?, ?, ?, ?, ?)";
+
+}  // namespace
+
+void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
+                      store::Connection& db) {
+  const auto chunks = chunk_text(title, body);
+  if (chunks.empty()) return;
+  const Matrix vectors = _decompress(embed(chunks));
+  db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
+  std::vector<std::int64_t> ids;
+  ids.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    db.run(kInsertChunk, page_id, nullptr, i, chunks[i], _vec_to_blob(vectors.float32(i)));
+    ids.push_back(db.last_insert_rowid());
+  }
+  db.commit();
+  _add_to_index(ids, vectors);
+}
+
+void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
+                             std::string_view note, store::Connection& db) {
+  const std::string text =
+      note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
+  if (util::unicode_strip(text).empty()) return;
+  const Matrix vectors = _decompress(embed({text}));
+  db.run("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);
+  db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _vec_to_blob(vectors.float32(0)));
+  const std::int64_t id = db.last_insert_rowid();
+  db.commit();
+  _add_to_index(std::span(&id, 1), vectors);
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+}  // namespace bracken::semantic

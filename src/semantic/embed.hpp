@@ -1,0 +1,179 @@
+// Text to vectors: the embedding model (ONNX Runtime session + WordPiece tokenizer, loaded once
+// per process), the chunking of a page into texts, and the vector rows of the `chunks` table.
+//
+// Contracts:
+//  - chunk_text and the blob/half-float conversions need no model and no ONNX Runtime.
+//  - embed returns one unit-length row of DIMS values per text (a zero row stays zero); an empty
+//    list gives a 0 x DIMS float32 matrix without touching the model.
+//  - The model pair is published at most once, whole (session and tokenizer together); a failed
+//    load publishes nothing, so the next call tries again. After that the pair is shared by all
+//    threads without a lock.
+//  - The store operations embed before they delete, so a model failure leaves old rows in place;
+//    they commit on the caller's connection (and with it whatever the caller had pending).
+//  - Stored blobs are always DIMS little-endian float32 values (1536 bytes).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "semantic/tokenizer.hpp"
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include <onnxruntime_cxx_api.h>
+#endif
+
+namespace bracken::semantic {
+
+inline constexpr std::string_view MODEL_ID = "Snowflake/snowflake-arctic-embed-s";
+inline constexpr std::size_t DIMS = 384;
+inline constexpr std::size_t MAX_TOKENS = 512;
+inline constexpr std::string_view QUERY_PREFIX =
+    "Represent this sentence for searching relevant passages: ";
+inline constexpr std::size_t BATCH_SIZE = 32;
+
+// ~/.bracken/models/snowflake-arctic-embed-s, from $HOME at each call.
+std::filesystem::path MODEL_DIR();
+
+// ---- half precision -------------------------------------------------------------------------
+
+// IEEE 754 binary16 bits, rounded to nearest even (overflow gives infinity, NaN stays NaN).
+std::uint16_t float_to_half(float value);
+float half_to_float(std::uint16_t bits);
+
+// ---- matrices -------------------------------------------------------------------------------
+
+enum class Precision { float32, float16 };
+
+// rows x DIMS, row-major, in one element type. Default: 0 x DIMS float32.
+class Matrix {
+ public:
+  Matrix() = default;
+  Matrix(std::size_t rows, Precision precision);  // zero-filled
+
+  std::size_t rows() const { return rows_; }
+  static constexpr std::size_t cols() { return DIMS; }
+  Precision precision() const { return precision_; }
+
+  // Element as float, whatever the storage.
+  float at(std::size_t row, std::size_t col) const;
+  // Storage of one row; float32() only on float32 matrices, float16() only on float16 ones
+  // (std::logic_error otherwise).
+  std::span<float> float32(std::size_t row);
+  std::span<const float> float32(std::size_t row) const;
+  std::span<const std::uint16_t> float16(std::size_t row) const;
+
+  // The same values in float16 (rounded) / float32 (widened); a copy when already so.
+  Matrix to_float16() const;
+  Matrix to_float32() const;
+
+ private:
+  std::size_t rows_ = 0;
+  Precision precision_ = Precision::float32;
+  std::vector<float> f32_;
+  std::vector<std::uint16_t> f16_;
+};
+
+// ---- chunking -------------------------------------------------------------------------------
+
+// The chunk texts of a page, in order; "" stands for a missing title or body.
+// A sentence longer than the budget is cut into windows that overlap by 50 words; the last
+// window is the one that reaches the sentence's end.
+// A title so long that fewer than 51 words of budget remain (462 words or more) keeps a budget
+// of 50 words with windows that do not overlap, so chunking always ends and makes at most
+// one chunk per 50 words of body.
+std::vector<std::string> chunk_text(std::string_view title, std::string_view body);
+
+// ---- blobs ----------------------------------------------------------------------------------
+
+// A stored vector whose length is neither DIMS float16 nor DIMS float32 values.
+class BlobSizeError : public std::runtime_error {
+ public:
+  explicit BlobSizeError(std::size_t size);
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+};
+
+// 768 bytes: DIMS float16 widened to float; 1536 bytes: DIMS float32. Throws BlobSizeError.
+std::vector<float> _blob_to_vec(std::span<const std::byte> blob);
+// DIMS float32 values, little-endian.
+std::vector<std::byte> _vec_to_blob(std::span<const float> vec);
+
+// Rounds to float16 when the setting compress_embeddings is "1" (read at every call; a
+// failure to read it means no compression); else returns the matrix unchanged.
+Matrix _maybe_compress(Matrix m);
+// A float16 matrix widened to float32; any other returned unchanged.
+Matrix _decompress(Matrix m);
+
+// ---- the model --------------------------------------------------------------------------------
+
+// Loading or running the model failed.
+class ModelError : public std::runtime_error {
+ public:
+  enum class Kind {
+    load,  // session or tokenizer could not be created
+    run,   // the model run failed or gave output of an unexpected shape
+  };
+  ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+// The loaded pair. Immutable once published; the session's Run is safe for concurrent
+// callers (`mutable` only because the C++ wrapper declares Run non-const).
+struct SessionPair {
+  mutable Ort::Session session;
+  const Tokenizer tokenizer;
+  const std::vector<std::string> output_names;
+};
+
+// Creates a pair over dir/model.onnx (CPU execution provider only) and dir/tokenizer.json
+// (truncation at MAX_TOKENS, batches padded with id 0). Throws ModelError or TokenizerError.
+// Shared by the embedding model and the cross-encoder of the vector index.
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir);
+
+// Runs the session on a tokenized batch with the inputs input_ids, attention_mask and
+// token_type_ids; gives every output, in the session's order. Throws ModelError (run).
+std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch);
+
+// A fetch of the model files that failed because the Hub could not be reached (or answered
+// with a server error) is not tried again before this long has passed: calls meanwhile throw
+// the same HubError at once.
+inline constexpr std::chrono::seconds FETCH_RETRY_AFTER{60};
+
+// The pair, created on the first call (fetching the model files through _ensure_model).
+// Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is published then.
+std::shared_ptr<const SessionPair> _get_session();
+// Drops the published pair (holders keep theirs) and forgets a failed fetch; the next
+// _get_session loads again.
+void _unload_session();
+
+// Texts to unit rows, QUERY_PREFIX in front of each when is_query. Float16 rows when
+// compress_embeddings is "1".
+Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
+
+// Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.
+void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
+                      store::Connection& db);
+// Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
+// the note is empty) and commits on `db`; blank text: nothing changes.
+void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
+                             std::string_view note, store::Connection& db);
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+}  // namespace bracken::semantic

@@ -1,0 +1,151 @@
+// The in-memory vector index over every stored chunk (HNSW, cosine distance) and the rankings
+// built on it: semantic_search (nearest chunks to pages), hybrid_search (reciprocal rank fusion
+// with the BM25 order, optionally reranked) and rerank (a cross-encoder in RERANKER_DIR).
+//
+// Contracts:
+//  - One live index per process. The index and its id list change together under one lock:
+//    the vector under label i belongs to chunk _hnsw_ids[i]. Only in-memory index work happens
+//    under that lock: no model is loaded, no database is read, no other lock is taken.
+//  - The index is never written to disk. build_index replaces it whole from the `chunks` table;
+//    vectors added while a build runs are replayed into the new index, so none is lost.
+//  - Vectors are never removed. Labels whose chunk row is gone (a page stored again or deleted)
+//    are skipped by searches and dropped by the next build. Remote pages' chunks are in the index
+//    but never ranked as saved pages.
+//  - An optional `db` is the caller's connection, used unchanged; without one a pooled
+//    connection is taken and given back before the call returns, on failure too.
+//  - Failures (the model, the index query, the database) are thrown to the caller; the search
+//    page then keeps its BM25 order. rerank never throws for missing reranker files: it gives
+//    the documents' own order with neutral scores.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "semantic/embed.hpp"
+
+namespace bracken::semantic {
+
+// Index parameters.
+inline constexpr std::size_t HNSW_M = 16;
+inline constexpr std::size_t EF_CONSTRUCTION = 200;
+inline constexpr std::size_t EF_SEARCH = 50;
+inline constexpr std::size_t INITIAL_CAPACITY = 1024;  // also the least capacity of a build
+// Rows read per query during a build. (The embedding batch of embed.hpp owns the name
+// BATCH_SIZE in this namespace.)
+inline constexpr std::size_t INDEX_BATCH_SIZE = 50'000;
+// Reciprocal rank fusion: 1 / (RRF_K + rank), rank counted from 1.
+inline constexpr double RRF_K = 60.0;
+// With the reranker: the first RERANK_HEAD fused pages are reranked, then fused ranks up to
+// RERANK_TAIL_END follow.
+inline constexpr std::size_t RERANK_HEAD = 20;
+inline constexpr std::size_t RERANK_TAIL_END = 30;
+// Characters (code points) of the best chunk, or of the body, in a reranker document.
+inline constexpr std::size_t PREVIEW_CHARS = 200;
+
+// ~/.bracken/models/cross-encoder, from $HOME at each call; holds model.onnx and tokenizer.json.
+std::filesystem::path RERANKER_DIR();
+
+// ---- the live index ---------------------------------------------------------------------------
+
+// Rebuilds the live index from the whole `chunks` table (no rows: no index). Throws on an
+// unreadable table or a blob of the wrong width (BlobSizeError), leaving the live index as it was.
+void build_index(store::Connection* db = nullptr);
+
+// Adds float32 vectors (one row per id, same order) under the labels that continue the count,
+// creating the index (capacity INITIAL_CAPACITY) when none exists and growing it to
+// max(2 x needed, 2 x capacity) when needed = present + added would exceed the capacity.
+// The store operations of embed.hpp call this after their commit.
+void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors);
+
+// What the live index holds now (tests, benchmarks, diagnostics).
+struct IndexStats {
+  bool exists = false;
+  std::size_t size = 0;      // vectors (= length of the id list)
+  std::size_t capacity = 0;  // 0 when there is no index
+};
+IndexStats _index_stats();
+// The id list: chunk ids by label.
+std::vector<std::int64_t> _indexed_ids();
+// Drops the live index (tests; the next addition or build creates one).
+void _clear_index();
+
+// One nearest chunk of a query: its id and score (1 - cosine distance).
+struct ChunkHit {
+  std::int64_t chunk_id = 0;
+  double score = 0;
+};
+// The k nearest labels of the live index translated into chunk ids, nearest first (at most the
+// number of vectors; none without an index). `query_vector` is DIMS floats, scaled to unit
+// length here.
+std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k);
+
+// ---- rankings -----------------------------------------------------------------------------------
+
+struct SemanticHit {
+  std::int64_t page_id = 0;
+  double score = 0;  // cosine similarity, at most 1
+  std::string chunk_text;
+};
+
+// Saved pages by similarity to the query, best first, at most `limit`. No index (or an empty
+// one): the empty list, without embedding the query or loading the model.
+std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t limit = 100,
+                                         store::Connection* db = nullptr);
+// The same after the embedding: `query_vector` is DIMS unit-length floats.
+std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector,
+                                                 std::size_t limit = 100,
+                                                 store::Connection* db = nullptr);
+
+struct HybridHit {
+  std::int64_t page_id = 0;
+  std::string chunk_text;  // the best chunk; empty for a page without a semantic hit
+};
+
+// The fused ranking of the BM25 ids (in BM25 order) with semantic_search(query, 100): at most
+// `limit` pages, or at most RERANK_TAIL_END pages when use_reranker.
+std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
+                                     std::size_t limit = 10, store::Connection* db = nullptr,
+                                     bool use_reranker = false);
+
+// One cross-encoder document of a head page: "{title}. {preview}".
+struct RerankDocument {
+  std::int64_t page_id = 0;
+  std::string text;
+};
+// The documents of the head pages that exist in `pages`, in head order. The preview is the
+// first PREVIEW_CHARS code points of the page's best chunk (`best_chunks`, by page id) or, for a
+// page without one, of its body.
+std::vector<RerankDocument> _rerank_documents(
+    std::span<const std::int64_t> head, const std::unordered_map<std::int64_t, std::string>& best_chunks,
+    store::Connection& db);
+
+// ---- the cross-encoder --------------------------------------------------------------------------
+
+struct RerankHit {
+  std::size_t index = 0;  // into the document list
+  double score = 0;
+};
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// The cross-encoder of RERANKER_DIR, loaded once and shared without a lock afterwards; null
+// while model.onnx or tokenizer.json is missing there (looked for again at every call).
+// Throws ModelError or TokenizerError when the files exist but cannot be loaded.
+std::shared_ptr<const SessionPair> _get_reranker();
+// Drops the published reranker (tests).
+void _unload_reranker();
+#endif
+
+// Document indexes by cross-encoder score, best first (equal scores keep document order), at
+// most `limit`. Without a reranker: (i, 0.0) for the first `limit` documents in their order.
+std::vector<RerankHit> rerank(std::string_view query, const std::vector<std::string>& documents,
+                              std::size_t limit = 10);
+
+}  // namespace bracken::semantic

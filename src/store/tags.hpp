@@ -1,0 +1,24 @@
+// Tags of saved pages. These functions are the only code that reads or writes the tag tables.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+
+namespace bracken::store {
+
+// Reads a tag string: split at ",", trim each piece, drop empty ones, lower-case the rest;
+// duplicates collapse, first appearance kept.
+std::vector<std::string> _parse_tag_string(std::string_view tag_string);
+
+// The page's tag names in name order. Without a connection, takes one from the pool.
+std::vector<std::string> _get_page_tags(long long page_id, Connection* conn = nullptr);
+// Makes the page's tags exactly the set read from `tag_string`. With the caller's connection
+// it leaves the commit to the caller; with none it takes one from the pool and commits.
+void _set_page_tags(long long page_id, std::string_view tag_string, Connection* conn = nullptr);
+// Deletes every tag no page carries any more. Does not commit.
+void _cleanup_orphaned_tags(Connection& conn);
+
+}  // namespace bracken::store

@@ -1,0 +1,622 @@
+#include "web/archive.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "fetch/errors.hpp"
+#include "store/pages.hpp"
+#include "store/store.hpp"
+#include "fetch/url.hpp"
+#include "web/pages.hpp"
+#include "web/respond.hpp"
+#include "web/settings.hpp"
+#include "web/templates.hpp"
+#include "util/links.hpp"
+#include "util/text.hpp"
+#include "store/tags.hpp"
+
+namespace bracken::web {
+
+using web::esc;
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+void put(std::FILE* out, std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size())
+    throw std::system_error(errno, std::generic_category(), "Could not write the export");
+}
+
+// One record as one line. Stored text that is not valid UTF-8 (it should not happen: every
+// writer sanitises) is written with U+FFFD in its place rather than failing the export.
+void put_line(std::FILE* out, const ordered_json& record) {
+  put(out, record.dump(-1, ' ', false, json::error_handler_t::replace));
+  put(out, "\n");
+}
+
+void finish(std::FILE* out) {
+  if (std::fflush(out) != 0 || std::ferror(out) != 0)
+    throw std::system_error(errno, std::generic_category(), "Could not write the export");
+  std::rewind(out);
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+// A record that is left out, and why.
+struct Skip {
+  SkipReason reason;
+};
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A text member: `fallback` when absent (or nullopt: required), Skip when of another type,
+// too long or carrying a NUL (which the rest of the system would cut the text at).
+std::string text_field(const json& record, const char* name, std::optional<std::string_view> fallback = "") {
+  const auto it = record.find(name);
+  if (it == record.end() || (fallback && it->is_null())) {
+    if (!fallback) throw Skip{SkipReason::wrong_type};
+    return std::string(*fallback);
+  }
+  if (!it->is_string()) throw Skip{SkipReason::wrong_type};
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.size() > MAX_ARCHIVE_FIELD_BYTES) throw Skip{SkipReason::too_large};
+  if (has_nul(text)) throw Skip{SkipReason::bad_value};
+  return text;
+}
+
+bool is_hex32(std::string_view text) {
+  return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// "%Y-%m-%dT%H:%M:%S", the one layout times are stored and compared in.
+bool is_timestamp(std::string_view text) {
+  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A time member: empty or in the stored layout; `fallback` when absent.
+std::string time_field(const json& record, const char* name, std::string_view fallback) {
+  if (!record.contains(name)) return std::string(fallback);
+  std::string value = text_field(record, name);
+  if (!value.empty() && !is_timestamp(value)) throw Skip{SkipReason::bad_value};
+  return value;
+}
+
+// An address that may become a link: http or https with a host. Anything else (javascript:,
+// data:, file:, a bare word) is refused, so nothing restored can run script from a link.
+bool is_web_url(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  try {
+    return !fetch::_parse_url(url).host.empty();
+  } catch (const fetch::TargetCheckError&) {
+    return false;
+  }
+}
+
+// A saved page's URL in its normal form, without name lookups: a restore of 100,000 pages must
+// not wait for DNS, and an archive we wrote holds URLs in that form already.
+std::string page_url(const json& record) {
+  const std::string raw = text_field(record, "url", std::nullopt);
+  std::string url;
+  try {
+    url = fetch::clean_shown_url(raw);
+  } catch (const fetch::TargetCheckError&) {
+    throw Skip{SkipReason::not_http_url};
+  }
+  if (!is_web_url(url)) throw Skip{SkipReason::not_http_url};
+  return url;
+}
+
+std::vector<std::string> tag_list(const json& record) {
+  std::vector<std::string> tags;
+  const auto it = record.find("tags");
+  if (it == record.end() || it->is_null()) return tags;
+  if (!it->is_array()) throw Skip{SkipReason::wrong_type};
+  for (const auto& tag : *it) {
+    if (!tag.is_string()) throw Skip{SkipReason::wrong_type};
+    const auto& name = tag.get_ref<const std::string&>();
+    if (name.size() > MAX_ARCHIVE_FIELD_BYTES) throw Skip{SkipReason::too_large};
+    // A comma would split one name into two when the tag string is read.
+    if (has_nul(name) || name.find(',') != std::string::npos) throw Skip{SkipReason::bad_value};
+    tags.push_back(name);
+  }
+  return tags;
+}
+
+struct LinkRow {
+  std::string url, label;
+};
+
+// The page's links; those whose URL is not http or https are dropped (counted) and the page
+// kept, since a link is a hint for the search, not the page itself.
+std::vector<LinkRow> link_list(const json& record, long long& dropped) {
+  std::vector<LinkRow> links;
+  const auto it = record.find("links");
+  if (it == record.end() || it->is_null()) return links;
+  if (!it->is_array()) throw Skip{SkipReason::wrong_type};
+  for (const auto& link : *it) {
+    if (!link.is_object()) throw Skip{SkipReason::wrong_type};
+    LinkRow row{text_field(link, "url", std::nullopt), text_field(link, "label")};
+    if (!is_web_url(row.url)) {
+      ++dropped;
+      continue;
+    }
+    links.push_back(std::move(row));
+  }
+  return links;
+}
+
+void restore_page(store::Connection& conn, const json& record, RestoreCounts& counts) {
+  const std::string url = page_url(record);
+  const std::string title = text_field(record, "title");
+  const std::string body = text_field(record, "body");
+  const std::string summary = text_field(record, "summary");
+  const std::string note = text_field(record, "note");
+  const std::string saved = time_field(record, "last_modified", util::local_timestamp());
+  const std::string dest = text_field(record, "reticulum_dest");
+  if (!dest.empty() && !is_hex32(dest)) throw Skip{SkipReason::bad_value};
+  const auto tags = tag_list(record);
+  long long dropped = 0;
+  const auto links = link_list(record, dropped);
+
+  // Everything is checked: from here on the record goes in whole.
+  const bool known = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).has_value();
+  const std::int64_t id = store::upsert_page(conn, {url, title, body, note, saved, summary, std::string_view(dest)});
+  conn.run("DELETE FROM links WHERE page_id = ?", id);
+  for (const auto& link : links)
+    conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
+  store::_set_page_tags(id, fmt::format("{}", fmt::join(tags, ", ")), &conn);
+  ++(known ? counts.pages_merged : counts.pages_new);
+  counts.links_dropped += dropped;
+}
+
+void restore_subscription(store::Connection& conn, const json& record, RestoreCounts& counts) {
+  const std::string hash = text_field(record, "dest_hash", std::nullopt);
+  if (!is_hex32(hash)) throw Skip{SkipReason::bad_value};
+  const std::string name = text_field(record, "name");
+  const std::string last_sync = time_field(record, "last_sync", "");
+  int auto_sync = 0;
+  if (const auto it = record.find("auto_sync"); it != record.end()) {
+    if (it->is_boolean()) auto_sync = it->get<bool>() ? 1 : 0;
+    else if (it->is_number_integer() && (*it == 0 || *it == 1)) auto_sync = it->get<int>();
+    else throw Skip{SkipReason::wrong_type};
+  }
+  conn.run(
+      "INSERT INTO subscriptions (dest_hash, name, auto_sync, last_sync) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(dest_hash) DO UPDATE SET name=excluded.name, auto_sync=excluded.auto_sync, "
+      "last_sync=excluded.last_sync",
+      hash, name, auto_sync, last_sync);
+  ++counts.subscriptions;
+}
+
+void restore_remote_page(store::Connection& conn, const json& record, RestoreCounts& counts) {
+  const std::string hash = text_field(record, "subscription", std::nullopt);
+  const std::string url = text_field(record, "url", std::nullopt);
+  if (!is_web_url(url)) throw Skip{SkipReason::not_http_url};
+  const std::string title = text_field(record, "title");
+  const std::string note = text_field(record, "note");
+  const std::string tags = text_field(record, "tags");
+  const auto sub = conn.query_one<std::int64_t>("SELECT id FROM subscriptions WHERE dest_hash = ?", hash);
+  if (!sub) throw Skip{SkipReason::unknown_subscription};
+  conn.run(
+      "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+      "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
+      "tags=excluded.tags",
+      *sub, url, title, note, tags);
+  ++counts.remote_pages;
+}
+
+// A setting's value in a form that the readers of the key take. The values are typed in by the
+// user on the settings page, which stores them nearly as typed; here they come from a file, so
+// flags and the sharing mode must be one of their values, and no value may carry a control
+// character (the transport host and LoRa fields go into the Reticulum configuration file, one
+// per line). 4096 bytes holds any host name, device path or instance name.
+constexpr std::size_t MAX_SETTING_BYTES = 4096;
+constexpr std::array<std::string_view, 6> FLAG_SETTINGS = {"sharing_enabled", "semantic_search", "use_reranker",
+                                                           "compress_embeddings", "tcp_enabled", "lora_enabled"};
+
+bool setting_value_ok(std::string_view key, std::string_view value) {
+  for (const auto flag : FLAG_SETTINGS)
+    if (key == flag) return value == "0" || value == "1";
+  if (key == "sharing_mode") return value == "exclude_private" || value == "require_public";
+  for (const char c : value)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+void restore_setting(store::Connection& conn, const json& record, RestoreCounts& counts) {
+  const std::string key = text_field(record, "key", std::nullopt);
+  bool known = false;
+  for (const auto k : ARCHIVE_SETTINGS) known = known || k == key;
+  if (!known) throw Skip{SkipReason::unknown_record};
+  const std::string value = text_field(record, "value", std::nullopt);
+  if (value.size() > MAX_SETTING_BYTES) throw Skip{SkipReason::too_large};
+  if (!setting_value_ok(key, value)) throw Skip{SkipReason::bad_value};
+  conn.run("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+           key, value);
+  ++counts.settings;
+}
+
+// Lines of the uploaded bytes: "\n" ends a line, a "\r" before it is dropped.
+class Lines {
+ public:
+  explicit Lines(std::string_view data) : data_(data) {}
+  std::optional<std::string_view> next() {
+    if (pos_ >= data_.size()) return std::nullopt;
+    const std::size_t end = std::min(data_.find('\n', pos_), data_.size());
+    std::string_view line = data_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    ++number_;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+  }
+  long long number() const { return number_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+  long long number_ = 0;
+};
+
+ArchiveRefused damaged(long long line, std::string detail) {
+  return ArchiveRefused(ArchiveRefusal::damaged, std::move(detail), line);
+}
+
+// Checks the header line; returns the format version.
+long long read_header(Lines& lines) {
+  const ArchiveRefused not_archive(ArchiveRefusal::not_archive, "no archive header");
+  auto line = lines.next();
+  if (!line) throw not_archive;
+  std::string_view header = *line;
+  if (header.starts_with("\xEF\xBB\xBF")) header.remove_prefix(3);  // a byte-order mark some editors add
+  if (header.size() > MAX_ARCHIVE_HEADER_BYTES) throw not_archive;
+  const json parsed = json::parse(header, nullptr, false);
+  if (!parsed.is_object()) throw not_archive;
+  const auto format = parsed.find("format");
+  const auto version = parsed.find("version");
+  if (format == parsed.end() || *format != ARCHIVE_FORMAT || version == parsed.end() ||
+      !version->is_number_integer())
+    throw not_archive;
+  const long long v = version->get<long long>();
+  if (v > ARCHIVE_VERSION)
+    throw ArchiveRefused(ArchiveRefusal::newer_version, "newer format version", lines.number(), v);
+  if (v < 1) throw not_archive;
+  return v;
+}
+
+std::string_view reason_text(SkipReason reason) {
+  switch (reason) {
+    case SkipReason::not_http_url: return "without an http or https URL";
+    case SkipReason::wrong_type: return "with a missing or mistyped field";
+    case SkipReason::too_large: return "with a field over its size limit";
+    case SkipReason::bad_value: return "with a malformed value";
+    case SkipReason::unknown_subscription: return "of a subscription not in the archive";
+    case SkipReason::unknown_record: return "of a kind this version does not take";
+  }
+  return "";
+}
+
+// Seconds since the epoch of a stored local time, or nullopt when it is not one.
+std::optional<long long> epoch_seconds(std::string_view stamp) {
+  if (!is_timestamp(stamp)) return std::nullopt;
+  std::tm tm{};
+  const std::string text(stamp);
+  if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return std::nullopt;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return static_cast<long long>(t);
+}
+
+// Text for one line of a bookmark file: line breaks and tabs become blanks (importers read
+// the file line by line), then HTML-escaped.
+std::string one_line(std::string_view text) {
+  std::string flat(text);
+  for (char& c : flat)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return esc(flat);
+}
+
+std::string today() { return util::local_timestamp().substr(0, 10); }
+
+Response file_download(std::shared_ptr<std::FILE> file, std::string content_type, const std::string& filename) {
+  Response response;
+  response.content_type = std::move(content_type);
+  response.headers.set("Content-Disposition", fmt::format("attachment; filename={}", filename));
+  response.body_file = std::move(file);
+  return response;
+}
+
+}  // namespace
+
+long long RestoreCounts::skipped_total() const {
+  long long total = 0;
+  for (const auto& [reason, count] : skipped) total += count;
+  return total;
+}
+
+ArchiveCounts write_archive(store::Connection& conn, std::FILE* out) {
+  ArchiveCounts counts;
+  long long records = 0;
+  store::Transaction snapshot(conn);  // reads only: one consistent view, rolled back at the end
+
+  ordered_json header;
+  header["format"] = ARCHIVE_FORMAT;
+  header["version"] = ARCHIVE_VERSION;
+  header["exported"] = util::local_timestamp();
+  put_line(out, header);
+
+  // Only keys with a stored value: a default stays a default on the restoring instance.
+  for (const auto key : ARCHIVE_SETTINGS) {
+    const auto value = conn.query_one<std::string>("SELECT value FROM settings WHERE key = ?", key);
+    if (!value) continue;
+    put_line(out, ordered_json{{"type", "setting"}, {"key", key}, {"value", *value}});
+    ++counts.settings, ++records;
+  }
+
+  auto pages = conn.prepare(
+      "SELECT id, url, title, body, summary, note, last_modified, reticulum_dest FROM pages ORDER BY id");
+  while (pages.step()) {
+    const std::int64_t id = pages.integer(0);
+    ordered_json record;
+    record["type"] = "page";
+    record["url"] = pages.text(1);
+    record["title"] = pages.text(2);
+    record["body"] = pages.text(3);
+    record["summary"] = pages.text(4);
+    record["note"] = pages.text(5);
+    record["tags"] = store::_get_page_tags(id, &conn);
+    record["last_modified"] = pages.text(6);
+    record["reticulum_dest"] = pages.text(7);
+    auto links = ordered_json::array();
+    for (auto& [url, label] : conn.query<std::string, std::string>(
+             "SELECT url, label FROM links WHERE page_id = ? ORDER BY id", id))
+      links.push_back(ordered_json{{"url", std::move(url)}, {"label", std::move(label)}});
+    record["links"] = std::move(links);
+    put_line(out, record);
+    ++counts.pages, ++records;
+  }
+
+  auto subs = conn.prepare("SELECT dest_hash, name, auto_sync, last_sync FROM subscriptions ORDER BY id");
+  while (subs.step()) {
+    put_line(out, ordered_json{{"type", "subscription"},
+                               {"dest_hash", subs.text(0)},
+                               {"name", subs.text(1)},
+                               {"auto_sync", subs.integer(2) != 0 ? 1 : 0},
+                               {"last_sync", subs.text(3)}});
+    ++counts.subscriptions, ++records;
+  }
+
+  auto remote = conn.prepare(
+      "SELECT s.dest_hash, rp.url, rp.title, rp.note, rp.tags FROM remote_pages rp "
+      "JOIN subscriptions s ON s.id = rp.subscription_id ORDER BY rp.id");
+  while (remote.step()) {
+    put_line(out, ordered_json{{"type", "remote_page"},
+                               {"subscription", remote.text(0)},
+                               {"url", remote.text(1)},
+                               {"title", remote.text(2)},
+                               {"note", remote.text(3)},
+                               {"tags", remote.text(4)}});
+    ++counts.remote_pages, ++records;
+  }
+
+  put_line(out, ordered_json{{"type", "end"}, {"records", records}});
+  finish(out);
+  return counts;
+}
+
+RestoreCounts restore_archive(store::Connection& conn, std::string_view data) {
+  Lines lines(data);
+  read_header(lines);
+
+  RestoreCounts counts;
+  store::Transaction restore(conn);  // a refusal anywhere below rolls back everything
+  long long records = 0;
+  bool ended = false;
+  while (const auto line = lines.next()) {
+    if (line->empty()) continue;  // a final line end, or blank lines an editor left
+    const long long at = lines.number();
+    if (ended) throw damaged(at, "text after the end record");
+    if (line->size() > MAX_ARCHIVE_LINE_BYTES) throw damaged(at, "a line longer than any record");
+    const json record = json::parse(*line, nullptr, false);
+    if (record.is_discarded()) throw damaged(at, "not JSON");
+
+    const auto type = record.is_object() ? record.find("type") : record.end();
+    if (record.is_object() && type != record.end() && *type == "end") {
+      const auto count = record.find("records");
+      if (count == record.end() || !count->is_number_integer() || *count != records)
+        throw damaged(at, fmt::format("the end record does not count the {} records before it", records));
+      ended = true;
+      continue;
+    }
+    ++records;
+    try {
+      if (!record.is_object() || type == record.end() || !type->is_string()) throw Skip{SkipReason::wrong_type};
+      if (*type == "page") restore_page(conn, record, counts);
+      else if (*type == "subscription") restore_subscription(conn, record, counts);
+      else if (*type == "remote_page") restore_remote_page(conn, record, counts);
+      else if (*type == "setting") restore_setting(conn, record, counts);
+      else throw Skip{SkipReason::unknown_record};
+    } catch (const Skip& skip) {
+      ++counts.skipped[skip.reason];
+    }
+  }
+  if (!ended) throw damaged(lines.number(), "the file ends before its end record: it was cut short");
+
+  // Tags that merged pages no longer carry.
+  store::_cleanup_orphaned_tags(conn);
+  restore.commit();
+  return counts;
+}
+
+long long write_bookmarks_file(store::Connection& conn, std::FILE* out) {
+  long long count = 0;
+  store::Transaction snapshot(conn);
+  put(out, "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+           "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+           "<TITLE>Bookmarks</TITLE>\n");
+  put(out, fmt::format("<H1>{}</H1>\n<DL><p>\n", one_line(store::get_site_name())));
+  auto pages = conn.prepare("SELECT id, url, title, note, last_modified FROM pages ORDER BY id");
+  while (pages.step()) {
+    const std::string url = pages.text(1);
+    // A manual entry may have any scheme; a browser would open a script address as a link.
+    if (!is_web_url(url)) continue;
+    std::string title = pages.text(2);
+    if (title.empty()) title = url;
+    std::string attributes = fmt::format("HREF=\"{}\"", esc(url));
+    if (const auto added = epoch_seconds(pages.text(4))) attributes += fmt::format(" ADD_DATE=\"{}\"", *added);
+    const std::string tags = fmt::format("{}", fmt::join(store::_get_page_tags(pages.integer(0), &conn), ","));
+    if (!tags.empty()) attributes += fmt::format(" TAGS=\"{}\"", one_line(tags));
+    put(out, fmt::format("    <DT><A {}>{}</A>\n", attributes, one_line(title)));
+    if (const std::string note = pages.text(3); !note.empty()) put(out, fmt::format("    <DD>{}\n", one_line(note)));
+    ++count;
+  }
+  put(out, "</DL><p>\n");
+  finish(out);
+  return count;
+}
+
+std::shared_ptr<std::FILE> spool_file(const std::filesystem::path& dir) {
+  // An unnamed file where the system supports one; otherwise a named one, removed at once.
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string name = (dir / "export-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Could not create a file for the export");
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "Could not create a file for the export");
+  }
+  return std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); });
+}
+
+// The export written by `write` into a file spooled beside the database. When that disk is full,
+// which is when taking the collection out matters most, it is spooled in the system's temporary
+// directory instead.
+std::shared_ptr<std::FILE> spooled(const std::function<void(store::Connection&, std::FILE*)>& write) {
+  const auto attempt = [&](const std::filesystem::path& dir) {
+    auto file = spool_file(dir);
+    auto conn = store::get_db();
+    write(conn.get(), file.get());
+    return file;
+  };
+  try {
+    return attempt(store::DATA_DIR());
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::no_space_on_device) throw;
+  }
+  return attempt(std::filesystem::temp_directory_path());
+}
+
+Response handle_archive_export() {
+  auto file = spooled([](store::Connection& conn, std::FILE* out) { write_archive(conn, out); });
+  return file_download(std::move(file), "application/x-ndjson; charset=utf-8",
+                       fmt::format("bracken-archive-{}.jsonl", today()));
+}
+
+Response handle_bookmarks_export() {
+  auto file = spooled([](store::Connection& conn, std::FILE* out) { write_bookmarks_file(conn, out); });
+  return file_download(std::move(file), "text/html; charset=utf-8", fmt::format("bracken-bookmarks-{}.html", today()));
+}
+
+std::string refusal_message(const ArchiveRefused& refusal) {
+  switch (refusal.kind()) {
+    case ArchiveRefusal::not_archive:
+      return "This file is not a Bracken archive. Nothing was restored.";
+    case ArchiveRefusal::newer_version:
+      return fmt::format("This archive has format version {}, newer than this Bracken reads (version {}). "
+                         "Nothing was restored.",
+                         refusal.version(), ARCHIVE_VERSION);
+    case ArchiveRefusal::damaged:
+      return fmt::format("The archive is damaged at line {} ({}). Nothing was restored.", refusal.line(),
+                         refusal.what());
+  }
+  return refusal.what();
+}
+
+std::string restore_message(const RestoreCounts& c) {
+  std::string message = fmt::format(
+      "Restored {} page(s) ({} new, {} merged with pages saved here), {} subscription(s), {} remote page(s) "
+      "and {} setting(s).",
+      c.pages_new + c.pages_merged, c.pages_new, c.pages_merged, c.subscriptions, c.remote_pages, c.settings);
+  if (const long long total = c.skipped_total(); total > 0) {
+    std::string reasons;
+    for (const auto& [reason, count] : c.skipped)
+      reasons += fmt::format("{}{} {}", reasons.empty() ? "" : ", ", count, reason_text(reason));
+    message += fmt::format(" Skipped {} record(s): {}.", total, reasons);
+  }
+  if (c.links_dropped > 0)
+    message += fmt::format(" Left out {} link(s) without an http or https URL.", c.links_dropped);
+  return message;
+}
+
+std::string your_data_section() {
+  return fmt::format(
+      R"(<h2>your data</h2><p>Take your whole collection with you: pages with their text, notes, tags and links, )"
+      R"(subscriptions and settings (not your template, bookmarklet token or identity).</p>)"
+      R"(<p><a href="/export/archive">export archive</a> | <a href="/export/bookmarks">export bookmarks file</a> )"
+      R"(<small>(for a browser)</small></p>)"
+      R"(<form method="post" action="/restore" enctype="multipart/form-data">{})"
+      R"(<input type="file" name="archive" accept=".jsonl,application/x-ndjson"> )"
+      R"(<button type="submit">restore archive</button></form>)"
+      R"(<p><small>Restoring merges into what is saved here; where both have a page, the archive's version is kept.</small></p>)",
+      _csrf_field());
+}
+
+bool looks_like_archive(std::string_view data) {
+  Lines lines(data);
+  try {
+    read_header(lines);
+    return true;
+  } catch (const ArchiveRefused& refusal) {
+    return refusal.kind() != ArchiveRefusal::not_archive;  // a newer version is still an archive
+  }
+}
+
+std::string restore_uploaded_archive(std::string_view data) {
+  try {
+    auto conn = store::get_db();
+    return restore_message(restore_archive(conn.get(), data));
+  } catch (const ArchiveRefused& refusal) {
+    return refusal_message(refusal);
+  }
+}
+
+Response handle_archive_restore(const Request& request) {
+  const UploadedFile* upload = nullptr;
+  for (const auto& file : request.files)
+    if (file.field == "archive") upload = &file;
+  if (!upload || upload->bytes.empty())
+    return handle_style_form("Choose an archive file to restore.", request.gateway_host);
+
+  return handle_style_form(esc(restore_uploaded_archive(upload->bytes)), request.gateway_host);
+}
+
+}  // namespace bracken::web

@@ -1,0 +1,175 @@
+#include "web/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <span>
+#include <vector>
+
+#include "web/add.hpp"
+#include "web/archive.hpp"
+#include "web/import.hpp"
+#include "web/pages.hpp"
+#include "web/reindex.hpp"
+#include "web/search.hpp"
+#include "web/settings.hpp"
+#include "web/share.hpp"
+#include "web/subscriptions.hpp"
+#include "util/console.hpp"
+#include "util/text.hpp"
+
+namespace bracken::web {
+
+namespace {
+
+constexpr std::string_view HTML_CSP =
+    "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+    "img-src * data:; frame-ancestors 'none'; form-action 'self'; base-uri 'self'";
+
+// What a route hands its handler: the request and the path parameter, if the route has one.
+struct RouteArgs {
+  explicit RouteArgs(const Request& r) : request(r) {}
+  const Request& request;
+  long long id = 0;
+  std::string name;
+};
+
+enum class Param { none, id, name };
+
+// One row of the route table. With a parameter, `path` is the prefix before it. A handler
+// that is not built yet is null, and its route answers 404 until it is.
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  Param param;
+  Response (*handler)(const RouteArgs&);
+};
+
+// Paths compare exactly and case-sensitively; a trailing "/" makes a different path.
+const std::vector<Route>& route_table() {
+  static const std::vector<Route> routes = {
+      // GET
+      {"GET", "/", Param::none, [](const RouteArgs& a) { return handle_search(a.request.query); }},
+      {"GET", "/add", Param::none,
+       [](const RouteArgs& a) {
+         return handle_add_form("", a.request.query.first("type") == "subscribe" ? "subscribe" : "index");
+       }},
+      {"GET", "/pages", Param::none, [](const RouteArgs& a) { return handle_pages(a.request.query); }},
+      {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
+      {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
+      {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
+      {"GET", "/style", Param::none, [](const RouteArgs& a) { return handle_style_form("", a.request.gateway_host); }},
+      {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
+      {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
+      {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
+      {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }},
+      {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
+      {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
+      {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
+      {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
+      {"GET", "/reindex", Param::none, [](const RouteArgs&) { return handle_reindex_form(); }},
+      // The front end always names a host; records from the mesh gate come without one.
+      {"GET", "/api/sites", Param::none,
+       [](const RouteArgs& a) {
+         return handle_api_sites(a.request.query, a.request.gateway_host.empty() ? Via::mesh : Via::http);
+       }},
+      {"GET", "/subscriptions", Param::none, [](const RouteArgs&) { return handle_subscriptions(); }},
+      {"GET", "/subscriptions/browse/", Param::id, [](const RouteArgs& a) { return handle_subscription_browse(a.id); }},
+      // POST, after a passed CSRF check
+      {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }},
+      {"POST", "/pages/bulk", Param::none, [](const RouteArgs& a) { return handle_bulk_action(a.request.body); }},
+      {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
+      {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
+      {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
+      {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body, a.request.gateway_host); }},
+      {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
+      {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
+      {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
+      {"POST", "/reindex", Param::none, [](const RouteArgs& a) { return handle_reindex_submit(a.request.body); }},
+      {"POST", "/import/upload", Param::none, [](const RouteArgs& a) { return handle_import_upload(a.request); }},
+      {"POST", "/import/retry/", Param::id, [](const RouteArgs& a) { return handle_import_retry(a.id); }},
+      {"POST", "/restore", Param::none, [](const RouteArgs& a) { return handle_archive_restore(a.request); }},
+      {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
+      {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
+      {"POST", "/subscriptions/sync/", Param::id, [](const RouteArgs& a) { return handle_subscription_sync(a.id); }},
+      {"POST", "/subscriptions/autosync/", Param::id, [](const RouteArgs& a) { return handle_subscription_autosync(a.id); }},
+      {"POST", "/subscriptions/delete/", Param::id, [](const RouteArgs& a) { return handle_subscription_delete(a.id); }},
+      {"POST", "/subscriptions/syncall", Param::none, [](const RouteArgs&) { return handle_subscription_syncall(); }},
+  };
+  return routes;
+}
+
+}  // namespace
+
+Response _disk_full_page(const Request& request, const store::DiskFullError& error) {
+  util::say(fmt::format("Disk full: {} {} was not saved ({})", request.method, request.path, error.sqlite_message()));
+  return _respond(
+      "<h1>disk full</h1><p>Not saved: there is no space left on the disk that holds Bracken's data. "
+      "Everything saved before is still there and can be searched. Free some space on the disk and try "
+      "again.</p><p><a href=\"/\">back</a></p>",
+      507);
+}
+
+std::optional<long long> extract_id(std::string_view rest) {
+  // Only digits with an optional sign: no blanks, since the path is never decoded.
+  std::string_view digits = rest;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return util::parse_integer(rest);
+}
+
+Response _dispatch_inner(const Request& request) {
+  if (request.method == "POST" && !_check_csrf(request.body))
+    return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>", 403);
+
+  const std::string_view path = request.path;
+  for (const Route& route : route_table()) {
+    if (route.method != request.method) continue;
+    if (route.param == Param::none) {
+      if (path != route.path) continue;
+      if (!route.handler) return _error(404);
+      return route.handler(RouteArgs{request});
+    }
+    if (!path.starts_with(route.path)) continue;
+    const std::string_view rest = path.substr(route.path.size());
+    RouteArgs args{request};
+    if (route.param == Param::id) {
+      auto id = extract_id(rest);
+      if (!id) return _error(400);
+      args.id = *id;
+    } else {
+      // A "+" stays a "+", and a decoded "/" is part of the name.
+      args.name = util::percent_decode(rest, false);
+      if (args.name.empty()) return _error(400);
+    }
+    if (!route.handler) return _error(404);
+    return route.handler(args);
+  }
+  return _error(404);
+}
+
+Response dispatch_request(const Request& request) {
+  auto cookie = request.cookies.find("_csrf");
+  if (cookie != request.cookies.end() && !cookie->second.empty()) {
+    _set_csrf_token(cookie->second);
+  } else {
+    _set_csrf_token(util::random_hex(32));
+  }
+
+  Response response;
+  try {
+    response = _dispatch_inner(request);
+  } catch (const store::DiskFullError& e) {
+    response = _disk_full_page(request, e);
+  }
+  response.headers.set("Set-Cookie",
+                       fmt::format("_csrf={}; SameSite=Strict; HttpOnly; Path=/", _get_csrf_token()));
+  response.headers.set("X-Frame-Options", "DENY");
+  response.headers.set("X-Content-Type-Options", "nosniff");
+  const std::string_view type =
+      response.content_type.empty() ? HTML_CONTENT_TYPE : std::string_view(response.content_type);
+  if (type.starts_with("text/html")) response.headers.set("Content-Security-Policy", std::string(HTML_CSP));
+  return response;
+}
+
+}  // namespace bracken::web

@@ -1,0 +1,26 @@
+// The single entry of the web interface: fixes the request's CSRF token, checks it on every
+// POST, and routes by method and path to one handler through the route table.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "store/sqlite.hpp"
+#include "web/records.hpp"
+#include "web/respond.hpp"
+
+namespace bracken::web {
+
+// Fixes the request's CSRF token, routes it, and adds the cookie and security headers.
+Response dispatch_request(const Request& request);
+// Routes one request to its handler (CSRF check first for every POST).
+Response _dispatch_inner(const Request& request);
+
+// The answer to a request whose change could not be written because the disk is full (from any
+// handler): status 507 with a page that says so, and a console line naming the request.
+Response _disk_full_page(const Request& request, const store::DiskFullError& error);
+
+// "/edit/{id}" and friends: the whole rest must be a decimal integer, optionally signed.
+std::optional<long long> extract_id(std::string_view rest);
+
+}  // namespace bracken::web

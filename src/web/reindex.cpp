@@ -1,0 +1,122 @@
+#include "web/reindex.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "store/store.hpp"
+#include "library/reindex.hpp"
+#include "web/respond.hpp"
+#include "web/templates.hpp"
+#include "util/priority.hpp"
+
+namespace bracken::web {
+
+using web::esc;
+
+namespace {
+
+constexpr std::string_view PROGRESS_KEY = "reindex_progress";
+
+// One re-embedding thread, as the page sees it: running until the thread's last step.
+struct ReindexRun {
+  std::mutex mutex;  // guards finished
+  std::condition_variable ended;
+  bool finished = false;
+
+  bool done() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+};
+
+// _reindex_thread: the current or last re-embedding, null before the first. Touched only by
+// the thread serving HTTP requests, so it has no lock. Never destroyed: the thread is detached
+// and may still run while the process ends.
+std::shared_ptr<ReindexRun>& _reindex_thread() {
+  static auto* run = new std::shared_ptr<ReindexRun>;
+  return *run;
+}
+
+// Each write is its own committed change on a connection of its own.
+void progress(std::size_t done, std::size_t total) {
+  store::set_setting(PROGRESS_KEY, fmt::format("{}/{}", done, total));
+}
+
+std::string status_paragraph() {
+  const std::string stored = store::get_setting(PROGRESS_KEY, "");
+  if (!stored.empty()) return fmt::format(R"(<p class="meta">Reindex in progress: {}</p>)", esc(stored));
+  if (_reindex_running()) return R"(<p class="meta">Reindex running...</p>)";
+  return "";
+}
+
+}  // namespace
+
+Response handle_reindex_form() {
+  if (store::get_setting("semantic_search", "0") != "1") {
+    return _respond(
+        R"(<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">settings</a> to use embeddings.</p>)"
+        R"(<p><a href="/">back to search</a></p>)");
+  }
+  std::int64_t embedded = 0, pages = 0;
+  {
+    auto conn = store::get_db();
+    embedded = conn->query_one<std::int64_t>(
+                       "SELECT COUNT(DISTINCT page_id) FROM chunks WHERE page_id IS NOT NULL")
+                   .value_or(0);
+    pages = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM pages").value_or(0);
+  }
+  return _respond(fmt::format(
+      R"(<h2>semantic search index</h2><p>{} of {} pages have embeddings.</p>{})"
+      R"(<form method="post" action="/reindex">{}<button type="submit">reindex all pages</button></form>)"
+      R"(<p><a href="/">back to search</a></p>)",
+      embedded, pages, status_paragraph(), _csrf_field()));
+}
+
+Response handle_reindex_submit(const FormFields& /*body*/) {
+  if (_reindex_running()) return handle_reindex_form();
+  auto run = std::make_shared<ReindexRun>();
+  // Detached: a run ends with the process, keeping the pages it committed.
+  std::thread([run] {
+    // Background work: its embedding and commits give way to the web interface's thread.
+    util::lower_this_threads_priority();
+    _run();
+    std::lock_guard lock(run->mutex);
+    run->finished = true;
+    run->ended.notify_all();
+  }).detach();
+  _reindex_thread() = std::move(run);
+  return _redirect("/reindex");
+}
+
+void _run() {
+  // A failed run reports nothing: the page shows the counts it left, and a new run repairs it.
+  try {
+    library::reindex_all(nullptr, progress);
+  } catch (...) {
+  }
+  try {
+    store::set_setting(PROGRESS_KEY, "");
+  } catch (...) {
+  }
+}
+
+bool _reindex_running() {
+  const auto& run = _reindex_thread();
+  return run && !run->done();
+}
+
+void _wait_for_reindex() {
+  const auto run = _reindex_thread();
+  if (!run) return;
+  std::unique_lock lock(run->mutex);
+  run->ended.wait(lock, [&] { return run->finished; });
+}
+
+}  // namespace bracken::web

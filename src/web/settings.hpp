@@ -1,0 +1,22 @@
+// The settings page (name, sharing, mesh interfaces, search options, template, bookmarklet,
+// reset and vacuum) and the about page.
+#pragma once
+
+#include <string_view>
+
+#include "web/records.hpp"
+
+namespace bracken::web {
+
+// Always framed with the default frame, so a broken template cannot hide it. `message` is
+// inserted as markup: only the program's fixed messages reach it. `gateway_host` is the
+// request's Host (Request::gateway_host): the bookmarklet calls this instance back there, at
+// localhost:8080 when it is empty or not a plain host and port.
+Response handle_style_form(std::string_view message = "", std::string_view gateway_host = "");
+Response handle_style_submit(const FormFields& body, std::string_view gateway_host = "");
+// POST /style/reset and /style/vacuum: the action, then the settings page with a message.
+Response handle_template_reset(std::string_view gateway_host = "");
+Response handle_vacuum(std::string_view gateway_host = "");
+Response handle_about();
+
+}  // namespace bracken::web

@@ -1,0 +1,35 @@
+// The shared site list: which saved pages the user's sharing rule lets out, served at
+// /api/sites (to the browser and, through the request gate, to other instances), the share
+// preview page and the count the settings page shows.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/sqlite.hpp"
+#include "web/records.hpp"
+
+namespace bracken::web {
+
+inline constexpr int MAX_API_SITES = 5000;  // newest pages one list looks at
+
+bool _page_is_shared(const std::vector<std::string>& tags, std::string_view mode);
+// Site records (url, title, note, tags, last_modified), highest id first.
+nlohmann::ordered_json _shared_sites(store::Connection& conn, std::string_view since = "");
+std::vector<std::string> _shared_all_urls(store::Connection& conn);
+long long _count_shared_pages();
+
+// How a request reached the list: through the HTTP front end, or from another instance over
+// the mesh (through the request gate).
+enum class Via { http, mesh };
+
+// GET /api/sites. Over the mesh the answer carries "Access-Control-Allow-Origin: *" as it
+// always has; over HTTP it does not, so that the scripts of other web pages cannot read the
+// list from this machine (nor learn that it runs here).
+Response handle_api_sites(const FormFields& query, Via via);
+Response handle_share_preview();
+
+}  // namespace bracken::web

@@ -1,0 +1,129 @@
+// The full re-embedding against the tiny embedder: progress per saved page, remote pages
+// embedded without progress, pages without text left out, stale vectors gone from the rebuilt
+// index, and a run that fails part way.
+#include "library/reindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/store.hpp"
+#include "store/temp_home.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
+#include "support/models.hpp"
+
+namespace bracken::library {
+using namespace bracken::semantic;
+namespace {
+
+using Progress = std::vector<std::pair<std::size_t, std::size_t>>;
+
+class Reindex : public store::testing::TempHome {
+ protected:
+  void SetUp() override {
+    _unload_session();
+    _clear_index();
+    store::init_db();
+    bracken::testing::install_model(MODEL_DIR());
+  }
+  void TearDown() override {
+    _unload_session();
+    _clear_index();
+  }
+
+  static std::int64_t add_page(const std::string& url, const std::string& title, const std::string& body) {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", url, title, body);
+    const std::int64_t id = conn->last_insert_rowid();
+    conn->commit();
+    return id;
+  }
+  static void add_remote(const std::string& url, const std::string& title, const std::string& note) {
+    auto conn = store::get_db();
+    if (!conn->query_one<std::int64_t>("SELECT id FROM subscriptions"))
+      conn->run("INSERT INTO subscriptions (dest_hash, name) VALUES ('00112233445566778899aabbccddeeff', 'Friend')");
+    conn->run("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (1, ?, ?, ?)", url, title, note);
+    conn->commit();
+  }
+  static std::int64_t count(const std::string& sql) {
+    auto conn = store::get_db();
+    return conn->query_one<std::int64_t>(sql).value_or(-1);
+  }
+};
+
+TEST_F(Reindex, EverySavedPageWithProgressThenRemotePagesThenOneVectorPerChunk) {
+  const auto first = add_page("https://a.example/", "Tide tables", "High water comes at dawn on the north shore.");
+  add_page("https://b.example/", "Lichen", "");
+  add_page("https://c.example/", "", "Moss grows on the shaded side of old stone walls.");
+  add_remote("https://r.example/", "Remote fern", "a note about ferns");
+  // Vectors of an older text of the first page: their rows go, and the rebuild drops them.
+  {
+    auto conn = store::get_db();
+    store_embeddings(first, "Tide tables", "An older text about the tides and the moon.", conn.get());
+  }
+  ASSERT_EQ(_index_stats().size, 1u);
+
+  Progress seen;
+  reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+
+  EXPECT_EQ(seen, (Progress{{1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT page_id) FROM chunks WHERE page_id IS NOT NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE remote_page_id IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE chunk_text LIKE '%older text%'"), 0);
+  EXPECT_EQ(static_cast<std::int64_t>(_index_stats().size), count("SELECT COUNT(*) FROM chunks"));
+}
+
+TEST_F(Reindex, PageWithoutTextGetsNoChunkButCountsInTheProgress) {
+  add_page("https://blank.example/", "", "  \n ");
+  add_page("https://fern.example/", "Fern", "");
+  Progress seen;
+  reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+  EXPECT_EQ(seen, (Progress{{1, 2}, {2, 2}}));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT page_id) FROM chunks"), 1);
+}
+
+TEST_F(Reindex, OnTheCallersConnection) {
+  add_page("https://fern.example/", "Fern", "");
+  store::Connection own(store::DATABASE());  // not one of the pool's
+  reindex_all(&own);
+  EXPECT_EQ(own.query_one<std::int64_t>("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_FALSE(own.in_transaction());  // everything committed
+  EXPECT_EQ(_index_stats().size, 1u);
+}
+
+TEST_F(Reindex, NothingStoredLeavesNoChunksAndNoIndex) {
+  {
+    auto conn = store::get_db();
+    const auto id = add_page("https://gone.example/", "Gone", "");
+    store_embeddings(id, "Gone", "", conn.get());
+    conn->run("DELETE FROM pages");
+    conn->commit();
+  }
+  ASSERT_TRUE(_index_stats().exists);
+  reindex_all();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_FALSE(_index_stats().exists);
+}
+
+TEST_F(Reindex, AFailingModelEndsTheRunWithoutARebuild) {
+  const auto id = add_page("https://a.example/", "Tide tables", "");
+  {
+    auto conn = store::get_db();
+    store_embeddings(id, "Tide tables", "", conn.get());
+  }
+  _unload_session();
+  bracken::testing::install_model(MODEL_DIR(), bracken::testing::ModelFile::corrupt);
+
+  Progress seen;
+  EXPECT_ANY_THROW(reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); }));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);  // deleted before the first page
+  EXPECT_EQ(_index_stats().size, 1u);                  // the old index stays until a run completes
+}
+
+}  // namespace
+}  // namespace bracken::library

@@ -1,0 +1,209 @@
+// The request gate (what passes to the dispatcher, what is refused, how failures are answered)
+// and the node identity file.
+#include "mesh/node.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "store/store.hpp"
+#include "web/dispatch.hpp"
+#include "support/handler_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace bracken::mesh {
+namespace {
+
+using rns::Value;
+
+Value map_of(std::initializer_list<std::pair<const char*, Value>> members) {
+  Value v = Value::map();
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+Value query_since(const std::string& since) { return map_of({{"since", Value::list({Value(since)})}}); }
+
+std::string text(const Value& record, const char* key) {
+  const Value* v = record.find(key);
+  return v && v->as_text() ? *v->as_text() : "<absent>";
+}
+long long status(const Value& record) { return record.find("status")->as_int().value_or(-1); }
+
+// A dispatcher that records what it was given.
+struct Recorder {
+  std::vector<http::Request> seen;
+  Dispatcher dispatcher() {
+    return [this](const http::Request& r) {
+      seen.push_back(r);
+      http::Response response;
+      response.content_type = "application/json";
+      response.body = "{}";
+      response.headers.set("X-Seen", "yes");
+      return response;
+    };
+  }
+};
+
+void expect_refusal(const Value& record) {
+  EXPECT_EQ(status(record), 403);
+  EXPECT_EQ(text(record, "content_type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(text(record, "body"), "Forbidden: this endpoint is not available over Reticulum.");
+  ASSERT_TRUE(record.find("headers") && record.find("headers")->as_map());
+  EXPECT_TRUE(record.find("headers")->as_map()->empty());
+}
+
+TEST(RequestGate, RefusesEverythingButGetOfApiSites) {
+  const std::vector<std::pair<std::string, Value>> refused{
+      {"no data", Value()},
+      {"data not a map", Value("GET /api/sites")},
+      {"empty map: GET of /", Value::map()},
+      {"POST", map_of({{"method", "POST"}, {"path", "/api/sites"}})},
+      {"lower-case get", map_of({{"method", "get"}, {"path", "/api/sites"}})},
+      {"root", map_of({{"method", "GET"}, {"path", "/"}})},
+      {"trailing slash", map_of({{"method", "GET"}, {"path", "/api/sites/"}})},
+      {"query in path", map_of({{"method", "GET"}, {"path", "/api/sites?since=x"}})},
+      {"blank around method", map_of({{"method", " GET"}, {"path", "/api/sites"}})},
+      {"another route", map_of({{"method", "GET"}, {"path", "/settings"}})},
+      {"method not text", map_of({{"method", 1}, {"path", "/api/sites"}})},
+      {"path not text", map_of({{"method", "GET"}, {"path", Value::list({Value("/api/sites")})}})},
+  };
+  for (const auto& [name, data] : refused) {
+    SCOPED_TRACE(name);
+    Recorder recorder;
+    expect_refusal(rns_request_handler(data, recorder.dispatcher()));
+    EXPECT_TRUE(recorder.seen.empty());
+  }
+}
+
+TEST(RequestGate, PassesTheAllowedRequestWithItsQuery) {
+  const std::vector<std::pair<std::string, Value>> allowed{
+      {"full record", map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query_since("2024-01-01")},
+                              {"body", Value::map()}, {"gateway_host", ""}})},
+      {"no method means GET", map_of({{"path", "/api/sites"}, {"query", query_since("2024-01-01")}})},
+      {"since as bare text", map_of({{"path", "/api/sites"}, {"query", map_of({{"since", "2024-01-01"}})}})},
+  };
+  for (const auto& [name, data] : allowed) {
+    SCOPED_TRACE(name);
+    Recorder recorder;
+    const Value answer = rns_request_handler(data, recorder.dispatcher());
+    ASSERT_EQ(recorder.seen.size(), 1u);
+    const http::Request& r = recorder.seen[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/api/sites");
+    EXPECT_EQ(r.query.all("since"), std::vector<std::string>{"2024-01-01"});
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.cookies.empty());
+    EXPECT_EQ(r.gateway_host, "");
+    EXPECT_EQ(status(answer), 200);
+    EXPECT_EQ(text(answer, "content_type"), "application/json");
+    EXPECT_EQ(text(answer, "body"), "{}");
+    EXPECT_EQ(text(*answer.find("headers"), "X-Seen"), "yes");
+  }
+}
+
+// An empty gateway_host is what tells the handlers that a request came over the mesh: a peer
+// cannot pass for a browser by sending one.
+TEST(RequestGate, PeerCannotSetTheGatewayHost) {
+  Recorder recorder;
+  rns_request_handler(map_of({{"path", "/api/sites"}, {"gateway_host", "localhost:8080"},
+                              {"cookies", map_of({{"_csrf", "abc"}})}}),
+                      recorder.dispatcher());
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_EQ(recorder.seen[0].gateway_host, "");
+  EXPECT_EQ(recorder.seen[0].cookies.at("_csrf"), "abc");
+}
+
+TEST(RequestGate, DispatcherFailureIsA500InPlainText) {
+  ::testing::internal::CaptureStdout();
+  const Value answer = rns_request_handler(map_of({{"path", "/api/sites"}}), [](const http::Request&) -> http::Response {
+    throw std::runtime_error("database is locked");
+  });
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status(answer), 500);
+  EXPECT_EQ(text(answer, "content_type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(text(answer, "body"), "Internal error while answering the request.");
+  EXPECT_EQ(console, "[Mesh] request failed: database is locked\n");
+}
+
+// The real dispatcher behind the gate: the shared site list, refused while sharing is off.
+class GateDispatch : public testing::HandlerTest {};
+
+TEST_F(GateDispatch, SharingDisabledIs403Json) {
+  const Value answer = rns_request_handler(map_of({{"method", "GET"}, {"path", "/api/sites"}}), web::dispatch_request);
+  EXPECT_EQ(status(answer), 403);
+  EXPECT_EQ(text(answer, "content_type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"error", "sharing disabled"}}));
+  EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(GateDispatch, SinceReachesTheSiteList) {
+  store::set_setting("sharing_enabled", "1");
+  store::set_setting("site_name", "fern");
+  {
+    auto conn = store::get_db();
+    conn->exec("INSERT INTO pages (url, title, body, note, last_modified) VALUES "
+               "('https://s.example/old', 'Old', 'b', '', '2024-01-01T00:00:00'), "
+               "('https://s.example/new', 'New', 'b', '', '2024-03-01T00:00:00')");
+    conn->commit();
+  }
+  const auto list = [](const Value& data) {
+    const Value answer = rns_request_handler(data, web::dispatch_request);
+    EXPECT_EQ(status(answer), 200);
+    return nlohmann::json::parse(text(answer, "body"));
+  };
+  const auto full = list(map_of({{"method", "GET"}, {"path", "/api/sites"}}));
+  EXPECT_EQ(full["name"], "fern");
+  EXPECT_EQ(full["sites"].size(), 2u);
+  EXPECT_TRUE(full.contains("all_urls"));
+  const auto changes = list(map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query_since("2024-02-01T00:00:00")}}));
+  ASSERT_EQ(changes["sites"].size(), 1u);
+  EXPECT_EQ(changes["sites"][0]["url"], "https://s.example/new");
+  EXPECT_FALSE(changes.contains("all_urls"));
+}
+
+std::filesystem::perms mode(const std::filesystem::path& p) {
+  return std::filesystem::status(p).permissions() & std::filesystem::perms::mask;
+}
+
+TEST(NodeIdentity, CreatedOnceKeptAndSetTo0600) {
+  testing::ScopedHome home;
+  const rns::Identity first = load_or_create_identity();
+  const auto file = identity_file();
+  EXPECT_EQ(file, store::DATA_DIR() / "bracken_identity");
+  EXPECT_EQ(mode(file), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  std::filesystem::permissions(file, std::filesystem::perms(0644));
+  const rns::Identity again = load_or_create_identity();
+  EXPECT_EQ(again.hash(), first.hash());
+  EXPECT_EQ(mode(file), std::filesystem::perms(0600));
+
+  std::filesystem::remove(file);
+  const rns::Identity fresh = load_or_create_identity();
+  EXPECT_NE(fresh.hash(), first.hash());
+  EXPECT_EQ(mode(file), std::filesystem::perms(0600));
+}
+
+TEST(NodeIdentity, UnloadableFileStopsAndIsKept) {
+  testing::ScopedHome home;
+  std::filesystem::create_directories(store::DATA_DIR());
+  const auto file = identity_file();
+  for (const std::string& garbage : {std::string("not an identity"), std::string(), std::string(65, 'x')}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << garbage;
+    try {
+      load_or_create_identity();
+      ADD_FAILURE() << "loaded " << garbage.size() << " bytes";
+    } catch (const IdentityFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+    }
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), garbage);
+  }
+}
+
+}  // namespace
+}  // namespace bracken::mesh

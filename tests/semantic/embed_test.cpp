@@ -1,0 +1,513 @@
+// Chunking, half floats and vector blobs (no model needed); and, with ONNX Runtime, embed and the
+// chunk stores against the tiny synthetic embedder in tests/data/models/tiny, whose reference
+// outputs are in expected.json.
+#include "semantic/embed.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/store.hpp"
+#include "store/temp_home.hpp"
+#include "semantic/index.hpp"
+#include "support/fake_hub.hpp"
+
+namespace bracken::semantic {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const fs::path DATA = fs::path(BRACKEN_SOURCE_DIR) / "tests" / "data" / "models";
+
+// "w1 w2 ... wn" starting at `from`, each word followed by `sep`, no trailing separator.
+std::string words(std::size_t n, std::size_t from = 1, std::string_view stem = "w", std::string_view sep = " ") {
+  std::string out;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (!out.empty()) out += sep;
+    out += fmt::format("{}{}", stem, i);
+  }
+  return out;
+}
+
+std::size_t word_count(std::string_view text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\n' || c == '\t';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// ---- chunking -------------------------------------------------------------------------------
+
+struct ChunkCase {
+  std::string name;
+  std::string title;
+  std::string body;
+  Strings want;
+};
+
+TEST(ChunkText, Cases) {
+  const std::string para20 = "twenty characters ok";  // exactly 20 code points
+  const std::string two_kinds = "é" + std::string(18, 'e');  // 19 code points, 20 bytes
+  const ChunkCase cases[] = {
+      {"empty body gives the title", "T", "", {"T"}},
+      {"blank body gives the title", "T", " \n\t \n ", {"T"}},
+      {"no title, no body: nothing", "", "  ", {}},
+      {"only short paragraphs give the title alone", "T", "short one\n\nshort two", {"T"}},
+      {"only short paragraphs and no title: nothing", "", "short one\n\nshort two", {}},
+      {"19 code points are short even in 20 bytes", "", two_kinds, {}},
+      {"20 code points make a paragraph", "", para20, {para20}},
+      {"prefix is the title, a colon and a blank", "Deep Sea Fish", para20, {"Deep Sea Fish: " + para20}},
+      {"blank lines with white space between split paragraphs; single line feeds stay",
+       "", "first paragraph, line one\nline two \n \t\n\n  second paragraph here.  ",
+       {"first paragraph, line one\nline two", "second paragraph here."}},
+      {"Unicode blanks separate paragraphs and are trimmed", "",
+       "first paragraph is here\u00a0\n\u3000\nsecond paragraph is here\u2003",
+       {"first paragraph is here", "second paragraph is here"}},
+      {"a paragraph within budget keeps its spacing", "",
+       "One. Two!  Three? and more words", {"One. Two!  Three? and more words"}},
+      {"over budget, sentences are re-joined with single blanks", "",
+       "One. Two!  Three? " + words(600),
+       [] {
+         Strings w{"One. Two! Three?"};
+         w.push_back(words(512));             // words 1..512
+         w.push_back(words(138, 463));        // from 463 (step 462) to 600
+         return w;
+       }()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunk_text(c.title, c.body), c.want) << c.name;
+  }
+}
+
+TEST(ChunkText, LongParagraphIsCutAtSentenceEnds) {
+  // Title of 3 words: budget 509. Sentences of 10 words: 50 fit (500), the 51st does not.
+  std::string sentences;
+  for (int s = 0; s < 60; ++s) sentences += (s ? " " : "") + words(10, s * 10 + 1) + ".";
+  const std::string first = words(30);
+  const auto chunks = chunk_text("Deep Sea Fish", first + "\n\n" + sentences);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0], "Deep Sea Fish: " + first);
+  EXPECT_EQ(word_count(chunks[1]), 3u + 500u);
+  EXPECT_EQ(word_count(chunks[2]), 3u + 100u);
+  EXPECT_EQ(chunks[1].substr(0, 20), "Deep Sea Fish: w1 w2");
+  EXPECT_TRUE(chunks[2].ends_with("w600."));
+}
+
+TEST(ChunkText, SentenceFreeParagraphIsCutIntoOverlappingWindows) {
+  const auto chunks = chunk_text("A B", words(1000));
+  EXPECT_EQ(chunks, (Strings{"A B: " + words(510, 1), "A B: " + words(510, 461), "A B: " + words(80, 921)}));
+}
+
+TEST(ChunkText, BudgetIsInclusive) {
+  // Title "A B": budget 510 words. Exactly 510 keeps its double blanks; 511 goes through
+  // splitting and comes out with single blanks in windows.
+  EXPECT_EQ(chunk_text("A B", words(510, 1, "w", "  ")), Strings{"A B: " + words(510, 1, "w", "  ")});
+  EXPECT_EQ(chunk_text("A B", words(511, 1, "w", "  ")),
+            (Strings{"A B: " + words(510), "A B: " + words(51, 461)}));
+}
+
+TEST(ChunkText, VeryLongTitlesStillEndWithFiftyWordWindows) {
+  // 462 words of title leave a budget of 50 and no window step; 600 leave no budget at all.
+  for (std::size_t title_words : {462u, 511u, 512u, 600u}) {
+    const std::string title = words(title_words, 1, "t");
+    const std::string prefix = title + ": ";
+    EXPECT_EQ(chunk_text(title, words(120)),
+              (Strings{prefix + words(50, 1), prefix + words(50, 51), prefix + words(20, 101)}))
+        << title_words;
+    // Sentences: a 60-word sentence alone is cut; 10-word ones gather up to 50 words.
+    std::string body = words(60) + ".";
+    for (int s = 0; s < 6; ++s) body += " " + words(10, 100 + s * 10) + ".";
+    const auto chunks = chunk_text(title, body);
+    ASSERT_EQ(chunks.size(), 4u) << title_words;
+    EXPECT_EQ(chunks[1], prefix + words(10, 51) + ".");
+    EXPECT_EQ(word_count(chunks[2]), title_words + 50);
+  }
+  // One word short of the limit: a budget of 51 and a step of one word, as the general rule says.
+  const std::string prefix = words(461, 1, "t") + ": ";
+  EXPECT_EQ(chunk_text(words(461, 1, "t"), words(52)), (Strings{prefix + words(51, 1), prefix + words(51, 2)}));
+}
+
+// ---- half floats and blobs ------------------------------------------------------------------
+
+TEST(HalfFloat, KnownValues) {
+  struct Case { float f; std::uint16_t h; };
+  const Case cases[] = {
+      {0.0f, 0x0000}, {-0.0f, 0x8000}, {1.0f, 0x3c00}, {-2.0f, 0xc000}, {65504.0f, 0x7bff},
+      {65520.0f, 0x7c00},                       // halfway to the next power: rounds up to infinity
+      {std::ldexp(1.0f, -24), 0x0001},          // smallest subnormal
+      {std::ldexp(1.0f, -25), 0x0000},          // a tie with zero goes to even
+      {std::ldexp(3.0f, -25), 0x0002},          // 1.5 subnormal steps: tie to even (2)
+      {1.0f + std::ldexp(1.0f, -11), 0x3c00},   // tie: stays even
+      {1.0f + 3 * std::ldexp(1.0f, -11), 0x3c02},
+      {std::ldexp(1023.0f, -24) + std::ldexp(1.0f, -25), 0x0400},  // carry into the normals
+      {INFINITY, 0x7c00}, {-INFINITY, 0xfc00},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_to_half(c.f), c.h) << c.f;
+  }
+  EXPECT_EQ(half_to_float(0x3c00), 1.0f);
+  EXPECT_EQ(half_to_float(0x7bff), 65504.0f);
+  EXPECT_EQ(half_to_float(0x0001), std::ldexp(1.0f, -24));
+  EXPECT_EQ(half_to_float(0x03ff), std::ldexp(1023.0f, -24));
+  EXPECT_EQ(half_to_float(0xfc00), -INFINITY);
+  EXPECT_TRUE(std::isnan(half_to_float(float_to_half(NAN))));
+}
+
+#ifdef __FLT16_MAX__
+TEST(HalfFloat, AgreesWithTheCompilersHalfType) {
+  for (std::uint32_t h = 0; h <= 0xffff; ++h) {
+    const auto bits = static_cast<std::uint16_t>(h);
+    const auto native = std::bit_cast<_Float16>(bits);
+    const float want = static_cast<float>(native);
+    const float got = half_to_float(bits);
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << h;
+    } else {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(want)) << h;
+    }
+  }
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<std::uint32_t> any;
+  for (int i = 0; i < 200000; ++i) {
+    const float f = std::bit_cast<float>(any(rng));
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(float_to_half(f), std::bit_cast<std::uint16_t>(static_cast<_Float16>(f))) << f;
+  }
+}
+#endif
+
+TEST(Blob, SizesTellTheElementType) {
+  std::vector<float> vec(DIMS);
+  for (std::size_t i = 0; i < DIMS; ++i) vec[i] = static_cast<float>(i) / 8.0f - 20.0f;
+  const auto blob32 = _vec_to_blob(vec);
+  ASSERT_EQ(blob32.size(), 1536u);
+  EXPECT_EQ(_blob_to_vec(blob32), vec);
+  // Little-endian: -20.0f is 0xc1a00000.
+  EXPECT_EQ(std::to_integer<int>(blob32[3]), 0xc1);
+  EXPECT_EQ(std::to_integer<int>(blob32[2]), 0xa0);
+
+  std::vector<std::byte> blob16(768);
+  for (std::size_t i = 0; i < DIMS; ++i) {
+    const auto h = float_to_half(vec[i]);
+    blob16[2 * i] = static_cast<std::byte>(h & 0xff);
+    blob16[2 * i + 1] = static_cast<std::byte>(h >> 8);
+  }
+  EXPECT_EQ(_blob_to_vec(blob16), vec);  // eighths up to 28 are exact in half precision
+
+  for (std::size_t size : {0u, 4u, 767u, 769u, 1535u, 1537u, 3072u}) {
+    try {
+      _blob_to_vec(std::vector<std::byte>(size));
+      ADD_FAILURE() << size << " bytes were read";
+    } catch (const BlobSizeError& e) {
+      EXPECT_EQ(e.size(), size);
+    }
+  }
+}
+
+TEST(Matrix, CompressAndDecompress) {
+  Matrix m(2, Precision::float32);
+  m.float32(0)[0] = 1.0f / 3.0f;
+  m.float32(1)[383] = -0.5f;
+  const Matrix half = m.to_float16();
+  EXPECT_EQ(half.precision(), Precision::float16);
+  EXPECT_EQ(half.float16(0)[0], float_to_half(1.0f / 3.0f));
+  const Matrix back = _decompress(half);
+  EXPECT_EQ(back.precision(), Precision::float32);
+  EXPECT_EQ(back.at(0, 0), half_to_float(float_to_half(1.0f / 3.0f)));
+  EXPECT_EQ(back.at(1, 383), -0.5f);
+  EXPECT_EQ(_decompress(m).at(0, 0), 1.0f / 3.0f);  // float32 passes through
+  EXPECT_THROW(half.float32(0), std::logic_error);
+  EXPECT_EQ(Matrix().rows(), 0u);
+}
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+// ---- the model ------------------------------------------------------------------------------
+
+const json& expected() {
+  static const json data = [] {
+    std::ifstream in(DATA / "tiny" / "expected.json");
+    return json::parse(in);
+  }();
+  return data;
+}
+
+void install_model(bool with_model = true) {
+  const auto dir = MODEL_DIR();
+  fs::create_directories(dir);
+  fs::copy_file(DATA / "tokenizer.json", dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+  if (with_model) {
+    fs::copy_file(DATA / "tiny" / "tiny-embed.onnx", dir / "model.onnx", fs::copy_options::overwrite_existing);
+  }
+}
+
+std::vector<float> row(const Matrix& m, std::size_t r) {
+  std::vector<float> out(DIMS);
+  for (std::size_t c = 0; c < DIMS; ++c) out[c] = m.at(r, c);
+  return out;
+}
+
+double max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  double d = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) d = std::max(d, std::abs(static_cast<double>(a[i]) - b[i]));
+  return d;
+}
+
+double norm(const std::vector<float>& v) {
+  double s = 0;
+  for (float x : v) s += static_cast<double>(x) * x;
+  return std::sqrt(s);
+}
+
+class Embed : public store::testing::TempHome {
+ protected:
+  void SetUp() override {
+    hub_env_.set("HF_HUB_OFFLINE", "1");  // a missing model file is never fetched here
+    _unload_session();
+    _clear_index();
+    store::init_db();
+  }
+  void TearDown() override {
+    _unload_session();
+    _clear_index();
+  }
+
+  bracken::testing::ScopedEnv hub_env_;
+
+  // The reference texts without the query prefix (embed adds it back), with their vectors.
+  struct Reference {
+    std::string text;
+    bool is_query;
+    std::vector<float> vector;
+  };
+  static std::vector<Reference> references() {
+    std::vector<Reference> out;
+    for (const auto& e : expected()["embed"]) {
+      std::string text = e["text"];
+      const bool query = text.starts_with(QUERY_PREFIX);
+      if (query) text.erase(0, QUERY_PREFIX.size());
+      out.push_back({text, query, e["cls_l2_normalized"].get<std::vector<float>>()});
+    }
+    return out;
+  }
+};
+
+TEST_F(Embed, ReproducesTheReferenceVectors) {
+  // The ids the reference was made from are the ones our tokenizer gives.
+  const auto tokenizer = Tokenizer::from_file(DATA / "tokenizer.json");
+  for (const auto& e : expected()["embed"]) {
+    EXPECT_EQ(tokenizer.encode(e["text"].get<std::string>()).ids, e["input_ids"].get<std::vector<std::int64_t>>())
+        << e["name"];
+  }
+  install_model();
+  const double tolerance = expected()["tolerance"];
+  Strings documents;
+  std::vector<std::vector<float>> document_vectors;
+  for (const auto& ref : references()) {
+    const Matrix m = embed({ref.text}, ref.is_query);
+    ASSERT_EQ(m.rows(), 1u);
+    EXPECT_EQ(m.precision(), Precision::float32);
+    EXPECT_LT(max_diff(row(m, 0), ref.vector), tolerance) << ref.text.substr(0, 40);
+    EXPECT_NEAR(norm(row(m, 0)), 1.0, 1e-6);
+    if (!ref.is_query) {
+      documents.push_back(ref.text);
+      document_vectors.push_back(ref.vector);
+    }
+  }
+  // Padded together in one batch, each row is still its own text's vector.
+  const Matrix batch = embed(documents);
+  ASSERT_EQ(batch.rows(), documents.size());
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    EXPECT_LT(max_diff(row(batch, i), document_vectors[i]), tolerance) << i;
+  }
+}
+
+TEST_F(Embed, ManyTextsGoInBatchesInOrder) {
+  install_model();
+  Strings texts;
+  for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("text number {} about {}", i, words(i % 7 + 1)));
+  const Matrix all = embed(texts);
+  ASSERT_EQ(all.rows(), 70u);
+  for (std::size_t i : {0u, 31u, 32u, 33u, 63u, 64u, 69u}) {
+    EXPECT_LT(max_diff(row(all, i), row(embed({texts[i]}), 0)), 1e-5) << i;
+  }
+}
+
+TEST_F(Embed, EmptyListNeedsNoModel) {
+  // No model files in this HOME: loading would fail.
+  const Matrix m = embed({});
+  EXPECT_EQ(m.rows(), 0u);
+  EXPECT_EQ(m.precision(), Precision::float32);
+  EXPECT_FALSE(fs::exists(MODEL_DIR() / "model.onnx"));
+}
+
+TEST_F(Embed, CompressionFollowsTheSettingAtEachCall) {
+  install_model();
+  const auto ref = references().at(1);
+  store::set_setting("compress_embeddings", "1");
+  const Matrix half = embed({ref.text});
+  EXPECT_EQ(half.precision(), Precision::float16);
+  EXPECT_LT(max_diff(row(half, 0), ref.vector), 1e-3);
+  for (std::size_t c = 0; c < DIMS; ++c) EXPECT_EQ(half.float16(0)[c], float_to_half(half.at(0, c)));
+
+  // Stored blobs stay 1536 bytes of float32, holding float16 values.
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
+  db->commit();
+  store_embeddings(1, "", ref.text, *db);
+  const auto blob = db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value();
+  ASSERT_EQ(blob.size(), 1536u);
+  for (float v : _blob_to_vec(blob)) EXPECT_EQ(v, half_to_float(float_to_half(v)));
+
+  store::set_setting("compress_embeddings", "0");
+  EXPECT_EQ(embed({ref.text}).precision(), Precision::float32);
+}
+
+TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
+  install_model();
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
+  db->commit();
+  const std::string first = "The first paragraph of the page.\n\nThe second paragraph of the page.";
+  const std::string second = "Entirely different text for the page now.";
+  store_embeddings(1, "Title", first, *db);
+  store_embeddings(1, "Title", second, *db);
+  EXPECT_FALSE(db->in_transaction());
+
+  using Row = std::tuple<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>, int, std::string>;
+  const auto rows = db->query<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>, int, std::string>(
+      "SELECT id, page_id, remote_page_id, chunk_index, chunk_text FROM chunks ORDER BY id");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (Row{3, 1, std::nullopt, 0, "Title: " + second}));
+  const auto blob = db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value();
+  // Every stored vector reached the live index, the replaced ones too, the current one as stored.
+  EXPECT_EQ(_index_stats().size, 3u);
+  const auto nearest = _nearest_chunks(_blob_to_vec(blob), 3);
+  ASSERT_EQ(nearest.size(), 3u);
+  EXPECT_EQ(nearest[0].chunk_id, 3);
+  EXPECT_NEAR(nearest[0].score, 1.0, 1e-6);
+  std::vector<std::int64_t> indexed;
+  for (const auto& hit : nearest) indexed.push_back(hit.chunk_id);
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_LT(max_diff(_blob_to_vec(blob), row(embed({"Title: " + second}), 0)), 1e-6);
+
+  // Nothing to chunk: the page keeps what it has.
+  store_embeddings(1, "", "  ", *db);
+  EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks").value(), 1);
+}
+
+TEST_F(Embed, RemotePageText) {
+  install_model();
+  auto db = store::get_db();
+  db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
+  db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
+  db->commit();
+  struct Case { std::string title, note, want; };
+  const Case cases[] = {
+      {"Tide tables", "monthly", "Tide tables: monthly"},
+      {"Tide tables", "", "Tide tables"},
+      {"", "", "Tide tables"},      // nothing to store: the previous chunk stays
+      {" ", "", "Tide tables"},     // blank text too
+  };
+  for (const auto& c : cases) {
+    store_remote_embeddings(1, c.title, c.note, *db);
+    const auto rows = db->query<std::string>(
+        "SELECT chunk_text FROM chunks WHERE remote_page_id = 1 AND page_id IS NULL AND chunk_index = 0");
+    EXPECT_EQ(rows, Strings{c.want}) << c.title << "|" << c.note;
+  }
+  EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks").value(), 1);
+}
+
+TEST_F(Embed, ConcurrentCallersShareOneSession) {
+  install_model();
+  const auto refs = references();
+  std::vector<std::thread> threads;
+  std::vector<double> worst(4, 0.0);
+  std::vector<std::shared_ptr<const SessionPair>> seen(4);
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        const auto& ref = refs[(t + round) % refs.size()];
+        worst[t] = std::max(worst[t], max_diff(row(embed({ref.text}, ref.is_query), 0), ref.vector));
+      }
+      seen[t] = _get_session();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (std::size_t t = 0; t < 4; ++t) {
+    EXPECT_LT(worst[t], 1e-5) << t;
+    EXPECT_EQ(seen[t], seen[0]);
+  }
+}
+
+TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
+  install_model(false);  // the tokenizer but no model
+  EXPECT_ANY_THROW(_get_session());
+  EXPECT_ANY_THROW(embed({"text"}));
+
+  {  // a model file that is not one
+    std::ofstream out(MODEL_DIR() / "model.onnx", std::ios::binary);
+    out << "not a model";
+  }
+  try {
+    _get_session();
+    ADD_FAILURE() << "a corrupt model loaded";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::load);
+  }
+
+  // A store that cannot embed leaves the page's chunks alone.
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
+  db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (1, 0, 'old', x'00')");
+  db->commit();
+  EXPECT_ANY_THROW(store_embeddings(1, "T", "a body long enough to chunk", *db));
+  db->rollback();
+  EXPECT_EQ(db->query<std::string>("SELECT chunk_text FROM chunks"), Strings{"old"});
+
+  {  // a tokenizer file that is not one
+    install_model();
+    std::ofstream out(MODEL_DIR() / "tokenizer.json");
+    out << "{";
+  }
+  EXPECT_THROW(_get_session(), TokenizerError);
+
+  install_model();
+  const auto pair = _get_session();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(_get_session(), pair);
+  EXPECT_EQ(embed({"text"}).rows(), 1u);
+}
+
+TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
+  install_model();
+  // The cross-encoder gives [batch, 1]: no token vectors.
+  fs::copy_file(DATA / "tiny" / "tiny-rerank.onnx", MODEL_DIR() / "model.onnx", fs::copy_options::overwrite_existing);
+  try {
+    embed({"text"});
+    ADD_FAILURE() << "embedded with a cross-encoder";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelError::Kind::run);
+  }
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+}  // namespace
+}  // namespace bracken::semantic

@@ -1,0 +1,507 @@
+// The vector index (growth, builds, stale and remote chunks, additions during builds), the
+// rankings on it (best chunk per page, reciprocal rank fusion, the reranked head and its tail)
+// and the cross-encoder, against the tiny models in tests/data/models.
+#include "semantic/index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "store/store.hpp"
+#include "store/temp_home.hpp"
+
+namespace bracken::semantic {
+namespace {
+
+namespace fs = std::filesystem;
+using Ids = std::vector<std::int64_t>;
+using Vec = std::vector<float>;
+
+const fs::path DATA = fs::path(BRACKEN_SOURCE_DIR) / "tests" / "data" / "models";
+
+// The unit vector along axis `i`.
+Vec axis(std::size_t i) {
+  Vec v(DIMS, 0.0f);
+  v.at(i) = 1.0f;
+  return v;
+}
+
+// A unit vector whose cosine with axis 0 is `score`, off towards axis `other`.
+Vec at_score(double score, std::size_t other) {
+  Vec v(DIMS, 0.0f);
+  v[0] = static_cast<float>(score);
+  v.at(other) = static_cast<float>(std::sqrt(1.0 - score * score));
+  return v;
+}
+
+// A unit vector with cosine `score` to `q` (itself unit length), off towards an axis.
+Vec near(const Vec& q, double score, std::size_t axis_index) {
+  Vec u = axis(axis_index);
+  double dot = 0;
+  for (std::size_t i = 0; i < DIMS; ++i) dot += static_cast<double>(q[i]) * u[i];
+  double norm = 0;
+  for (std::size_t i = 0; i < DIMS; ++i) {
+    u[i] = static_cast<float>(u[i] - dot * q[i]);
+    norm += static_cast<double>(u[i]) * u[i];
+  }
+  Vec v(DIMS);
+  const double off = std::sqrt(1.0 - score * score) / std::sqrt(norm);
+  for (std::size_t i = 0; i < DIMS; ++i) v[i] = static_cast<float>(score * q[i] + off * u[i]);
+  return v;
+}
+
+Matrix matrix_of(const std::vector<Vec>& rows) {
+  Matrix m(rows.size(), Precision::float32);
+  for (std::size_t r = 0; r < rows.size(); ++r) std::copy(rows[r].begin(), rows[r].end(), m.float32(r).begin());
+  return m;
+}
+
+std::vector<Vec> random_vectors(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<Vec> out(n, Vec(DIMS));
+  for (auto& v : out) std::generate(v.begin(), v.end(), [&] { return normal(rng); });
+  return out;
+}
+
+[[maybe_unused]] void install(const fs::path& from, const fs::path& dir) {
+  fs::create_directories(dir);
+  fs::copy_file(from, dir / "model.onnx", fs::copy_options::overwrite_existing);
+  fs::copy_file(DATA / "tokenizer.json", dir / "tokenizer.json", fs::copy_options::overwrite_existing);
+}
+
+class Index : public store::testing::TempHome {
+ protected:
+  void SetUp() override {
+    store::init_db();
+    pooled.emplace();
+    conn = &pooled->get();
+    unload_all();
+  }
+  void TearDown() override {
+    pooled.reset();
+    unload_all();
+  }
+  static void unload_all() {
+    _clear_index();
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+    _unload_session();
+    _unload_reranker();
+#endif
+  }
+
+  std::int64_t add_page(const std::string& title, const std::string& body = "") {
+    conn->run("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)",
+              "https://p.example/" + std::to_string(++pages_made), title, body);
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+  // A stored chunk of a saved page (or, with remote, of a remote page), also added to the live
+  // index unless only_stored.
+  std::int64_t add_chunk(std::int64_t page, const std::string& text, const Vec& v, bool remote = false,
+                         bool only_stored = false) {
+    conn->run("INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 0, ?, ?)",
+              remote ? std::nullopt : std::optional(page), remote ? std::optional(page) : std::nullopt, text,
+              _vec_to_blob(v));
+    const auto id = conn->last_insert_rowid();
+    conn->commit();
+    if (!only_stored) _add_to_index(std::span(&id, 1), matrix_of({v}));
+    return id;
+  }
+  std::int64_t add_remote_page() {
+    conn->run("INSERT OR IGNORE INTO subscriptions (dest_hash) VALUES ('00')");
+    conn->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, ?)",
+              "https://r.example/" + std::to_string(++pages_made));
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  // The query's own vector under the tiny embedder.
+  Vec query_vector(const std::string& query) {
+    install(DATA / "tiny" / "tiny-embed.onnx", MODEL_DIR());
+    const Matrix m = embed({query}, true).to_float32();
+    return Vec(m.float32(0).begin(), m.float32(0).end());
+  }
+#endif
+
+  std::optional<store::PooledDb> pooled;
+  store::Connection* conn = nullptr;
+  int pages_made = 0;
+};
+
+Ids pages_of(const std::vector<HybridHit>& hits) {
+  Ids out;
+  for (const auto& h : hits) out.push_back(h.page_id);
+  return out;
+}
+
+// ---- the index --------------------------------------------------------------------------------
+
+TEST_F(Index, CapacityOfBuildsAndGrowth) {
+  const auto vectors = random_vectors(1027, 1);
+  // A first addition makes an index of 1024.
+  const std::int64_t first = 1;
+  _add_to_index(std::span(&first, 1), matrix_of({vectors[0]}));
+  EXPECT_EQ(_index_stats().capacity, 1024u);
+
+  // Builds: capacity max(n, 1024), labels in chunk id order.
+  const auto page = add_page("p");
+  for (std::size_t i = 0; i < 1024; ++i) {
+    conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'c', ?)", page, i,
+              _vec_to_blob(vectors[i]));
+  }
+  conn->commit();
+  build_index(conn);
+  EXPECT_EQ(_index_stats().size, 1024u);
+  EXPECT_EQ(_index_stats().capacity, 1024u);
+  const auto rows = conn->query<std::int64_t, std::vector<std::byte>>("SELECT id, embedding FROM chunks ORDER BY id");
+  Ids table_ids;
+  for (const auto& [id, blob] : rows) table_ids.push_back(id);
+  EXPECT_EQ(_indexed_ids(), table_ids);
+  for (std::size_t i : {0u, 517u, 1023u}) {
+    const auto hit = _nearest_chunks(_blob_to_vec(std::get<1>(rows[i])), 1);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].chunk_id, std::get<0>(rows[i]));
+    EXPECT_NEAR(hit[0].score, 1.0, 1e-5);
+  }
+
+  // 1024 + 3: max(2 x 1027, 2 x 1024).
+  const Ids more{2001, 2002, 2003};
+  _add_to_index(more, matrix_of({vectors.begin() + 1024, vectors.end()}));
+  EXPECT_EQ(_index_stats().size, 1027u);
+  EXPECT_EQ(_index_stats().capacity, 2054u);
+  EXPECT_EQ(_nearest_chunks(vectors[1025], 1).at(0).chunk_id, 2002);
+
+  conn->run("DELETE FROM chunks WHERE id > 3");
+  conn->commit();
+  build_index();
+  EXPECT_EQ(_index_stats().size, 3u);
+  EXPECT_EQ(_index_stats().capacity, 1024u);
+
+  // An empty table leaves no index.
+  conn->run("DELETE FROM chunks");
+  conn->commit();
+  build_index();
+  EXPECT_FALSE(_index_stats().exists);
+  EXPECT_TRUE(_semantic_search_vector(axis(0)).empty());
+}
+
+TEST_F(Index, ABlobOfTheWrongWidthFailsTheBuildAndKeepsTheLiveIndex) {
+  const auto page = add_page("p");
+  const auto kept = add_chunk(page, "kept", axis(0));
+  conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 1, 'bad', ?)", page,
+            std::vector<std::byte>(100));
+  conn->commit();
+  const auto before = _index_stats();
+  try {
+    build_index();
+    FAIL() << "no error";
+  } catch (const BlobSizeError& e) {
+    EXPECT_EQ(e.size(), 100u);
+  }
+  const auto after = _index_stats();
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.capacity, before.capacity);
+  EXPECT_EQ(_indexed_ids(), Ids{kept});
+}
+
+// ---- semantic search ----------------------------------------------------------------------------
+
+TEST_F(Index, BestChunkPerPageAndTheFirstOfEqualScores) {
+  const auto page = add_page("p");
+  const auto other = add_page("o");
+  const auto a = add_chunk(page, "first 0.83", at_score(0.83, 1));
+  const auto b = add_chunk(page, "second 0.83", at_score(0.83, 2));
+  add_chunk(page, "0.71", at_score(0.71, 3));
+  add_chunk(other, "0.9", at_score(0.9, 4));
+
+  // Which of the two equal chunks the index gives first is its own affair; the page takes that one.
+  std::string first_equal;
+  for (const auto& hit : _nearest_chunks(axis(0), 4)) {
+    if (hit.chunk_id == a || hit.chunk_id == b) {
+      first_equal = hit.chunk_id == a ? "first 0.83" : "second 0.83";
+      break;
+    }
+  }
+  const auto hits = _semantic_search_vector(axis(0));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].page_id, other);
+  EXPECT_NEAR(hits[0].score, 0.9, 1e-6);
+  EXPECT_EQ(hits[1].page_id, page);
+  EXPECT_NEAR(hits[1].score, 0.83, 1e-6);
+  EXPECT_EQ(hits[1].chunk_text, first_equal);
+
+  EXPECT_EQ(_semantic_search_vector(axis(0), 1).size(), 1u);
+}
+
+TEST_F(Index, StaleRemoteAndDeletedChunksAreNeverRanked) {
+  // A page stored again: its old vector (the query itself) stays in the index under a dead id.
+  const auto stored_again = add_page("again");
+  add_chunk(stored_again, "old", axis(0));
+  conn->run("DELETE FROM chunks WHERE page_id = ?", stored_again);
+  conn->commit();
+  add_chunk(stored_again, "new", at_score(0.5, 1));
+  // A page whose only near chunks are remote or deleted.
+  const auto remote = add_remote_page();
+  add_chunk(remote, "remote", at_score(0.99, 2), true);
+  const auto deleted = add_page("deleted");
+  add_chunk(deleted, "gone", at_score(0.98, 3));
+  conn->run("DELETE FROM chunks WHERE page_id = ?", deleted);
+  conn->run("DELETE FROM pages WHERE id = ?", deleted);
+  conn->commit();
+  const auto plain = add_page("plain");
+  add_chunk(plain, "plain", at_score(0.7, 4));
+
+  const auto hits = _semantic_search_vector(axis(0));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].page_id, plain);
+  EXPECT_EQ(hits[1].page_id, stored_again);
+  EXPECT_NEAR(hits[1].score, 0.5, 1e-6);
+  EXPECT_EQ(hits[1].chunk_text, "new");
+  EXPECT_EQ(_index_stats().size, 5u);
+
+  // The next build drops them.
+  build_index();
+  EXPECT_EQ(_index_stats().size, 3u);
+}
+
+TEST_F(Index, NoIndexNeedsNoModel) {
+  // No model files in this HOME: embedding the query would fail.
+  EXPECT_TRUE(semantic_search("tides").empty());
+  EXPECT_TRUE(hybrid_search("tides", {}, 10).empty());
+  const Ids bm25{3, 1, 2};
+  EXPECT_EQ(pages_of(hybrid_search("tides", bm25, 10)), bm25);
+}
+
+// ---- hybrid ranking -----------------------------------------------------------------------------
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+TEST_F(Index, ReciprocalRankFusion) {
+  const std::string query = "tides at dawn";
+  const Vec q = query_vector(query);
+  const auto A = add_page("A"), B = add_page("B"), C = add_page("C");
+  struct Case {
+    std::string name;
+    Ids bm25;
+    std::vector<std::pair<std::int64_t, double>> semantic;  // pages with one chunk each, at that score
+    Ids want;
+  };
+  const std::vector<Case> cases = {
+      {"both lists", {A, B}, {{B, 0.9}, {C, 0.5}}, {B, A, C}},
+      {"equal scores: BM25 met first", {A}, {{C, 0.9}}, {A, C}},
+      {"no BM25 hits: the semantic order", {}, {{C, 0.9}, {B, 0.8}}, {C, B}},
+      {"neither", {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    conn->run("DELETE FROM chunks");
+    conn->commit();
+    _clear_index();
+    std::size_t axis_index = 1;
+    for (const auto& [page, score] : c.semantic) add_chunk(page, "chunk of " + std::to_string(page), near(q, score, axis_index++));
+    const auto hits = hybrid_search(query, c.bm25, 10);
+    EXPECT_EQ(pages_of(hits), c.want) << c.name;
+    for (const auto& h : hits) {
+      const bool semantic = std::any_of(c.semantic.begin(), c.semantic.end(), [&](auto& s) { return s.first == h.page_id; });
+      EXPECT_EQ(h.chunk_text, semantic ? "chunk of " + std::to_string(h.page_id) : "") << c.name;
+    }
+  }
+}
+
+#endif
+
+TEST_F(Index, LimitsWithAndWithoutTheReranker) {
+  // 40 pages in BM25 order; pages 3 and 7 of the head are gone from `pages`; no index, no
+  // reranker files: the head keeps its order.
+  Ids bm25;
+  for (int i = 0; i < 40; ++i) bm25.push_back(add_page("page " + std::to_string(i)));
+  for (int i = 40; i < 120; ++i) bm25.push_back(1000 + i);  // BM25 ids beyond: only counted
+  conn->run("DELETE FROM pages WHERE id IN (?, ?)", bm25[2], bm25[6]);
+  conn->commit();
+
+  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100)), Ids(bm25.begin(), bm25.begin() + 100));
+  Ids want;
+  for (std::size_t i = 0; i < 30; ++i) {
+    if (i != 2 && i != 6) want.push_back(bm25[i]);
+  }
+  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100, nullptr, true)), want);
+  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 5, nullptr, true)), want);  // limit does not cut it
+
+  // A head of missing pages only: nothing.
+  const Ids missing{9001, 9002};
+  EXPECT_TRUE(hybrid_search("q", missing, 10, nullptr, true).empty());
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  // A corrupt cross-encoder: the same order.
+  fs::create_directories(RERANKER_DIR());
+  std::ofstream(RERANKER_DIR() / "model.onnx") << "not a model";
+  fs::copy_file(DATA / "tokenizer.json", RERANKER_DIR() / "tokenizer.json");
+  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100, nullptr, true)), want);
+  EXPECT_THROW(_get_reranker(), ModelError);
+#endif
+}
+
+TEST_F(Index, RerankerDocuments) {
+  std::string smileys;
+  for (int i = 0; i < 300; ++i) smileys += "\U0001F600";
+  struct Case {
+    std::string title, body;
+    std::optional<std::string> best_chunk;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Tide tables", "Body that is not used.", "Tide tables: high water at dawn",
+       "Tide tables. Tide tables: high water at dawn"},
+      // 200 code points of the body: 150 a's, an e acute, 49 x's.
+      {"Long", std::string(150, 'a') + "\u00e9" + std::string(2000, 'x'), std::nullopt,
+       "Long. " + std::string(150, 'a') + "\u00e9" + std::string(49, 'x')},
+      {"Wide", smileys, std::nullopt, "Wide. " + smileys.substr(0, 800)},
+      {"Short", "", "s", "Short. s"},
+  };
+  Ids head{4242};  // not in `pages`: dropped
+  std::unordered_map<std::int64_t, std::string> best;
+  for (const auto& c : cases) {
+    head.push_back(add_page(c.title, c.body));
+    if (c.best_chunk) best[head.back()] = *c.best_chunk;
+  }
+  const auto docs = _rerank_documents(head, best, *conn);
+  ASSERT_EQ(docs.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(docs[i].page_id, head[i + 1]);
+    EXPECT_EQ(docs[i].text, cases[i].want) << cases[i].title;
+  }
+}
+
+// ---- the cross-encoder --------------------------------------------------------------------------
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+TEST_F(Index, RerankScoresAndOrder) {
+  const std::vector<std::string> docs{"one", "two", "three"};
+  // No files: the documents' own order, neutral scores, at most `limit`.
+  const auto neutral = rerank("q", docs, 2);
+  ASSERT_EQ(neutral.size(), 2u);
+  EXPECT_EQ(neutral[0].index, 0u);
+  EXPECT_EQ(neutral[1].index, 1u);
+  EXPECT_EQ(neutral[1].score, 0.0);
+  EXPECT_EQ(_get_reranker(), nullptr);
+
+  // Files placed later are found without a restart; the scores are the model's.
+  install(DATA / "tiny" / "tiny-rerank.onnx", RERANKER_DIR());
+  const auto expected = [] {
+    std::ifstream in(DATA / "tiny" / "expected.json");
+    return nlohmann::json::parse(in);
+  }();
+  const double tolerance = expected["tolerance"];
+  std::map<std::string, std::vector<std::pair<std::string, double>>> by_query;
+  for (const auto& r : expected["rerank"]) {
+    by_query[r["text"].get<std::string>()].emplace_back(r["text_pair"].get<std::string>(), r["logit"].get<double>());
+  }
+  for (const auto& [query, pairs] : by_query) {
+    std::vector<std::string> documents;
+    for (const auto& [doc, logit] : pairs) documents.push_back(doc);
+    const auto hits = rerank(query, documents, 10);
+    ASSERT_EQ(hits.size(), pairs.size());
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_NEAR(hits[i].score, pairs.at(hits[i].index).second, tolerance) << query;
+      if (i > 0) {
+        EXPECT_GE(hits[i - 1].score, hits[i].score);
+      }
+    }
+  }
+  // Equal scores keep document order.
+  const auto same = rerank("q", {"same", "same", "same"}, 3);
+  ASSERT_EQ(same.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(same[i].index, i);
+  EXPECT_EQ(_get_reranker(), _get_reranker());
+}
+
+// ---- concurrency --------------------------------------------------------------------------------
+
+TEST_F(Index, BuildsAdditionsAndSearchesAtOnceLoseNoVector) {
+  install(DATA / "tiny" / "tiny-embed.onnx", MODEL_DIR());
+  Ids pages;
+  for (int i = 0; i < 8; ++i) pages.push_back(add_page("page " + std::to_string(i)));
+  // Enough rows that a build takes a while, so pages are stored while it runs.
+  const auto remote = add_remote_page();
+  for (const auto& v : random_vectors(200, 2)) {
+    conn->run("INSERT INTO chunks (remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'r', ?)", remote,
+              _vec_to_blob(v));
+  }
+  conn->commit();
+  embed({"warm up"});
+
+  std::atomic<bool> failed{false};
+  std::atomic<int> builders_left{2};
+  const auto guard = [&](auto body) {
+    return [&failed, body] {
+      try {
+        body();
+      } catch (const std::exception& e) {
+        failed = true;
+        ADD_FAILURE() << e.what();
+      }
+    };
+  };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back(guard([&, w] {
+      auto db = store::get_db();
+      for (int i = 0; i < 200 && builders_left > 0; ++i) {
+        const auto page = pages[static_cast<std::size_t>((w * 4 + i) % 8)];
+        store_embeddings(page, "writer " + std::to_string(w),
+                         "Version " + std::to_string(i) + " of page " + std::to_string(page) + " by " + std::to_string(w) +
+                             ".\n\nA second paragraph, number " + std::to_string(i) + ".",
+                         *db);
+      }
+    }));
+  }
+  threads.emplace_back(guard([&] {
+    for (int i = 0; i < 3; ++i) build_index();
+    --builders_left;
+  }));
+  threads.emplace_back(guard([&] {
+    auto db = store::get_db();
+    for (int i = 0; i < 3; ++i) build_index(&*db);
+    --builders_left;
+  }));
+  threads.emplace_back(guard([&] {
+    for (int i = 0; builders_left > 0; ++i) {
+      semantic_search("page version", 5);
+      hybrid_search("page version", pages, 10, nullptr, i % 2 == 0);
+    }
+  }));
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(failed);
+
+  const auto rows = conn->query<std::int64_t, std::vector<std::byte>>("SELECT id, embedding FROM chunks");
+  const auto indexed = _indexed_ids();
+  const std::set<std::int64_t> in_index(indexed.begin(), indexed.end());
+  for (const auto& [id, blob] : rows) {
+    EXPECT_TRUE(in_index.count(id)) << "chunk " << id << " lost";
+    const auto hit = _nearest_chunks(_blob_to_vec(blob), 1);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_NEAR(hit[0].score, 1.0, 1e-5) << "chunk " << id;
+  }
+  // A build now holds exactly the table.
+  build_index();
+  EXPECT_EQ(_index_stats().size, rows.size());
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+}  // namespace
+}  // namespace bracken::semantic

@@ -1,0 +1,340 @@
+// The archive taken out of one instance and restored into another, damaged and hostile
+// archives, and the browser bookmark file.
+#include "web/archive.hpp"
+#include "web/import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "store/pages.hpp"
+#include "store/store.hpp"
+#include "fetch/url.hpp"
+#include "web/templates.hpp"
+#include "web/dispatch.hpp"
+#include "web/pages.hpp"
+#include "web/search.hpp"
+#include "support/handler_test.hpp"
+#include "support/temp_dir.hpp"
+#include "store/tags.hpp"
+
+namespace bracken::web {
+namespace {
+
+using testing::contains;
+using json = nlohmann::json;
+
+std::string read_all(std::FILE* file) {
+  std::string text;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
+
+Request get(std::string path) {
+  Request r;
+  r.path = std::move(path);
+  return r;
+}
+
+Request restore_request(std::string bytes) {
+  Request r;
+  r.method = "POST";
+  r.path = "/restore";
+  r.body.add("_csrf", _get_csrf_token());
+  r.files.push_back(UploadedFile{"archive", "a.jsonl", "application/x-ndjson", std::move(bytes)});
+  return r;
+}
+
+// The message paragraph at the foot of the settings page.
+std::string message_of(const Response& r) {
+  const auto end = r.body.rfind("</p><p><a href=\"/\">back</a>");
+  const auto start = r.body.rfind("<p>", end);
+  return end == std::string::npos ? "" : r.body.substr(start + 3, end - start - 3);
+}
+
+class ArchiveTest : public testing::HandlerTest {
+ protected:
+  static void page(const std::string& url, const std::string& title, const std::string& body,
+                   const std::string& note, const std::string& tags, const std::string& saved,
+                   const std::vector<std::pair<std::string, std::string>>& links = {}) {
+    auto conn = store::get_db();
+    // Saved pages hold their URL in its normal form.
+    const std::string clean = url.starts_with("https://") ? fetch::clean_shown_url(url) : url;
+    const auto id = store::upsert_page(conn.get(), {clean, title, body, note, saved, body.substr(0, 20), std::nullopt});
+    for (const auto& [href, label] : links)
+      conn->run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, href, label);
+    store::_set_page_tags(id, tags, &conn.get());
+    conn->commit();
+  }
+
+  // A small collection with what search reads: titles, bodies, notes, link labels, tags,
+  // equal-scoring pages (ties), and a subscription with synced pages.
+  static void seed() {
+    page("https://solar.example/panels", "Solar panels", "photovoltaic panels on a roof, solar power", "roof idea",
+         "solarpunk, energy", "2026-01-02T10:00:00", {{"https://solar.example/inverter", "inverter guide"}});
+    page("https://mesh.example", "Mesh networks", "community mesh network radios", "", "mesh",
+         "2026-01-03T11:00:00");
+    page("https://twin-a.example", "Garden", "garden beds", "", "", "2026-01-04T12:00:00");
+    page("https://twin-b.example", "Garden", "garden beds", "", "", "2026-01-05T12:00:00");
+    page("https://manual.example/x", "Hand made", "typed by hand about compost", "compost note", "private",
+         "2026-01-06T08:30:00");
+    auto conn = store::get_db();
+    conn->run("INSERT INTO subscriptions (dest_hash, name, auto_sync, last_sync) VALUES (?, ?, 1, ?)",
+              std::string(32, 'a'), "friend", "2026-01-07T09:00:00");
+    conn->run("INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (1, ?, ?, ?, ?)",
+              "https://friend.example/solar", "Friend solar", "their solar note", "energy");
+    conn->commit();
+    store::set_setting("site_name", "my <engine>");
+    store::set_setting("sharing_mode", "require_public");
+  }
+
+  static std::vector<std::string> searches() {
+    _set_csrf_token("fixed");  // the list of pages carries it in its bulk form
+    std::vector<std::string> pages;
+    for (const char* q : {"solar", "garden", "mesh network", "compost", "inverter", "roof idea", "friend",
+                          "\"solar power\"", "nothing-here", "energy"})
+      pages.push_back(handle_search({{"q", q}}).body);
+    pages.push_back(handle_tags().body);
+    pages.push_back(handle_pages({}).body);
+    return pages;
+  }
+
+  static std::string export_text() {
+    const Response r = handle_archive_export();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.headers.get("Content-Disposition") &&
+                contains(*r.headers.get("Content-Disposition"), "attachment; filename=bracken-archive-"));
+    EXPECT_TRUE(r.content_type.starts_with("application/x-ndjson"));
+    return r.body_file ? read_all(r.body_file.get()) : "";
+  }
+
+  static std::string restore(const std::string& archive) { return message_of(handle_archive_restore(restore_request(archive))); }
+
+  // Everything a restore may touch, as text.
+  static std::string state() {
+    store::Connection c(store::DATABASE());
+    std::string s;
+    for (const auto& row : c.query<std::string>(
+             "SELECT url || '|' || title || '|' || body || '|' || note || '|' || last_modified FROM pages ORDER BY id"))
+      s += row + "\n";
+    for (const auto& row : c.query<std::string>("SELECT name FROM tags ORDER BY name")) s += "tag " + row + "\n";
+    for (const auto& row : c.query<std::string>("SELECT key || '=' || value FROM settings WHERE key <> 'bookmark_token' ORDER BY key"))
+      s += row + "\n";
+    s += std::to_string(c.query_one<long long>("SELECT count(*) FROM links").value()) + " links\n";
+    s += std::to_string(c.query_one<long long>("SELECT count(*) FROM subscriptions").value()) + " subs\n";
+    return s;
+  }
+};
+
+// Export, restore on a fresh instance under another HOME, and every search gives the same page.
+TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
+  seed();
+  const auto before = searches();
+  // Not carried: the template (it would change every page's frame) and the bookmarklet token.
+  store::set_setting("custom_template", "<html>{{content}}<script>x</script></html>");
+  store::set_setting("bookmark_token", std::string(32, 'f'));
+  const std::string archive = export_text();
+  EXPECT_FALSE(contains(archive, "<script>x"));
+  EXPECT_FALSE(contains(archive, std::string(32, 'f')));
+  ASSERT_TRUE(archive.starts_with(R"({"format":"bracken-archive","version":1,)")) << archive.substr(0, 80);
+
+  testing::ScopedHome other;
+  store::init_db();
+  EXPECT_EQ(restore(archive),
+            "Restored 5 page(s) (5 new, 0 merged with pages saved here), 1 subscription(s), 1 remote page(s) and "
+            "2 setting(s).");
+  const auto after = searches();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "query " << i;
+  EXPECT_TRUE(contains(before[0], "Friend solar"));  // the queries do reach remote pages
+
+  EXPECT_EQ(store::get_setting("custom_template", "none"), "none");
+  EXPECT_NE(store::get_setting("bookmark_token", ""), std::string(32, 'f'));
+  EXPECT_EQ(store::get_setting("site_name"), "my <engine>");
+
+  // Lossless: the restored instance exports the same records, and restoring again over it
+  // merges everything and changes nothing.
+  const auto body = [](const std::string& a) { return a.substr(a.find('\n')); };
+  EXPECT_EQ(body(export_text()), body(archive));
+  EXPECT_TRUE(contains(restore(archive), "(0 new, 5 merged with pages saved here)"));
+  EXPECT_EQ(searches(), before);
+}
+
+// The add page's import takes the archive too, and restores it rather than fetching its pages.
+TEST_F(ArchiveTest, ImportOfAnArchiveRestoresIt) {
+  seed();
+  const auto before = searches();
+  const std::string archive = export_text();
+  testing::ScopedHome other;
+  store::init_db();
+  Request r = restore_request(archive);
+  r.path = "/import/upload";
+  r.files.front().field = "file";
+  const Response page = handle_import_upload(r);
+  EXPECT_TRUE(contains(page.body, "Restored 5 page(s) (5 new, 0 merged with pages saved here)")) << page.body;
+  EXPECT_EQ(searches(), before);
+}
+
+// On an instance with its own pages: pages only here stay, the archive wins where both have one.
+TEST_F(ArchiveTest, RestoreMergesByNormalUrlArchiveWinning) {
+  page("https://solar.example/panels", "Old title", "old body", "old note", "oldtag", "2025-01-01T00:00:00");
+  page("https://only-here.example", "Mine", "kept", "", "mine", "2025-01-01T00:00:00");
+  const std::string archive =
+      R"({"format":"bracken-archive","version":1})" "\n"
+      R"({"type":"page","url":"HTTP://Solar.Example/panels/#frag","title":"New","body":"new body","tags":["fresh"]})" "\n"
+      R"({"type":"end","records":1})" "\n";
+  EXPECT_TRUE(contains(restore(archive), "Restored 1 page(s) (0 new, 1 merged"));
+  store::Connection c(store::DATABASE());
+  EXPECT_EQ(c.query<std::string>("SELECT url || ' ' || title || ' ' || note FROM pages ORDER BY id"),
+            (std::vector<std::string>{"https://solar.example/panels New ", "https://only-here.example/ Mine "}));
+  EXPECT_EQ(c.query<std::string>("SELECT name FROM tags ORDER BY name"), (std::vector<std::string>{"fresh", "mine"}));
+}
+
+// A file that is not whole, or not ours, changes nothing at all.
+TEST_F(ArchiveTest, BrokenArchivesChangeNothing) {
+  page("https://keep.example", "Keep", "kept body", "n", "t", "2025-01-01T00:00:00");
+  const std::string head = R"({"format":"bracken-archive","version":1})" "\n";
+  const std::string good = R"({"type":"page","url":"https://keep.example","title":"Changed"})" "\n"
+                           R"({"type":"setting","key":"site_name","value":"changed"})" "\n";
+  struct Case {
+    std::string file, message;
+  };
+  const Case cases[] = {
+      {head + good, "The archive is damaged at line 3 (the file ends before its end record: it was cut short)."},
+      {head + good.substr(0, good.size() - 20), "The archive is damaged at line 3 (not JSON)."},
+      {head + good + "{\"type\":\"end\",\"records\":3}\n", "the end record does not count the 2 records before it"},
+      {head + "{\"type\":\"page\",\n" + good + "{\"type\":\"end\",\"records\":3}\n", "damaged at line 2 (not JSON)"},
+      {head + good + "{\"type\":\"end\",\"records\":2}\n{}\n", "damaged at line 5 (text after the end record)"},
+      {head + std::string(MAX_ARCHIVE_LINE_BYTES + 1, ' ') + "\n", "damaged at line 2 (a line longer than any record)"},
+      {R"([{"url": "https://keep.example", "title": "x", "note": ""}])", "This file is not a Bracken archive."},
+      {"https://keep.example\n", "This file is not a Bracken archive."},
+      {R"({"format":"bracken-archive","version":"1"})" "\n", "This file is not a Bracken archive."},
+      {R"({"format":"bracken-archive","version":2})" "\n" + good,
+       "This archive has format version 2, newer than this Bracken reads (version 1). Nothing was restored."},
+  };
+  const std::string before = state();
+  for (const auto& c : cases) {
+    const std::string message = restore(c.file);
+    EXPECT_TRUE(contains(message, c.message)) << message;
+    EXPECT_TRUE(contains(message, "Nothing was restored.")) << message;
+    EXPECT_EQ(state(), before) << c.message;
+  }
+  // The same records, whole, do go in.
+  EXPECT_TRUE(contains(restore(head + good + "{\"type\":\"end\",\"records\":2}\r\n\r\n"), "1 merged"));
+  EXPECT_EQ(store::get_setting("site_name"), "changed");
+}
+
+// Records a file from elsewhere may hold: each is left out for its reason, the good one goes in,
+// and nothing with a script address reaches the store.
+TEST_F(ArchiveTest, HostileRecordsAreSkipped) {
+  const std::string huge(MAX_ARCHIVE_FIELD_BYTES + 1, 'x');
+  struct Case {
+    json record;
+    std::optional<SkipReason> reason;  // none: restored
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "page"}, {"url", "javascript:alert(1)"}, {"title", "x"}}, SkipReason::not_http_url},
+      {{{"type", "page"}, {"url", "data:text/html,<script>x</script>"}}, SkipReason::not_http_url},
+      {{{"type", "page"}, {"url", "https://"}}, SkipReason::not_http_url},
+      {{{"type", "page"}, {"url", "https://a.example:99999/"}}, SkipReason::not_http_url},
+      {{{"type", "page"}, {"url", 7}}, SkipReason::wrong_type},
+      {{{"type", "page"}}, SkipReason::wrong_type},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"title", {"x"}}}, SkipReason::wrong_type},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"tags", "a,b"}}, SkipReason::wrong_type},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"links", {{{"url", 1}}}}}, SkipReason::wrong_type},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"title", huge}}, SkipReason::too_large},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"note", std::string("a\0b", 3)}}, SkipReason::bad_value},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"tags", {"a,b"}}}, SkipReason::bad_value},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"last_modified", "yesterday"}}, SkipReason::bad_value},
+      {{{"type", "page"}, {"url", "https://a.example"}, {"reticulum_dest", "zz"}}, SkipReason::bad_value},
+      {{{"type", "subscription"}, {"dest_hash", "not-a-hash"}}, SkipReason::bad_value},
+      {{{"type", "subscription"}, {"dest_hash", std::string(32, 'b')}, {"auto_sync", 5}}, SkipReason::wrong_type},
+      {{{"type", "remote_page"}, {"subscription", std::string(32, 'c')}, {"url", "https://r.example"}},
+       SkipReason::unknown_subscription},
+      {{{"type", "remote_page"}, {"subscription", std::string(32, 'b')}, {"url", "javascript:x"}},
+       SkipReason::not_http_url},
+      {{{"type", "setting"}, {"key", "custom_template"}, {"value", "<script>x</script>"}}, SkipReason::unknown_record},
+      {{{"type", "setting"}, {"key", "bookmark_token"}, {"value", std::string(32, '0')}}, SkipReason::unknown_record},
+      {{{"type", "setting"}, {"key", "sharing_enabled"}, {"value", "yes"}}, SkipReason::bad_value},
+      {{{"type", "setting"}, {"key", "transport_host"}, {"value", "h\n[[evil]]"}}, SkipReason::bad_value},
+      {{{"type", "setting"}, {"key", "site_name"}, {"value", 3}}, SkipReason::wrong_type},
+      {{{"type", "chunk"}}, SkipReason::unknown_record},
+      {json::array({1, 2}), SkipReason::wrong_type},
+      // The good ones: a page whose script link is left out, and a subscription.
+      {{{"type", "page"},
+        {"url", "https://good.example"},
+        {"title", "<b>ok</b>"},
+        {"links", {{{"url", "javascript:alert(1)"}, {"label", "bad"}}, {{"url", "https://good.example/2"}, {"label", "two"}}}}},
+       std::nullopt},
+      {{{"type", "subscription"}, {"dest_hash", std::string(32, 'b')}, {"auto_sync", true}}, std::nullopt},
+  };
+  std::string file = R"({"format":"bracken-archive","version":1})" "\n";
+  std::map<SkipReason, long long> expected;
+  for (const auto& c : cases) {
+    file += c.record.dump() + "\n";
+    if (c.reason) ++expected[*c.reason];
+  }
+  file += R"({"type":"end","records":)" + std::to_string(cases.size()) + "}\n";
+
+  auto conn = store::get_db();
+  const RestoreCounts counts = restore_archive(conn.get(), file);
+  EXPECT_EQ(counts.skipped, expected);
+  EXPECT_EQ(counts.pages_new, 1);
+  EXPECT_EQ(counts.subscriptions, 1);
+  EXPECT_EQ(counts.links_dropped, 1);
+  EXPECT_EQ(conn->query<std::string>("SELECT url FROM pages UNION ALL SELECT url FROM links UNION ALL "
+                                     "SELECT url FROM remote_pages"),
+            (std::vector<std::string>{"https://good.example/", "https://good.example/2"}));
+  EXPECT_EQ(store::get_setting("custom_template", "none"), "none");
+  EXPECT_TRUE(contains(restore_message(counts), "Skipped 25 record(s): "));
+  EXPECT_TRUE(contains(restore_message(counts), "Left out 1 link(s)"));
+}
+
+TEST_F(ArchiveTest, BookmarkFileEscapesMarkupAndLeavesOutScriptAddresses) {
+  page("https://a.example/?q=1&r=\"2\"", "<script>alert(1)</script>", "", "note <b>bold</b>\nsecond line",
+       "x\"y, <t>", "2026-03-04T05:06:07");
+  page("javascript:alert(1)", "evil", "", "", "", "2026-03-04T05:06:07");
+  page("https://b.example", "", "", "", "", "not a time");
+  store::set_setting("site_name", "<i>me</i>");
+
+  const Response r = dispatch_request(get("/export/bookmarks"));
+  ASSERT_TRUE(r.body_file);
+  EXPECT_TRUE(r.content_type.starts_with("text/html"));
+  const std::string file = read_all(r.body_file.get());
+  std::tm tm{};
+  tm.tm_sec = 7, tm.tm_min = 6, tm.tm_hour = 5, tm.tm_mday = 4, tm.tm_mon = 2, tm.tm_year = 126, tm.tm_isdst = -1;
+  const long long added = std::mktime(&tm);
+  const std::string expected =
+      "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
+      "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
+      "<TITLE>Bookmarks</TITLE>\n"
+      "<H1>&lt;i&gt;me&lt;/i&gt;</H1>\n<DL><p>\n"
+      "    <DT><A HREF=\"" + web::esc(fetch::clean_shown_url("https://a.example/?q=1&r=\"2\"")) + "\" ADD_DATE=\"" + std::to_string(added) +
+      "\" TAGS=\"&lt;t&gt;,x&quot;y\">&lt;script&gt;alert(1)&lt;/script&gt;</A>\n"
+      "    <DD>note &lt;b&gt;bold&lt;/b&gt; second line\n"
+      "    <DT><A HREF=\"https://b.example/\">https://b.example/</A>\n"
+      "</DL><p>\n";
+  EXPECT_EQ(file, expected);
+}
+
+TEST_F(ArchiveTest, SettingsPageOffersTheDataBlockAndRestoreNeedsAFile) {
+  const std::string page = dispatch_request(get("/style")).body;
+  EXPECT_TRUE(contains(page, R"(<a href="/export/archive">export archive</a>)"));
+  EXPECT_TRUE(contains(page, R"(<form method="post" action="/restore" enctype="multipart/form-data">)"));
+  const Response download = dispatch_request(get("/export/archive"));
+  ASSERT_TRUE(download.body_file);
+  EXPECT_TRUE(read_all(download.body_file.get()).ends_with("{\"type\":\"end\",\"records\":0}\n"));
+  Request r = restore_request("");
+  EXPECT_EQ(message_of(handle_archive_restore(r)), "Choose an archive file to restore.");
+  r.body = {};
+  EXPECT_EQ(dispatch_request(r).status, 403);  // no CSRF token: refused before reading the file
+}
+
+}  // namespace
+}  // namespace bracken::web

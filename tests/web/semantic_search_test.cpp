@@ -1,0 +1,135 @@
+// The search page with semantic search on, against the tiny embedder: the ranking is
+// hybrid_search's (with and without the reranker), and a model that fails or a stored vector of
+// the wrong width leaves the BM25 ranking standing.
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "store/store.hpp"
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
+#include "web/search.hpp"
+#include "support/handler_test.hpp"
+#include "support/models.hpp"
+
+namespace bracken::web {
+namespace {
+
+struct Page {
+  std::string url, title, body;
+};
+const std::vector<Page> PAGES = {
+    {"https://a.example/", "Solar panels", "Panels on the roof turn sunlight into power for the house."},
+    {"https://b.example/", "Tide tables", "High water comes at dawn on the north shore of the bay."},
+    {"https://c.example/", "Moss", "Moss grows on the shaded side of old stone walls in the valley."},
+    {"https://d.example/", "Sun kettle", "A kettle that boils water with a mirror dish."},
+};
+
+class SemanticSearch : public testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    semantic::_unload_session();
+    semantic::_unload_reranker();
+    semantic::_clear_index();
+    testing::install_model(semantic::MODEL_DIR());
+    auto conn = store::get_db();
+    for (const Page& p : PAGES) {
+      conn->run("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", p.url, p.title, p.body);
+      const std::int64_t id = conn->last_insert_rowid();
+      conn->commit();
+      semantic::store_embeddings(id, p.title, p.body, conn.get());
+      ids_.push_back(id);
+    }
+    store::set_setting("semantic_search", "1");
+  }
+  void TearDown() override {
+    semantic::_unload_session();
+    semantic::_unload_reranker();
+    semantic::_clear_index();
+  }
+
+  // The URLs of the results shown, in page order.
+  static std::vector<std::string> shown(const std::string& q) {
+    FormFields query;
+    query.add("q", q);
+    const Response r = handle_search(query);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const Page& p : PAGES) {
+      const auto at = r.body.find(R"(<div class="result"><a href=")" + p.url + "\"");
+      if (at != std::string::npos) found.emplace_back(at, p.url);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> urls;
+    for (auto& [at, url] : found) urls.push_back(url);
+    return urls;
+  }
+  // BM25 for "solar": the one page that has the word.
+  std::vector<std::int64_t> bm25_solar() const { return {ids_[0]}; }
+  std::vector<std::string> urls_of(const std::vector<semantic::HybridHit>& hits) const {
+    std::vector<std::string> urls;
+    for (const auto& h : hits) {
+      const auto at = std::find(ids_.begin(), ids_.end(), h.page_id);
+      urls.push_back(PAGES.at(static_cast<std::size_t>(at - ids_.begin())).url);
+    }
+    return urls;
+  }
+
+  std::vector<std::int64_t> ids_;
+};
+
+TEST_F(SemanticSearch, RankingComesFromHybridSearch) {
+  struct Case {
+    std::string use_reranker;  // the setting, as the page reads it
+    bool reranker_files;
+  };
+  for (const Case& c : {Case{"0", false}, Case{"1", false}, Case{"1", true}}) {
+    if (c.reranker_files) testing::install_reranker(store::DATA_DIR().parent_path());
+    store::set_setting("use_reranker", c.use_reranker);
+    std::vector<std::string> want;
+    {
+      auto conn = store::get_db();
+      want = urls_of(semantic::hybrid_search("solar", bm25_solar(), 100, &conn.get(), c.use_reranker == "1"));
+    }
+    ASSERT_EQ(want.size(), PAGES.size());  // every page has a semantic hit
+    EXPECT_EQ(shown("solar"), want) << c.use_reranker << c.reranker_files;
+  }
+  store::set_setting("semantic_search", "0");
+  EXPECT_EQ(shown("solar"), std::vector<std::string>{"https://a.example/"});
+}
+
+TEST_F(SemanticSearch, FailingModelKeepsTheBm25Ranking) {
+  store::set_setting("use_reranker", "0");
+  ASSERT_EQ(shown("solar").size(), PAGES.size());
+  semantic::_unload_session();
+  testing::install_model(semantic::MODEL_DIR(), testing::ModelFile::corrupt);
+  EXPECT_EQ(shown("solar"), std::vector<std::string>{"https://a.example/"});
+}
+
+TEST_F(SemanticSearch, VectorOfTheWrongWidthNeverBreaksThePage) {
+  store::set_setting("use_reranker", "0");
+  {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 9, 'Tide', x'0102030405')",
+              ids_[1]);
+    conn->commit();
+  }
+  // The live index keeps what it had; a rebuild refuses the table and leaves it so.
+  EXPECT_THROW(semantic::build_index(), semantic::BlobSizeError);
+  EXPECT_EQ(shown("solar").size(), PAGES.size());
+  // With no live index at all, the page falls back to BM25 alone.
+  semantic::_clear_index();
+  EXPECT_THROW(semantic::build_index(), semantic::BlobSizeError);
+  EXPECT_EQ(shown("solar"), std::vector<std::string>{"https://a.example/"});
+}
+
+}  // namespace
+}  // namespace bracken::web
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME

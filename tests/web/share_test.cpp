@@ -1,0 +1,279 @@
+#include "web/share.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/handler_test.hpp"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/store.hpp"
+#include "web/dispatch.hpp"
+#include "web/pages.hpp"
+#include "support/temp_dir.hpp"
+#include "store/tags.hpp"
+
+namespace bracken::web {
+namespace {
+
+using Strings = std::vector<std::string>;
+using Json = nlohmann::ordered_json;
+
+using testing::contains;
+
+Strings urls_of(const Json& sites) {
+  Strings urls;
+  for (const auto& s : sites) urls.push_back(s["url"].get<std::string>());
+  return urls;
+}
+
+TEST(PageIsShared, PrivateNeverPublicOnlyWhenRequired) {
+  struct Case {
+    Strings tags;
+    bool exclude_private, require_public;
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"news"}, true, false},
+      {{"public"}, true, true},
+      {{"private"}, false, false},
+      {{"private", "public"}, false, false},
+      {{"news", "public"}, true, true},
+      {{"privately", "public-ish"}, true, false},  // whole names only
+      {{"Private"}, true, false},                  // exact: stored names are lower case
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.tags));
+    EXPECT_EQ(_page_is_shared(c.tags, "exclude_private"), c.exclude_private);
+    EXPECT_EQ(_page_is_shared(c.tags, "require_public"), c.require_public);
+    EXPECT_EQ(_page_is_shared(c.tags, "something else"), c.exclude_private);  // any other mode
+  }
+}
+
+class ShareTest : public testing::HandlerTest {
+ protected:
+  static long long add_page(const std::string& url, std::optional<std::string> title,
+                            std::optional<std::string> note, const std::string& tags = "",
+                            std::optional<std::string> last_modified = "2024-01-01T00:00:00") {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO pages (url, title, body, note, last_modified) VALUES (?, ?, 'body', ?, ?)", url, title,
+              note, last_modified);
+    const long long id = conn->last_insert_rowid();
+    conn->commit();
+    if (!tags.empty()) store::_set_page_tags(id, tags);
+    return id;
+  }
+  // Ids 1..5: untagged, private, public, both, and one whose title, note and time are NULL.
+  static void seed_mixed() {
+    add_page("https://a.example/1", "One", "n1", "", "2024-01-01T10:00:00");
+    add_page("https://a.example/2", "Two", "", "private", "2024-01-02T10:00:00");
+    add_page("https://a.example/3", "Three", "", "public, mesh", "2024-01-03T10:00:00");
+    add_page("https://a.example/4", "Four", "", "public, private", "2024-01-04T10:00:00");
+    add_page("https://a.example/5", std::nullopt, std::nullopt, "", std::nullopt);
+  }
+  static Json sites(std::string_view since = "") {
+    auto conn = store::get_db();
+    return _shared_sites(*conn, since);
+  }
+  static Strings all_urls() {
+    auto conn = store::get_db();
+    return _shared_all_urls(*conn);
+  }
+  static Response api(std::optional<std::string> since = std::nullopt, Via via = Via::mesh) {
+    FormFields q;
+    if (since) q.add("since", *since);
+    return handle_api_sites(q, via);
+  }
+};
+
+TEST_F(ShareTest, SelectionFollowsTheRuleNewestFirst) {
+  seed_mixed();
+  const Json got = sites();
+  EXPECT_EQ(urls_of(got), (Strings{"https://a.example/5", "https://a.example/3", "https://a.example/1"}));
+  EXPECT_EQ(got[0].dump(), R"({"url":"https://a.example/5","title":"","note":"","tags":[],"last_modified":""})");
+  EXPECT_EQ(got[1].dump(),
+            R"({"url":"https://a.example/3","title":"Three","note":"","tags":["mesh","public"],"last_modified":"2024-01-03T10:00:00"})");
+  EXPECT_EQ(all_urls(), urls_of(got));
+  EXPECT_EQ(_count_shared_pages(), 3);
+
+  store::set_setting("sharing_mode", "require_public");
+  EXPECT_EQ(urls_of(sites()), Strings{"https://a.example/3"});
+  EXPECT_EQ(all_urls(), Strings{"https://a.example/3"});
+  EXPECT_EQ(_count_shared_pages(), 1);
+}
+
+TEST_F(ShareTest, SinceKeepsOnlyStrictlyLaterChanges) {
+  seed_mixed();
+  EXPECT_EQ(urls_of(sites("2024-01-01T10:00:00")), Strings{"https://a.example/3"});
+  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:00")), Strings{});
+  EXPECT_EQ(urls_of(sites("2023-12-31T23:59:59")), (Strings{"https://a.example/3", "https://a.example/1"}));
+}
+
+TEST_F(ShareTest, LimitAppliesBeforeTheRule) {
+  {
+    auto conn = store::get_db();
+    for (int i = 1; i <= 5010; ++i) {
+      conn->run("INSERT INTO pages (url, title, body) VALUES (?, 't', 'b')", "https://bulk.example/" + std::to_string(i));
+    }
+    conn->run("INSERT INTO tags (name) VALUES ('private')");
+    conn->run("INSERT INTO page_tags (page_id, tag_id) SELECT id, 1 FROM pages WHERE id IN (5010, 5005, 4020)");
+    conn->commit();
+  }
+  const Json got = sites();
+  ASSERT_EQ(got.size(), 4997u);
+  EXPECT_EQ(got.front()["url"], "https://bulk.example/5009");
+  EXPECT_EQ(got.back()["url"], "https://bulk.example/11");  // nothing older than the newest 5000
+  const Strings urls = all_urls();
+  EXPECT_EQ(urls.size(), 4997u);
+  EXPECT_EQ(urls.back(), "https://bulk.example/11");
+  EXPECT_EQ(_count_shared_pages(), 4997);
+}
+
+TEST_F(ShareTest, RefusalWhenSharingIsNotOn) {
+  for (const char* value : {"", "0", "yes", "true"}) {
+    SCOPED_TRACE(value);
+    if (*value) store::set_setting("sharing_enabled", value);
+    const Response r = api();
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.body, "{\n  \"error\": \"sharing disabled\"\n}");
+    ASSERT_NE(r.headers.get("Access-Control-Allow-Origin"), nullptr);
+    EXPECT_EQ(*r.headers.get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+// Another instance over the mesh gets the header it always had; a browser gets none, so
+// other web pages' scripts cannot read the list from this machine.
+TEST_F(ShareTest, AllowOriginHeaderOnlyOverTheMesh) {
+  for (const char* sharing : {"0", "1"}) {
+    store::set_setting("sharing_enabled", sharing);
+    const Response mesh = api(std::nullopt, Via::mesh);
+    const Response http = api(std::nullopt, Via::http);
+    ASSERT_NE(mesh.headers.get("Access-Control-Allow-Origin"), nullptr) << sharing;
+    EXPECT_EQ(*mesh.headers.get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(http.headers.get("Access-Control-Allow-Origin"), nullptr) << sharing;
+    EXPECT_EQ(http.status, mesh.status);
+    EXPECT_EQ(http.body, mesh.body);
+  }
+
+  // Through the dispatcher: the front end always names a host, the mesh gate none.
+  Request request;
+  request.path = "/api/sites";
+  request.gateway_host = "localhost:8080";
+  EXPECT_EQ(dispatch_request(request).headers.get("Access-Control-Allow-Origin"), nullptr);
+  request.gateway_host.clear();
+  ASSERT_NE(dispatch_request(request).headers.get("Access-Control-Allow-Origin"), nullptr);
+}
+
+TEST_F(ShareTest, DocumentTextExactly) {
+  store::set_setting("sharing_enabled", "1");
+  store::set_setting("site_name", "Zoë");
+  const Response empty = api();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "{\n  \"name\": \"Zo\\u00eb\",\n  \"sites\": [],\n  \"all_urls\": []\n}");
+
+  add_page("https://a.example/caf%C3%A9", "Café ☕ 😀", "a \"note\"", "Mesh, solar", "2024-05-06T07:08:09");
+  const Response r = api();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.content_type, "application/json");
+  ASSERT_NE(r.headers.get("Access-Control-Allow-Origin"), nullptr);
+  EXPECT_EQ(*r.headers.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.body,
+            "{\n"
+            "  \"name\": \"Zo\\u00eb\",\n"
+            "  \"sites\": [\n"
+            "    {\n"
+            "      \"url\": \"https://a.example/caf%C3%A9\",\n"
+            "      \"title\": \"Caf\\u00e9 \\u2615 \\ud83d\\ude00\",\n"
+            "      \"note\": \"a \\\"note\\\"\",\n"
+            "      \"tags\": [\n"
+            "        \"mesh\",\n"
+            "        \"solar\"\n"
+            "      ],\n"
+            "      \"last_modified\": \"2024-05-06T07:08:09\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"all_urls\": [\n"
+            "    \"https://a.example/caf%C3%A9\"\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
+  seed_mixed();
+  store::set_setting("sharing_enabled", "1");
+  struct Case {
+    std::optional<std::string> since;
+    Strings sites;
+    bool has_all_urls;
+  };
+  const Case cases[] = {
+      {std::nullopt, {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
+      {"   ", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
+      {" 2024-01-01T10:00:00\t", {"https://a.example/3"}, false},
+      {"2099-01-01T00:00:00", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.value_or("(absent)"));
+    const Json doc = Json::parse(api(c.since).body);
+    EXPECT_EQ(urls_of(doc["sites"]), c.sites);
+    EXPECT_EQ(doc.contains("all_urls"), c.has_all_urls);
+    if (c.has_all_urls) {
+      EXPECT_EQ(doc["all_urls"].get<Strings>(), c.sites);
+    }
+  }
+}
+
+TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
+  std::string body = handle_share_preview().body;
+  EXPECT_TRUE(contains(body,
+                       "<h1>sharing preview</h1><p>Rule: all pages except those tagged <code>private</code>.</p>"
+                       "<p>Sharing is <b>disabled</b>. Nothing is actually being shared right now; this is the list "
+                       "that would be exposed if you enabled it.</p><p><em>No pages match the current rule.</em></p>"
+                       R"(<p><a href="/style">back to settings</a></p>)"))
+      << body;
+
+  store::set_setting("sharing_mode", "require_public");
+  store::set_setting("sharing_enabled", "1");
+  add_page("https://a.example/1", "One", "");
+  body = handle_share_preview().body;
+  EXPECT_TRUE(contains(body,
+                       "<h1>sharing preview</h1><p>Rule: only pages tagged <code>public</code>.</p>"
+                       "<p>Sharing is <b>enabled</b>. Subscribers see the pages listed below.</p>"
+                       "<p><em>No pages match the current rule.</em></p>"))
+      << body;
+}
+
+TEST_F(ShareTest, PreviewLinksOnlyHttpUrls) {
+  add_page("javascript:alert(1)", "Script", "");
+  add_page("ftp://f.example/", "", "");
+  const std::string body = handle_share_preview().body;
+  EXPECT_TRUE(contains(body, "<ul><li>ftp://f.example/ <br><small>ftp://f.example/</small></li>"
+                             "<li>Script <br><small>javascript:alert(1)</small></li></ul>"))
+      << body;
+  EXPECT_FALSE(contains(body, "href=\"javascript:"));
+}
+
+TEST_F(ShareTest, PreviewListsItemsEscaped) {
+  add_page("https://a.example/plain", "", "");
+  add_page("https://a.example/?a=1&b=\"2\"", "<b>Bold</b> & co", "it's <i>mine</i>", "mesh, a<b");
+  add_page("https://a.example/secret", "Secret", "", "private");
+  const Response r = handle_share_preview();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(contains(
+      r.body,
+      "<p><b>2</b> page(s) visible to subscribers.</p><ul>"
+      R"(<li><a href="https://a.example/?a=1&amp;b=&quot;2&quot;" rel="noreferrer noopener">&lt;b&gt;Bold&lt;/b&gt; &amp; co</a>)"
+      " — <em>it&#x27;s &lt;i&gt;mine&lt;/i&gt;</em> [a&lt;b] [mesh] "
+      R"(<br><small>https://a.example/?a=1&amp;b=&quot;2&quot;</small></li>)"
+      R"(<li><a href="https://a.example/plain" rel="noreferrer noopener">https://a.example/plain</a> )"
+      "<br><small>https://a.example/plain</small></li></ul>"
+      R"(<p><a href="/style">back to settings</a></p>)"))
+      << r.body;
+  EXPECT_FALSE(contains(r.body, "secret"));
+}
+
+}  // namespace
+}  // namespace bracken::web

@@ -1,0 +1,827 @@
+// Subscriptions against a stand-in for the mesh: the site-list fetch goes through the handlers'
+// seam to scripted peers, so subscribing, browsing and syncing run without a network. Picking
+// fetches real pages from a fixture HTTPS site, which needs the network namespace this test
+// process enters in main (see the end).
+#include "web/subscriptions.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "fetch/resolver.hpp"
+#include "store/store.hpp"
+#include "web/dispatch.hpp"
+#include "web/search.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "semantic/embed.hpp"
+#include "semantic/index.hpp"
+#endif
+#include "rns/bytes.hpp"
+#include "rns/reticulum.hpp"
+#include "mesh/client.hpp"
+#include "support/fixture_site.hpp"
+#include "support/fake_hub.hpp"
+#include "support/handler_test.hpp"
+#include "support/models.hpp"
+#include "support/temp_dir.hpp"
+#include "util/priority.hpp"
+
+namespace bracken::web {
+namespace {
+
+using json = nlohmann::ordered_json;
+using testing::contains;
+
+const std::string HASH_A = "0123456789abcdef0123456789abcdef";
+const std::string HASH_B = "fedcba9876543210fedcba9876543210";
+const std::string HASH_C = "00112233445566778899aabbccddeeff";
+
+json site(const std::string& url, const std::string& title, const std::string& note = "",
+          std::vector<std::string> tags = {}) {
+  return {{"url", url}, {"title", title}, {"note", note}, {"tags", tags}, {"last_modified", ""}};
+}
+
+// A full list: name, sites and all_urls (the sites' URLs unless given).
+json full_list(const std::string& name, const json& sites, std::optional<json> all_urls = std::nullopt) {
+  json urls = json::array();
+  if (all_urls) {
+    urls = *all_urls;
+  } else {
+    for (const auto& s : sites)
+      if (s.is_object() && s.contains("url")) urls.push_back(s["url"]);
+  }
+  return {{"name", name}, {"sites", sites}, {"all_urls", urls}};
+}
+
+// Scripted peers, by hash text as the handlers pass it. A peer not scripted is unreachable.
+// Fetches of a held hash wait until it is released.
+json full_list(const std::string& name, std::initializer_list<json> sites, std::optional<json> all_urls = std::nullopt) {
+  json list = json::array();
+  for (const auto& s : sites) list.push_back(s);
+  return full_list(name, list, std::move(all_urls));
+}
+
+class FakeMesh {
+ public:
+  using Answer = std::function<json(const std::string& since)>;
+
+  void serve(const std::string& hash, json document) {
+    auto shared = std::make_shared<const json>(std::move(document));
+    script(hash, [shared](const std::string&) { return *shared; });
+  }
+  void script(const std::string& hash, Answer answer) {
+    std::lock_guard lock(mutex_);
+    peers_[hash] = std::move(answer);
+  }
+  void hold(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    held_.insert(hash);
+  }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+    released_.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  json fetch(std::string_view hash_view, std::string_view since) {
+    const std::string hash(hash_view);
+    Answer answer;
+    {
+      std::unique_lock lock(mutex_);
+      calls_.emplace_back(hash, since);
+      released_.wait(lock, [&] { return !held_.contains(hash); });
+      const auto it = peers_.find(hash);
+      if (it != peers_.end()) answer = it->second;
+    }
+    if (!answer)
+      throw mesh::ConnectionError(
+          "Could not reach " + hash + " after 2 attempts: Could not find path to " + hash + " (60s timeout)",
+          mesh::Failure::no_path);
+    return answer(std::string(since));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::map<std::string, Answer> peers_;
+  std::set<std::string> held_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+class Subscriptions : public testing::HandlerTest {
+ protected:
+  void SetUp() override {
+    HandlerTest::SetUp();
+    hub_env.set("HF_HUB_OFFLINE", "1");  // a sync with semantic search on never fetches a model here
+    set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
+  }
+  void TearDown() override {
+    mesh.release_all();
+    _wait_for_syncs();
+    set_site_list_fetcher({});
+  }
+
+  testing::ScopedEnv hub_env;
+
+  static std::string status(long long id) { return store::get_setting("sync_status_" + std::to_string(id)); }
+
+  static long long add_subscription(const std::string& hash, const std::string& name = "",
+                                    const std::string& last_sync = "") {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO subscriptions (dest_hash, name, last_sync) VALUES (?, ?, ?)", hash, name, last_sync);
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+
+  static long long add_remote(long long sub, const std::string& url, const std::string& title = "t",
+                              const std::string& tags = "", const std::string& note = "") {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?)", sub, url,
+              title, note, tags);
+    conn->commit();
+    return conn->last_insert_rowid();
+  }
+
+  static void add_local(const std::string& url, const std::string& title = "local") {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO pages (url, title, body) VALUES (?, ?, '')", url, title);
+    conn->commit();
+  }
+
+  // "url|title|note|tags" of each remote page of the subscription, by URL.
+  static std::vector<std::string> remote_rows(long long sub) {
+    auto conn = store::get_db();
+    std::vector<std::string> rows;
+    for (const auto& [url, title, note, tags] : conn->query<std::string, std::string, std::string, std::string>(
+             "SELECT url, title, note, tags FROM remote_pages WHERE subscription_id = ? ORDER BY url", sub))
+      rows.push_back(url + "|" + title + "|" + note + "|" + tags);
+    return rows;
+  }
+  static std::vector<std::string> remote_urls(long long sub) {
+    auto conn = store::get_db();
+    return conn->query<std::string>("SELECT url FROM remote_pages WHERE subscription_id = ? ORDER BY url", sub);
+  }
+
+  static std::string column(const std::string& sql) {
+    auto conn = store::get_db();
+    return conn->query_one<std::string>(sql).value_or("<none>");
+  }
+
+  static void sync(long long id) {
+    EXPECT_EQ(handle_subscription_sync(id).status, 302);
+    _wait_for_syncs();
+  }
+
+  FakeMesh mesh;
+};
+
+TEST_F(Subscriptions, SubscribeChecksTheHashBeforeAnyFetch) {
+  mesh.serve(HASH_A, full_list("Alice", json::array()));
+  struct Case { std::string typed, message; };
+  const Case cases[] = {
+      {"", "Enter a valid 32-character destination hash."},
+      {"  <> ", "Enter a valid 32-character destination hash."},
+      {HASH_A.substr(0, 31), "Enter a valid 32-character destination hash."},
+      {HASH_A + "0", "Enter a valid 32-character destination hash."},
+      {"g" + HASH_A.substr(1), "Invalid destination hash (must be hex)."},
+      {HASH_A.substr(0, 31) + "\xC3\xA9", "Invalid destination hash (must be hex)."},  // 32 characters, one not hex
+  };
+  for (const auto& c : cases) {
+    const Response r = handle_subscription_add({{"dest_hash", c.typed}});
+    EXPECT_TRUE(contains(r.body, "</small></p><p>" + c.message + "</p><hr>")) << c.typed;
+  }
+  EXPECT_TRUE(mesh.calls().empty());
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
+
+  // The pretty form printed at start-up, pasted with blanks around it.
+  const Response r = handle_subscription_add({{"dest_hash", " <" + HASH_A + ">\n"}});
+  EXPECT_TRUE(contains(r.body, "<p>Subscribed to Alice.</p>"));
+  EXPECT_EQ(column("SELECT dest_hash FROM subscriptions"), HASH_A);
+  ASSERT_EQ(mesh.calls().size(), 1u);
+  EXPECT_EQ(mesh.calls()[0], std::make_pair(HASH_A, std::string()));
+  EXPECT_EQ(column("SELECT count(*) FROM remote_pages"), "0");  // the fetched records are not stored
+}
+
+TEST_F(Subscriptions, SubscribingAgainRefreshesTheNameOnly) {
+  mesh.serve(HASH_A, full_list("Alice", json::array()));
+  handle_subscription_add({{"dest_hash", HASH_A}});
+  {
+    auto conn = store::get_db();
+    conn->run("UPDATE subscriptions SET auto_sync = 1, last_sync = '2026-01-02T03:04:05'");
+    conn->commit();
+  }
+  mesh.serve(HASH_A, full_list("Alice <2>", json::array()));
+  EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", HASH_A}}).body, "<p>Subscribed to Alice &lt;2&gt;.</p>"));
+  EXPECT_EQ(column("SELECT id || '|' || name || '|' || auto_sync || '|' || last_sync FROM subscriptions"),
+            "1|Alice <2>|1|2026-01-02T03:04:05");
+
+  // Stored as entered: the same hash in capitals is another subscription. A nameless instance
+  // is named by its hash.
+  std::string upper = HASH_A;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  mesh.serve(upper, json{{"sites", json::array()}});
+  EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", upper}}).body, "<p>Subscribed to " + upper + ".</p>"));
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "2");
+}
+
+TEST_F(Subscriptions, SubscribeFailuresStoreNothing) {
+  mesh.script(HASH_A, [](const std::string&) -> json { throw mesh::SharingDisabledError(); });
+  mesh.serve(HASH_B, json::array({1, 2}));  // not an object
+  struct Case { std::string hash, message; };
+  const Case cases[] = {
+      {HASH_A, "That instance has sharing disabled."},
+      {HASH_B, "Could not reach that instance."},
+      {HASH_C, "Could not reach that instance."},  // no path
+  };
+  for (const auto& c : cases)
+    EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", c.hash}}).body, "<p>" + c.message + "</p>")) << c.hash;
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
+}
+
+TEST_F(Subscriptions, PageListsCardsNewestFirstWithStatus) {
+  const long long a = add_subscription(HASH_A, "", "2026-01-02T03:04:05");
+  const long long b = add_subscription(HASH_B, "Bob <b>");
+  handle_subscription_autosync(b);
+  store::set_setting("sync_status_" + std::to_string(a), "error:Could not sync — <x>");
+  store::set_setting("sync_status_" + std::to_string(b), "done:4");
+  const std::string html = handle_subscriptions().body;
+
+  const std::string csrf = _csrf_field();
+  const std::string card_a =
+      R"(<div style="border:1px solid #ddd;border-radius:4px;padding:0.9rem 1rem;margin-bottom:0.75rem">)"
+      R"(<div style="margin-bottom:0.4rem"><b>unknown</b></div><div><small>)" + HASH_A + "</small></div>"
+      R"(<div style="margin-top:0.4rem;font-size:0.85rem;color:#606060">last sync: 2026-01-02T03:04:05</div>)"
+      R"(<div style="margin-top:0.4rem;font-size:0.85rem;color:#c03030">Could not sync — &lt;x&gt;</div>)"
+      R"(<div style="display:flex;gap:0.5rem;align-items:center;flex-wrap:wrap;margin-top:0.7rem">)"
+      R"(<a href="/subscriptions/browse/1">browse</a>)"
+      R"(<form style="display:inline" method="post" action="/subscriptions/sync/1">)" + csrf +
+      R"(<button type="submit">sync now</button></form>)"
+      R"(<form style="display:inline" method="post" action="/subscriptions/autosync/1">)" + csrf +
+      R"(<button type="submit">auto-sync: off</button></form>)"
+      R"(<form style="display:inline" method="post" action="/subscriptions/delete/1">)" + csrf +
+      R"(<button type="submit">remove</button></form></div></div>)";
+  EXPECT_TRUE(contains(html, card_a + R"(<form method="post" action="/subscriptions/syncall">)" + csrf +
+                                 R"(<button type="submit">sync all</button></form>)"))
+      << html;
+  // Bob's card comes first; "done:" is never shown.
+  const auto bob = html.find("<b>Bob &lt;b&gt;</b>");
+  ASSERT_NE(bob, std::string::npos);
+  EXPECT_LT(bob, html.find(card_a));
+  EXPECT_TRUE(contains(html, "last sync: never"));
+  EXPECT_TRUE(contains(html, "auto-sync: on"));
+  EXPECT_FALSE(contains(html, "done:"));
+  EXPECT_TRUE(contains(html, R"(<p><small>or <a href="/add?type=subscribe">subscribe to an instance</a></small></p>)"));
+}
+
+TEST_F(Subscriptions, EmptyPageHasNoSyncAll) {
+  const std::string html = handle_subscriptions("<b>hi</b>").body;
+  EXPECT_TRUE(contains(html, "<h1>subscriptions</h1>"));
+  EXPECT_TRUE(contains(html, "<p><b>hi</b></p><hr>"));
+  EXPECT_FALSE(contains(html, "sync all"));
+}
+
+TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  add_local("https://a.example/old");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/new", "New <1>", "a note", {"x", "y"}),
+                                         site("https://a.example/old", "Old"),
+                                         // hostile records are left out, never a failed page
+                                         site("javascript:alert(1)", "js"), json(7), json{{"url", "https://a.example/t"}},
+                                         json{{"url", "https://a.example/u"}, {"title", "u"}, {"tags", "x"}}}));
+  std::string html = handle_subscription_browse(id).body;
+  EXPECT_TRUE(contains(html, "<h1>browsing: Alice</h1><p>2 site(s) available, 1 new</p>"));
+  EXPECT_TRUE(contains(
+      html, R"(<input type="hidden" name="sub_id" value="1"><ul><li><label><input type="checkbox" name="urls" value="https://a.example/new"> New &lt;1&gt; — <em>a note</em> [x] [y] <small>(https://a.example/new)</small></label></li></ul>)"
+            R"(<button type="submit">import selected</button> <button type="submit" name="import_all" value="1">import all new</button></form>)"
+            R"(<h3>already indexed</h3><ul><li style="opacity:0.5">Old <small>(https://a.example/old)</small> — already indexed</li></ul><a href="/subscriptions">back</a>)"))
+      << html;
+  EXPECT_FALSE(contains(html, "javascript:"));
+  EXPECT_EQ(column("SELECT count(*) FROM remote_pages"), "0");  // shown only
+
+  sync(id);
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/changed", "Changed")}));
+  html = handle_subscription_browse(id).body;
+  EXPECT_TRUE(contains(html, "<p>2 site(s) available, 1 new</p>"));  // the stored list
+  EXPECT_TRUE(contains(html, "[x] [y]"));
+  EXPECT_FALSE(contains(html, "Changed"));
+  EXPECT_EQ(mesh.calls().size(), 2u);  // one browse, one sync: the stored list needs no fetch
+}
+
+TEST_F(Subscriptions, BrowseFailures) {
+  EXPECT_EQ(handle_subscription_browse(42).status, 404);
+  const long long a = add_subscription(HASH_A);
+  const long long b = add_subscription(HASH_B, "Bob");
+  const long long c = add_subscription(HASH_C);
+  mesh.script(HASH_A, [](const std::string&) -> json { throw mesh::SharingDisabledError(); });
+  // Refused by its size alone, whatever the records are.
+  mesh.serve(HASH_C, json{{"sites", std::vector<int>(100'001, 0)}});
+  EXPECT_TRUE(contains(handle_subscription_browse(a).body, "<p>That instance has sharing disabled.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
+
+  // A live list shows no more than a stored one.
+  json sites = json::array();
+  for (int i = 0; i < MAX_BROWSE + 1; ++i) sites.push_back(site("https://x.example/" + std::to_string(i), "x"));
+  mesh.serve(HASH_B, full_list("B", sites));
+  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
+
+  // A live list without sites: nothing to pick, no buttons; the name falls back to the hash.
+  mesh.serve(HASH_A, json{{"name", "A"}});
+  const std::string html = handle_subscription_browse(a).body;
+  EXPECT_TRUE(contains(html, "<h1>browsing: " + HASH_A + "</h1><p>0 site(s) available, 0 new</p>"));
+  EXPECT_FALSE(contains(html, "import selected"));
+}
+
+TEST_F(Subscriptions, SyncNowWhileRunningOnlyRedirects) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "one")}));
+  mesh.hold(HASH_A);
+  EXPECT_EQ(handle_subscription_sync(id).status, 302);
+  EXPECT_EQ(status(id), "syncing");
+  const Response again = handle_subscription_sync(id);
+  EXPECT_EQ(again.status, 302);
+  EXPECT_EQ(*again.headers.get("Location"), "/subscriptions");
+
+  const std::string html = handle_subscriptions().body;
+  EXPECT_TRUE(contains(html, R"(<div style="margin-top:0.4rem;font-size:0.85rem;color:#2070c0">syncing...</div>)"));
+  EXPECT_TRUE(contains(html, R"(<a href="/subscriptions/browse/1">browse</a><button disabled>syncing...</button>)"));
+  EXPECT_TRUE(contains(html, "<button disabled>syncing...</button></form>"));  // sync all
+  EXPECT_FALSE(contains(html, "sync now"));
+
+  mesh.release_all();
+  _wait_for_syncs();
+  EXPECT_FALSE(_sync_running(id));
+  EXPECT_EQ(status(id), "done:1");
+  EXPECT_EQ(mesh.calls().size(), 1u);
+  EXPECT_TRUE(contains(handle_subscriptions().body, "sync now"));
+}
+
+TEST_F(Subscriptions, SyncAllStartsAutoSyncSubscriptionsThatAreNotRunning) {
+  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>No subscriptions have auto-sync enabled.</p>"));
+  const long long a = add_subscription(HASH_A);
+  const long long b = add_subscription(HASH_B);
+  add_subscription(HASH_C);
+  for (const auto& h : {HASH_A, HASH_B, HASH_C}) mesh.serve(h, full_list("x", json::array()));
+  handle_subscription_autosync(a);
+  handle_subscription_autosync(b);
+  mesh.hold(HASH_B);
+  handle_subscription_sync(b);
+
+  EXPECT_EQ(handle_subscription_syncall().status, 302);
+  mesh.release_all();
+  _wait_for_syncs();
+  std::map<std::string, int> fetched;
+  for (const auto& [hash, since] : mesh.calls()) ++fetched[hash];
+  EXPECT_EQ(fetched, (std::map<std::string, int>{{HASH_A, 1}, {HASH_B, 1}}));
+  EXPECT_EQ(status(a), "done:0");
+
+  // Switching twice turns it off again.
+  handle_subscription_autosync(a);
+  EXPECT_EQ(column("SELECT group_concat(auto_sync) FROM (SELECT auto_sync FROM subscriptions ORDER BY id)"), "0,1,0");
+}
+
+// Syncs of different subscriptions run at the same time; each waits for the other's commit.
+TEST_F(Subscriptions, ConcurrentSyncsAllComplete) {
+  std::vector<long long> ids;
+  for (int s = 0; s < 6; ++s) {
+    const std::string hash = fmt::format("{:032x}", s + 1);
+    ids.push_back(add_subscription(hash));
+    json sites = json::array();
+    for (int i = 0; i < 200; ++i) sites.push_back(site(fmt::format("https://{}.example/{}", s, i), "t"));
+    mesh.serve(hash, full_list("x", sites));
+  }
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto conn = store::get_db();  // full syncs again: each reads its pages, then writes
+      conn->run("UPDATE subscriptions SET last_sync = ''");
+      conn->commit();
+    }
+    for (const auto id : ids) handle_subscription_sync(id);
+    _wait_for_syncs();
+    for (const auto id : ids) EXPECT_EQ(status(id), "done:200") << "round " << round << ", subscription " << id;
+  }
+}
+
+TEST_F(Subscriptions, SyncRunsAtALowerPriorityThanThePages) {
+  const long long id = add_subscription(HASH_A);
+  const auto niceness = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
+  int sync_niceness = -100;
+  set_site_list_fetcher([&](std::string_view, std::string_view) {
+    sync_niceness = niceness();
+    return full_list("Alice", json::array());
+  });
+  sync(id);
+  EXPECT_EQ(status(id), "done:0");
+  EXPECT_EQ(sync_niceness, std::min(niceness() + util::BACKGROUND_NICENESS, 19));
+}
+
+TEST_F(Subscriptions, SyncOfAMissingSubscription) {
+  const long long id = add_subscription(HASH_A);
+  handle_subscription_delete(id);
+  sync(id);
+  EXPECT_EQ(status(id), "error:Subscription not found.");
+  EXPECT_TRUE(mesh.calls().empty());
+}
+
+TEST_F(Subscriptions, SyncFailuresAreReportedOnTheCard) {
+  const long long a = add_subscription(HASH_A);
+  const long long b = add_subscription(HASH_B);
+  mesh.script(HASH_A, [](const std::string&) -> json { throw mesh::SharingDisabledError(); });
+  sync(a);
+  sync(b);  // no path
+  EXPECT_EQ(status(a), "error:That instance has sharing disabled.");
+  const std::string unreachable = "Could not sync — Could not reach " + HASH_B + " after 2 attempts: Could not find path to " +
+                                  HASH_B + " (60s timeout)";
+  EXPECT_EQ(status(b), "error:" + unreachable);
+  const std::string html = handle_subscriptions().body;
+  EXPECT_TRUE(contains(html, "color:#c03030\">" + unreachable + "</div>"));
+  EXPECT_TRUE(contains(html, "color:#c03030\">That instance has sharing disabled.</div>"));
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions WHERE last_sync != ''"), "0");
+}
+
+TEST_F(Subscriptions, RemoteNameAbsentKeepsEmptyEmpties) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, json{{"sites", json::array()}});
+  sync(id);
+  EXPECT_EQ(column("SELECT name FROM subscriptions"), "Alice");
+  mesh.serve(HASH_A, json{{"name", 5}});  // not text: as if absent
+  sync(id);
+  EXPECT_EQ(column("SELECT name FROM subscriptions"), "Alice");
+  mesh.serve(HASH_A, json{{"name", ""}});
+  sync(id);
+  EXPECT_EQ(column("SELECT name FROM subscriptions"), "");
+  EXPECT_TRUE(contains(handle_subscriptions().body, "<b>unknown</b>"));
+}
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// With semantic search on, every synced record gets its one vector, committed record by record;
+// a record the database refuses between two embeddings is skipped and the sync goes on.
+TEST_F(Subscriptions, SyncEmbedsEachRecordWithSemanticSearchOn) {
+  semantic::_unload_session();
+  semantic::_clear_index();
+  testing::install_model(semantic::MODEL_DIR());
+  store::set_setting("semantic_search", "1");
+  {
+    auto conn = store::get_db();
+    conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON remote_pages WHEN new.url = 'https://a.example/refused' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "Tide tables", "high water at dawn"),
+                                         site("https://a.example/refused", "Refused"),
+                                         site("https://a.example/2", "Lichen")}));
+  sync(id);
+  EXPECT_EQ(status(id), "done:2");
+  EXPECT_NE(column("SELECT last_sync FROM subscriptions"), "");
+  EXPECT_EQ(column("SELECT group_concat(c.chunk_text, '|') FROM chunks c JOIN remote_pages r ON r.id = c.remote_page_id "
+                   "ORDER BY r.url"),
+            "Tide tables: high water at dawn|Lichen");
+  EXPECT_EQ(semantic::_index_stats().size, 2u);
+
+  // A later sync replaces the changed record's vector.
+  mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array({site("https://a.example/2", "Lichen", "on stone")})}});
+  sync(id);
+  EXPECT_EQ(status(id), "done:1");
+  EXPECT_EQ(column("SELECT group_concat(chunk_text, '|') FROM chunks"), "Tide tables: high water at dawn|Lichen: on stone");
+  semantic::_unload_session();
+  semantic::_clear_index();
+}
+#endif
+
+TEST_F(Subscriptions, FirstSyncIsFullAndLaterOnesAskForChanges) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  const long long other = add_subscription(HASH_B, "Bob");
+  add_remote(id, "https://a.example/gone");
+  add_remote(id, "https://a.example/kept", "old title");
+  add_remote(other, "https://a.example/gone");  // another subscription's page of the same URL
+  add_local("https://a.example/gone");           // and a saved page of it
+
+  store::set_setting("semantic_search", "1");  // no embeddings yet: the records still count
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/kept", "new title", "n", {"a", "b"}),
+                                         site("https://a.example/3", "three")},
+                               json::array({"https://a.example/kept", "https://a.example/3", "https://a.example/hidden"})));
+  sync(id);
+  EXPECT_EQ(status(id), "done:2");
+  EXPECT_EQ(remote_rows(id), (std::vector<std::string>{"https://a.example/3|three||", "https://a.example/kept|new title|n|a,b"}));
+  EXPECT_EQ(remote_urls(other), std::vector<std::string>{"https://a.example/gone"});
+  EXPECT_EQ(column("SELECT count(*) FROM pages WHERE url = 'https://a.example/gone'"), "1");
+  const std::string last_sync = column("SELECT last_sync FROM subscriptions WHERE id = 1");
+  ASSERT_EQ(last_sync.size(), 19u);
+  EXPECT_EQ(last_sync[10], 'T');
+
+  // A partial sync: `since` is last_sync (blanks as "T"), and without all_urls nothing is deleted.
+  {
+    auto conn = store::get_db();
+    conn->run("UPDATE subscriptions SET last_sync = '2026-01-02 03:04:05' WHERE id = 1");
+    conn->commit();
+  }
+  mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array()}});
+  sync(id);
+  EXPECT_EQ(mesh.calls().back(), std::make_pair(HASH_A, std::string("2026-01-02T03:04:05")));
+  EXPECT_EQ(status(id), "done:0");
+  EXPECT_EQ(remote_urls(id).size(), 2u);
+  EXPECT_NE(column("SELECT last_sync FROM subscriptions WHERE id = 1"), "2026-01-02 03:04:05");
+}
+
+TEST_F(Subscriptions, HostileListsStoreOnlyWhatIsSafe) {
+  const std::string big(10 << 20, 'x');
+  const std::string long_url = "https://a.example/" + std::string(8192 - 18, 'u');  // exactly 8 KiB
+  json many = {{"name", "x"}, {"sites", json::array()}, {"all_urls", json::array()}};
+  for (int i = 0; i < 200'000; ++i)
+    many["sites"].push_back({{"url", "https://m.example/" + std::to_string(i)}, {"title", "m"}});
+  json many_urls = {{"name", "x"}, {"sites", json::array()}, {"all_urls", json::array()}};
+  for (int i = 0; i < 100'001; ++i) many_urls["all_urls"].push_back("https://m.example/" + std::to_string(i));
+
+  struct Case {
+    std::string what;
+    json document;
+    std::string status;
+    std::vector<std::string> stored;
+  };
+  const std::string refused = "error:Could not sync — the site list holds more than 100,000 records.";
+  Case cases[] = {
+      {"script and other schemes",
+       full_list("x", {site("javascript:alert(1)", "js"), site("JAVASCRIPT:alert(1)", "js"), site("data:text/html,x", "d"),
+                       site(" https://a.example/blank", "leading blank"), site("HTTPS://a.example/ok", "ok")}),
+       "done:1", {"HTTPS://a.example/ok"}},
+      {"10 MB title, note and tags",
+       full_list("x", {site("https://a.example/1", big), site("https://a.example/2", "t", big),
+                       site("https://a.example/3", "t", "", {big}), site("https://a.example/4", "fine")}),
+       "done:1", {"https://a.example/4"}},
+      {"URL lengths", full_list("x", {site(long_url, "8k"), site(long_url + "u", "8k+1")}), "done:1", {long_url}},
+      {"200,000 records", std::move(many), refused, {}},
+      {"100,001 URLs", std::move(many_urls), refused, {}},
+      {"records that are not objects",
+       full_list("x", {json(1), json("https://a.example/s"), json(nullptr), json::array({"https://a.example/a"}),
+                       site("https://a.example/ok", "ok")}),
+       "done:1", {"https://a.example/ok"}},
+      {"missing or odd members",
+       full_list("x", {json{{"url", "https://a.example/1"}}, json{{"title", "t"}}, json{{"url", 5}, {"title", "t"}},
+                       json{{"url", "https://a.example/2"}, {"title", 5}},
+                       json{{"url", "https://a.example/3"}, {"title", "t"}, {"note", 5}},
+                       json{{"url", "https://a.example/4"}, {"title", "bare"}}}),
+       "done:1", {"https://a.example/4"}},
+      {"tags not a list of text",
+       full_list("x", {json{{"url", "https://a.example/1"}, {"title", "t"}, {"tags", "a,b"}},
+                       json{{"url", "https://a.example/2"}, {"title", "t"}, {"tags", json::array({1})}},
+                       json{{"url", "https://a.example/3"}, {"title", "t"}, {"tags", json::array({json::array({"x"})})}},
+                       site("https://a.example/4", "t", "", {"ok"})}),
+       "done:1", {"https://a.example/4"}},
+      {"sites not a list", json{{"name", "x"}, {"sites", json::object()}}, "error:Could not sync — the site list is malformed.", {}},
+      {"all_urls not a list", json{{"name", "x"}, {"sites", json::array()}, {"all_urls", "x"}},
+       "error:Could not sync — the site list is malformed.", {}},
+      {"not an object", json::array(), "error:Could not sync — the site list is not a JSON object.", {}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string hash = fmt::format("{:032x}", ++n);
+    const long long id = add_subscription(hash);
+    mesh.serve(hash, std::move(c.document));
+    sync(id);
+    EXPECT_EQ(status(id), c.status) << c.what;
+    EXPECT_EQ(remote_urls(id), c.stored) << c.what;
+  }
+}
+
+TEST_F(Subscriptions, AFailedSyncKeepsTheEarlierRemotePages) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  add_remote(id, "https://a.example/1", "one");
+  add_remote(id, "https://a.example/2", "two");
+  const json update = full_list("Alice v2", {site("https://a.example/1", "ONE"), site("https://a.example/9", "nine")});
+
+  struct Case { std::string what, trigger; };
+  const Case cases[] = {
+      // the last statement of the sync fails after the deletions and upserts ran
+      {"update refused", "CREATE TRIGGER t BEFORE UPDATE ON subscriptions BEGIN SELECT RAISE(ABORT, 'boom'); END"},
+      // an upsert makes SQLite give up the whole transaction
+      {"transaction given up", "CREATE TRIGGER t BEFORE INSERT ON remote_pages BEGIN SELECT RAISE(ROLLBACK, 'gone'); END"},
+  };
+  for (const auto& c : cases) {
+    {
+      auto conn = store::get_db();
+      conn->exec(c.trigger);
+    }
+    mesh.serve(HASH_A, update);
+    sync(id);
+    EXPECT_TRUE(status(id).starts_with("error:")) << c.what << ": " << status(id);
+    EXPECT_EQ(remote_rows(id), (std::vector<std::string>{"https://a.example/1|one||", "https://a.example/2|two||"})) << c.what;
+    EXPECT_EQ(column("SELECT name || '|' || last_sync FROM subscriptions"), "Alice|") << c.what;
+    auto conn = store::get_db();
+    conn->exec("DROP TRIGGER t");
+  }
+  // The peer vanishing leaves them too.
+  mesh.script(HASH_A, [](const std::string&) -> json {
+    throw mesh::ConnectionError("Could not reach it", mesh::Failure::request_failed);
+  });
+  sync(id);
+  EXPECT_EQ(status(id), "error:Could not sync — Could not reach it");
+  EXPECT_EQ(remote_urls(id).size(), 2u);
+}
+
+TEST_F(Subscriptions, DeleteRemovesTheRemotePagesButNotTheStatus) {
+  const long long a = add_subscription(HASH_A);
+  const long long b = add_subscription(HASH_B);
+  add_remote(a, "https://a.example/1");
+  add_remote(b, "https://a.example/1");
+  store::set_setting("sync_status_" + std::to_string(a), "done:1");
+  EXPECT_EQ(handle_subscription_delete(a).status, 302);
+  EXPECT_EQ(column("SELECT group_concat(subscription_id) FROM remote_pages"), std::to_string(b));
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "1");
+  EXPECT_EQ(status(a), "done:1");
+}
+
+TEST_F(Subscriptions, SyncedPagesShowOnTheSearchPageUnderTheSubscriptionName) {
+  const long long id = add_subscription(HASH_A);
+  mesh.serve(HASH_A, full_list("Alice <3>", {site("https://a.example/mesh", "Mesh radio notes", "<i>")}));
+  sync(id);
+  const std::string html = handle_search({{"q", "radio"}}).body;
+  EXPECT_TRUE(contains(html, R"(<summary>from Alice &lt;3&gt; (1)</summary>)")) << html;
+  EXPECT_TRUE(contains(html, R"(<a href="https://a.example/mesh" rel="noreferrer noopener">Mesh radio notes</a>)"));
+}
+
+TEST_F(Subscriptions, RoutesGoThroughTheDispatcher) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, full_list("Alice", json::array()));
+  Request get;
+  get.path = "/subscriptions";
+  EXPECT_TRUE(contains(dispatch_request(get).body, "<b>Alice</b>"));
+  get.path = "/subscriptions/browse/" + std::to_string(id);
+  EXPECT_TRUE(contains(dispatch_request(get).body, "<h1>browsing: Alice</h1>"));
+
+  Request post;
+  post.method = "POST";
+  post.cookies["_csrf"] = "token";
+  post.body.add("_csrf", "token");
+  struct Case { std::string path; int status; };
+  const Case cases[] = {
+      {"/subscriptions/autosync/1", 302}, {"/subscriptions/sync/1", 302},    {"/subscriptions/syncall", 302},
+      {"/subscriptions/pick", 200},       {"/subscriptions/add", 200},       {"/subscriptions/sync/x", 400},
+      {"/subscriptions/delete/1", 302},
+  };
+  for (const auto& c : cases) {
+    post.path = c.path;
+    EXPECT_EQ(dispatch_request(post).status, c.status) << c.path;
+    _wait_for_syncs();
+  }
+  EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
+}
+
+// The process may end while a sync writes: nothing of the sync may make that exit fail.
+TEST_F(Subscriptions, ExitDuringASyncIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const long long id = add_subscription(HASH_A);
+  json sites = json::array();
+  for (int i = 0; i < 5'000; ++i) sites.push_back(site("https://a.example/" + std::to_string(i), "t"));
+  mesh.serve(HASH_A, full_list("Alice", sites));
+  EXPECT_EXIT(
+      {
+        handle_subscription_sync(id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The identity store keeps the destinations this instance subscribes to.
+TEST_F(Subscriptions, SubscriptionsArePinnedInTheStack) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "rns");
+  std::ofstream(dir / "rns" / "config") << "[reticulum]\n  enable_transport = False\n  share_instance = No\n\n[interfaces]\n";
+  auto stack = std::make_shared<rns::Reticulum>(dir / "rns");
+  rns::IdentityStore& store = stack->transport().identities();
+  const rns::Bytes a = rns::from_hex(HASH_A), b = rns::from_hex(HASH_B), c = rns::from_hex(HASH_C);
+
+  add_subscription(HASH_C);  // stored before start-up
+  mesh::attach_stack(stack);
+  pin_subscriptions();
+  EXPECT_TRUE(store.pinned(c));
+
+  std::string upper = HASH_A;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& h : {HASH_A, upper, HASH_B}) {
+    mesh.serve(h, full_list("x", json::array()));
+    handle_subscription_add({{"dest_hash", h}});
+  }
+  EXPECT_TRUE(store.pinned(a));
+  EXPECT_TRUE(store.pinned(b));
+
+  handle_subscription_delete(2);  // HASH_A: the upper-case row still names it
+  EXPECT_TRUE(store.pinned(a));
+  handle_subscription_delete(3);
+  EXPECT_FALSE(store.pinned(a));
+  handle_subscription_delete(4);
+  EXPECT_FALSE(store.pinned(b));
+  EXPECT_TRUE(store.pinned(c));
+
+  mesh::attach_stack(nullptr);
+  stack->stop();
+}
+
+// ---- Picking: pages fetched from a fixture site ----------------------------------------------
+
+class FixtureResolver : public fetch::Resolver {
+ public:
+  std::vector<fetch::ResolvedAddress> resolve(const std::string& host, int port) override {
+    if (host == "site.test") return {{AF_INET, testing::FIXTURE_IPV4}};
+    return fetch::system_resolver()->resolve(host, port);
+  }
+};
+
+class Picking : public Subscriptions {
+ protected:
+  void SetUp() override {
+    if (!testing::test_network_error().empty()) GTEST_SKIP() << testing::test_network_error();
+    Subscriptions::SetUp();
+    ::setenv("CURL_CA_BUNDLE", ca_.ca_file().c_str(), 1);
+    site_ = std::make_unique<testing::FixtureSite>(ca_, testing::FIXTURE_IPV4, 443, std::vector<std::string>{"site.test"});
+    for (const char* path : {"/a", "/b", "/c", "/d"})
+      site_->route(path, {200, {{"Content-Type", "text/html"}}, std::string("<title>page ") + path + "</title><p>text</p>"});
+    previous_ = fetch::set_resolver(std::make_shared<FixtureResolver>());
+  }
+  void TearDown() override {
+    if (!site_) return;
+    fetch::set_resolver(previous_);
+    site_.reset();
+    Subscriptions::TearDown();
+  }
+
+  // "url|note|tags" of each saved page, by URL.
+  static std::vector<std::string> local_pages() {
+    std::vector<std::string> rows;
+    auto conn = store::get_db();
+    for (const auto& [url, note, tags] : conn->query<std::string, std::string, std::string>(
+             "SELECT p.url, p.note, coalesce((SELECT group_concat(t.name) FROM (SELECT t.name FROM page_tags pt "
+             "JOIN tags t ON t.id = pt.tag_id WHERE pt.page_id = p.id ORDER BY t.name) t), '') FROM pages p ORDER BY p.url"))
+      rows.push_back(url + "|" + note + "|" + tags);
+    return rows;
+  }
+
+  testing::TestCa ca_;
+  std::unique_ptr<testing::FixtureSite> site_;
+  std::shared_ptr<fetch::Resolver> previous_;
+};
+
+TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
+  const long long id = add_subscription(HASH_A);
+  add_remote(id, "https://site.test/a", "A", "x,y", "remote note");
+  add_remote(id, "https://SITE.test/b", "B", "z");  // saved under another URL: no tags
+  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", std::to_string(id)}}).body, "<p>No sites selected.</p>"));
+  {
+    auto conn = store::get_db();  // saved before, with the user's own note
+    conn->run("INSERT INTO pages (url, title, body, note) VALUES ('https://site.test/c', 'c', '', 'mine')");
+    conn->commit();
+  }
+
+  FormFields form{{"sub_id", std::to_string(id)}, {"urls", "https://site.test/a"}, {"urls", "https://SITE.test/b"},
+                  {"urls", "https://site.test/missing"}, {"urls", "https://site.test/c"}};
+  const Response r = handle_subscription_pick(form);
+  EXPECT_TRUE(contains(r.body, "<p>Imported 3 page(s). 1 error(s).</p>")) << r.body;
+  EXPECT_EQ(local_pages(), (std::vector<std::string>{"https://site.test/a||x,y", "https://site.test/b||",
+                                                     "https://site.test/c|mine|"}));
+}
+
+TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
+  const long long id = add_subscription(HASH_A);
+  add_remote(id, "https://site.test/a", "A", "x");
+  add_remote(id, "https://site.test/d", "D");
+  add_local("https://site.test/a", "mine");
+  const Response r = handle_subscription_pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}});
+  EXPECT_TRUE(contains(r.body, "<p>Imported 1 page(s). 0 error(s).</p>")) << r.body;
+  EXPECT_EQ(site_->requests().size(), 1u);
+  EXPECT_EQ(site_->requests()[0].target, "/d");
+
+  // Nothing new left; and an import-all of a subscription never synced finds nothing.
+  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body,
+                       "<p>No sites selected.</p>"));
+  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", "99"}, {"import_all", "1"}}).body, "<p>No sites selected.</p>"));
+}
+
+}  // namespace
+}  // namespace bracken::web
+
+int main(int argc, char** argv) {
+  bracken::testing::enter_test_network();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
