@@ -19,7 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace emb = bracken::embeddings;
+namespace emb = bracken::semantic;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t CHUNKS = 1000;

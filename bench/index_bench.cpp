@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace bench = bracken::bench;
-namespace emb = bracken::embeddings;
+namespace emb = bracken::semantic;
 
 constexpr std::size_t CHUNKS_PER_PAGE = 4;
 constexpr int SEARCH_ROUNDS = 5;

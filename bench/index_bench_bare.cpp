@@ -23,7 +23,7 @@
 namespace {
 
 namespace bench = bracken::bench;
-namespace emb = bracken::embeddings;
+namespace emb = bracken::semantic;
 using Index = hnswlib::HierarchicalNSW<float>;
 
 static_assert(bench::DIMS == emb::DIMS);
