@@ -409,4 +409,13 @@ void start_import_worker() {
 
 void wake_import_worker() { start_import_worker(); }
 
+void _wait_for_imports() {
+  ImportRunner* r = nullptr;
+  {
+    std::lock_guard lock(runner_lock());
+    r = runner();
+  }
+  if (r) r->wait_idle();  // the runner is never destroyed
+}
+
 }  // namespace bracken::library

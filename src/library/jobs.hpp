@@ -134,5 +134,8 @@ class ImportRunner {
 void start_import_worker();
 // Wakes the program's runner, starting it when needed.
 void wake_import_worker();
+// Waits until the program's runner has nothing pending or in hand; returns at once when it was
+// never started (tests wait for picked pages with it).
+void _wait_for_imports();
 
 }  // namespace bracken::library
