@@ -401,7 +401,7 @@ int main(int argc, char** argv) {
   fill_shared(a->home() / ".bracken" / "index.db");
 
   Browser b_web(b->port());
-  const HttpReply subscribed = b_web.post("/subscriptions/add", {{"dest_hash", pretty}});
+  const HttpReply subscribed = b_web.follow(b_web.post("/subscriptions/add", {{"dest_hash", pretty}}));
   if (subscribed.body.find("Subscribed to fern.") == std::string::npos) fail("could not subscribe to the shared side");
   bracken::store::Connection b_db(home_b.path() / ".bracken" / "index.db");
   const std::string sub_id = std::to_string(

@@ -121,7 +121,7 @@ int main() {
   Browser a_web(a->port()), b_web(b->port());
   const std::size_t list_bytes = a_web.get("/api/sites").body.size();
 
-  const HttpReply subscribed = b_web.post("/subscriptions/add", {{"dest_hash", pretty}});
+  const HttpReply subscribed = b_web.follow(b_web.post("/subscriptions/add", {{"dest_hash", pretty}}));
   if (subscribed.body.find("Subscribed to fern.") == std::string::npos) fail("B could not subscribe");
   bracken::store::Connection b_db(b->home() / ".bracken" / "index.db");
   const std::string id = std::to_string(b_db.query_one<std::int64_t>("SELECT id FROM subscriptions").value_or(0));

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
-#include "web/subscriptions.hpp"
+#include "library/sync.hpp"
 #include "rns/request.hpp"
 #include "rns/value.hpp"
 #include "mesh/client.hpp"
@@ -41,7 +41,7 @@ bool web_scheme(std::string_view url) {
 }
 
 // Whether record `r` of the document, read plainly, is `site`.
-bool same(const json& r, const web::RemoteSite& site) {
+bool same(const json& r, const library::RemoteSite& site) {
   if (!r.is_object()) return false;
   const auto text = [&](const char* key, const std::string& want, bool optional) {
     const auto it = r.find(key);
@@ -60,7 +60,7 @@ bool same(const json& r, const web::RemoteSite& site) {
 
 // Finds the document's record that an accepted site came from, at `from` or later; sites come
 // in the order of their records.
-bool from_document(const json& records, std::size_t& from, const web::RemoteSite& site) {
+bool from_document(const json& records, std::size_t& from, const library::RemoteSite& site) {
   for (; from < records.size(); ++from)
     if (same(records[from], site)) {
       ++from;
@@ -70,39 +70,39 @@ bool from_document(const json& records, std::size_t& from, const web::RemoteSite
 }
 
 void check(const json& document) {
-  web::SiteList list;
+  library::SiteList list;
   try {
-    list = web::read_site_list(document);
-  } catch (const web::SiteListError&) {
+    list = library::read_site_list(document);
+  } catch (const library::SiteListError&) {
     return;
   }
   FUZZ_CHECK(document.is_object(), "a list accepted from a document that is not an object");
-  FUZZ_CHECK(list.sites.size() <= web::MAX_REMOTE_SITES, "more records than the bound");
+  FUZZ_CHECK(list.sites.size() <= library::MAX_REMOTE_SITES, "more records than the bound");
   const json& records = document.contains("sites") ? document["sites"] : json::array();
   FUZZ_CHECK(list.sites.size() <= records.size(), "more sites than the document's records");
   std::size_t from = 0;
   for (const auto& site : list.sites) {
-    FUZZ_CHECK(site.url.size() <= web::MAX_REMOTE_URL_BYTES, "a URL over the bound");
+    FUZZ_CHECK(site.url.size() <= library::MAX_REMOTE_URL_BYTES, "a URL over the bound");
     FUZZ_CHECK(web_scheme(site.url), site.url);
     FUZZ_CHECK(fuzz::valid_utf8(site.url), "a URL that is not UTF-8");
-    FUZZ_CHECK(site.title.size() <= web::MAX_REMOTE_TEXT_BYTES, "a title over the bound");
+    FUZZ_CHECK(site.title.size() <= library::MAX_REMOTE_TEXT_BYTES, "a title over the bound");
     FUZZ_CHECK(fuzz::valid_utf8(site.title), "a title that is not UTF-8");
-    FUZZ_CHECK(site.note.size() <= web::MAX_REMOTE_TEXT_BYTES, "a note over the bound");
+    FUZZ_CHECK(site.note.size() <= library::MAX_REMOTE_TEXT_BYTES, "a note over the bound");
     FUZZ_CHECK(fuzz::valid_utf8(site.note), "a note that is not UTF-8");
     std::size_t joined = 0;
     for (const auto& tag : site.tags) {
       FUZZ_CHECK(fuzz::valid_utf8(tag), "a tag that is not UTF-8");
       joined += tag.size() + 1;
     }
-    FUZZ_CHECK(joined <= web::MAX_REMOTE_TEXT_BYTES + 1, "tags over the bound");
+    FUZZ_CHECK(joined <= library::MAX_REMOTE_TEXT_BYTES + 1, "tags over the bound");
     FUZZ_CHECK(from_document(records, from, site), "a site that is not the document's next record");
   }
   if (list.all_urls) {
-    FUZZ_CHECK(list.all_urls->size() <= web::MAX_REMOTE_SITES, "more URLs than the bound");
+    FUZZ_CHECK(list.all_urls->size() <= library::MAX_REMOTE_SITES, "more URLs than the bound");
     for (const auto& url : *list.all_urls) FUZZ_CHECK(fuzz::valid_utf8(url), "a listed URL that is not UTF-8");
   }
   if (list.name) {
-    FUZZ_CHECK(list.name->size() <= web::MAX_REMOTE_TEXT_BYTES, "a name over the bound");
+    FUZZ_CHECK(list.name->size() <= library::MAX_REMOTE_TEXT_BYTES, "a name over the bound");
     FUZZ_CHECK(fuzz::valid_utf8(*list.name), "a name that is not UTF-8");
   }
 }

@@ -15,8 +15,8 @@
 #include "store/store.hpp"
 #include "http/server.hpp"
 #include "web/dispatch.hpp"
-#include "web/subscriptions.hpp"
 #include "library/jobs.hpp"
+#include "library/sync.hpp"
 #include "mesh/client.hpp"
 #include "util/console.hpp"
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     // The site-list client asks other nodes through this same stack.
     mesh::attach_stack(node.stack);
     // The identity store never forgets a destination this instance subscribes to.
-    web::pin_subscriptions();
+    library::pin_subscriptions();
 
     http::start_gateway(options.bind, web::dispatch_request);
   } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "fetch/fetch.hpp"
@@ -84,6 +85,21 @@ std::int64_t create_import_job(std::string_view filename, Format format, const P
   return job;
 }
 
+std::int64_t create_pick_job(std::string_view label, const std::vector<PickEntry>& entries) {
+  auto conn = store::get_db();
+  store::Transaction tx(conn.get());
+  conn->run("INSERT INTO import_jobs (filename, format) VALUES (?, ?)", label, PICK_FORMAT);
+  const std::int64_t job = conn->last_insert_rowid();
+  auto insert = conn->prepare("INSERT INTO import_entries (job_id, url, tags) VALUES (?, ?, ?)");
+  for (const PickEntry& e : entries) {
+    insert.reset();
+    insert.bind_all(job, e.url, e.tags);
+    insert.run();
+  }
+  tx.commit();
+  return job;
+}
+
 std::optional<ImportProgress> import_progress(std::int64_t job_id) {
   auto conn = store::get_db();
   const auto job = conn->query_one<std::string, std::string, std::int64_t>(
@@ -118,6 +134,30 @@ std::int64_t retry_failed_imports(std::int64_t job_id) {
   conn->commit();
   return n;
 }
+
+namespace {
+
+std::int64_t page_id_of(store::Connection& conn, const std::string& url) {
+  return conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).value_or(0);
+}
+
+// A picked page, on the caller's transaction: saved when fetched, keeping the note and the
+// destination hash of a page saved already; nothing saved when the fetch failed.
+void save_picked(std::int64_t entry_id, const std::string& tags, const std::string& url, const std::optional<fetch::FetchResult>& page,
+                 const std::string& failure, store::Connection& conn) {
+  if (page) {
+    std::string note, dest;
+    if (const auto saved = conn.query_one<std::string, std::string>(
+            "SELECT ifnull(note, ''), ifnull(reticulum_dest, '') FROM pages WHERE url = ?", url))
+      std::tie(note, dest) = *saved;
+    const std::int64_t page_id = library::save_fetched_page(conn, url, *page, note, dest);
+    if (!tags.empty()) store::_set_page_tags(page_id, tags, &conn);
+  }
+  conn.run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", page ? "fetched" : "failed", failure,
+           entry_id);
+}
+
+}  // namespace
 
 ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(fetch)) {
   for (int i = 0; i < parallel; ++i)
@@ -154,14 +194,15 @@ void ImportRunner::wait_idle() {
 bool ImportRunner::refill() {
   auto conn = store::get_db();
   auto st = conn->prepare(
-      "SELECT id, job_id, url, title, note, tags, saved_at FROM import_entries WHERE state = 'pending' "
-      "ORDER BY id LIMIT ?");
+      "SELECT e.id, e.job_id, e.url, e.title, e.note, e.tags, e.saved_at, j.format FROM import_entries e "
+      "JOIN import_jobs j ON j.id = e.job_id WHERE e.state = 'pending' ORDER BY e.id LIMIT ?");
   st.bind_all(static_cast<std::int64_t>(QUEUE_BATCH + claimed_.size()));
   bool any = false;
   while (st.step()) {
     const std::int64_t id = st.integer(0);
     if (claimed_.contains(id)) continue;
-    Task task{id, st.integer(1), st.text(2), "", st.text(3), st.text(4), st.text(5), st.text(6)};
+    Task task{id, st.integer(1), st.text(2), "", st.text(3), st.text(4), st.text(5), st.text(6),
+              st.text(7) == PICK_FORMAT};
     task.host = host_of(task.url);
     claimed_.insert(id);
     queue_.push_back(std::move(task));
@@ -297,6 +338,13 @@ void ImportRunner::process(const Task& task) {
   std::unique_lock write(write_mutex_);
   auto conn = store::get_db();
   store::Transaction tx(conn.get());
+  if (task.pick) {
+    save_picked(task.entry_id, task.tags, url, page, failure, conn.get());
+    tx.commit();
+    write.unlock();
+    if (page) library::embed_saved_page(page_id_of(conn.get(), url), *page, conn.get());
+    return;
+  }
   const auto existing = conn->query_one<std::int64_t, std::string>("SELECT id, ifnull(note, '') FROM pages WHERE url = ?", url);
   // A page saved already keeps its note unless the file gives one.
   const std::string note = !task.note.empty() ? task.note : existing ? std::get<1>(*existing) : "";
@@ -360,5 +408,14 @@ void start_import_worker() {
 }
 
 void wake_import_worker() { start_import_worker(); }
+
+void _wait_for_imports() {
+  ImportRunner* r = nullptr;
+  {
+    std::lock_guard lock(runner_lock());
+    r = runner();
+  }
+  if (r) r->wait_idle();  // the runner is never destroyed
+}
 
 }  // namespace bracken::library

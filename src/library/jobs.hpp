@@ -58,6 +58,18 @@ std::string with_thousands(std::int64_t n);
 // anything: wake the worker afterwards.
 std::int64_t create_import_job(std::string_view filename, Format format, const ParseResult& parsed);
 
+// The format of a job made of pages picked from a subscription. Its entries differ from a
+// file's: a page that cannot be fetched is not saved (the entry just fails), a page saved
+// already keeps its note and destination hash, and an entry's tags replace the page's tags.
+inline constexpr std::string_view PICK_FORMAT = "subscription";
+struct PickEntry {
+  std::string url;
+  std::string tags;  // tag string; empty leaves the page's tags as they are
+};
+// Writes a pick job and its entries in one transaction and returns the job's id; `label` is
+// shown where a file's name would be. Does not start anything: wake the worker afterwards.
+std::int64_t create_pick_job(std::string_view label, const std::vector<PickEntry>& entries);
+
 std::optional<ImportProgress> import_progress(std::int64_t job_id);
 // The most recent jobs first.
 std::vector<ImportProgress> recent_import_jobs(int limit);
@@ -92,6 +104,7 @@ class ImportRunner {
     std::string url;
     std::string host;
     std::string title, note, tags, saved_at;
+    bool pick = false;  // the job's format is PICK_FORMAT
   };
   void work();
   // Under mutex_: reads pending entries that are not queued or in hand. False when none.
@@ -121,5 +134,8 @@ class ImportRunner {
 void start_import_worker();
 // Wakes the program's runner, starting it when needed.
 void wake_import_worker();
+// Waits until the program's runner has nothing pending or in hand; returns at once when it was
+// never started (tests wait for picked pages with it).
+void _wait_for_imports();
 
 }  // namespace bracken::library

@@ -74,6 +74,10 @@ const std::vector<Route>& route_table() {
        }},
       {"GET", "/subscriptions", Param::none, [](const RouteArgs&) { return handle_subscriptions(); }},
       {"GET", "/subscriptions/browse/", Param::id, [](const RouteArgs& a) { return handle_subscription_browse(a.id); }},
+      {"GET", "/subscriptions/subscribing/", Param::id,
+       [](const RouteArgs& a) { return handle_subscription_subscribing(a.id); }},
+      {"GET", "/subscriptions/importing/", Param::id,
+       [](const RouteArgs& a) { return handle_subscription_importing(a.id); }},
       // POST, after a passed CSRF check
       {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }},
       {"POST", "/pages/bulk", Param::none, [](const RouteArgs& a) { return handle_bulk_action(a.request.body); }},

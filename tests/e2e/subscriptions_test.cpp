@@ -68,6 +68,9 @@ struct Instance {
 
   HttpReply get(const std::string& target) const { return browser->get(target); }
   HttpReply post(const std::string& target, const Form& form = {}) const { return browser->post(target, form); }
+  // A job's page followed to its end (subscribing, a live list, picked pages).
+  HttpReply follow(HttpReply reply) const { return browser->follow(std::move(reply)); }
+  HttpReply get_settled(const std::string& target) const { return browser->get_settled(target); }
 };
 
 // Starts bracken with HOME `home` (whose rns/config the caller wrote).
@@ -175,7 +178,7 @@ class MeshPair : public ::testing::Test {
 
   // B subscribes through the form with the pretty hash; the subscription's id.
   std::string subscribe() {
-    const HttpReply r = b_.post("/subscriptions/add", {{"dest_hash", hash_}});
+    const HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", hash_}}));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(contains(r.body, "Subscribed to fern.")) << r.body;
     return b_.one("SELECT id FROM subscriptions WHERE dest_hash = ?", bare(hash_));
@@ -206,7 +209,7 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
   EXPECT_EQ(b_.one("SELECT count(*) FROM remote_pages"), "0");  // subscribing stores no pages
 
   // Before the first sync the browse page shows A's live list: three shared, cedar known here.
-  HttpReply r = b_.get("/subscriptions/browse/" + id);
+  HttpReply r = b_.get_settled("/subscriptions/browse/" + id);
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
   EXPECT_TRUE(contains(r.body, "<h1>browsing: fern</h1>")) << r.body;
   EXPECT_TRUE(contains(r.body, "3 site(s) available, 2 new"));
@@ -245,7 +248,7 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
     return n;
   };
   const int fetched_before = fetches();
-  r = b_.post("/subscriptions/pick", {{"sub_id", id}, {"urls", SITE + "/alder"}, {"urls", SITE + "/birch"}});
+  r = b_.follow(b_.post("/subscriptions/pick", {{"sub_id", id}, {"urls", SITE + "/alder"}, {"urls", SITE + "/birch"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(contains(r.body, "Imported 2 page(s). 0 error(s).")) << r.body;
   EXPECT_EQ(b_.strings("SELECT url FROM pages ORDER BY url"),
@@ -258,7 +261,7 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
   EXPECT_EQ(fetches() - fetched_before, 2);
 
   // Now stored, browsing shows the stored list: nothing new is left.
-  r = b_.get("/subscriptions/browse/" + id);
+  r = b_.get_settled("/subscriptions/browse/" + id);
   EXPECT_TRUE(contains(r.body, "3 site(s) available, 0 new")) << r.body;
   EXPECT_TRUE(contains(b_.post("/subscriptions/pick", {{"sub_id", id}, {"import_all", "1"}}).body,
                        "No sites selected."));
@@ -279,7 +282,7 @@ TEST_F(MeshPair, SharingOffThenPeerGone) {
   a_share(false);
 
   // Subscribing to an instance that does not share stores nothing.
-  HttpReply r = b_.post("/subscriptions/add", {{"dest_hash", hash_}});
+  HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", hash_}}));
   EXPECT_TRUE(contains(r.body, "That instance has sharing disabled.")) << r.body;
   EXPECT_EQ(b_.one("SELECT count(*) FROM subscriptions"), "0");
 
@@ -414,7 +417,7 @@ TEST_F(HostilePeer, StoresOnlyWhatTheRulesAllowAndSurvivesTheRest) {
   const Json name = "<script>alert('name')</script>";
   serve(200, Json{{"name", name}, {"sites", sites}}.dump());
 
-  HttpReply r = b_.post("/subscriptions/add", {{"dest_hash", "<" + hash_ + ">"}});
+  HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", "<" + hash_ + ">"}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_TRUE(contains(r.body, "Subscribed to &lt;script&gt;alert(&#x27;name&#x27;)&lt;/script&gt;."))
       << r.body.substr(0, 3000);
@@ -423,7 +426,7 @@ TEST_F(HostilePeer, StoresOnlyWhatTheRulesAllowAndSurvivesTheRest) {
   ASSERT_NE(id, "<none>");
 
   // The live list with its broken records still browses; every value is escaped.
-  r = b_.get("/subscriptions/browse/" + id);
+  r = b_.get_settled("/subscriptions/browse/" + id);
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
   EXPECT_TRUE(contains(r.body, "&lt;img src=x onerror=alert(1)&gt;"));
   EXPECT_FALSE(contains(r.body, "<img src=x"));

@@ -168,6 +168,45 @@ TEST_F(ImportJobs, MergesDuplicatesAndSavesWhatTheFileSaysWhenAFetchFails) {
   EXPECT_EQ(tags("https://fail.example/x"), "t1, t2");
 }
 
+// Pages picked from a subscription: a page that cannot be fetched is not saved, a saved page
+// keeps its note and destination hash, and the remote tags replace the page's. A job that a stop
+// cut off (one entry done, the rest pending) goes on where it was with a new runner.
+TEST_F(ImportJobs, PickJobsResumeAndKeepWhatThePageHad) {
+  {
+    auto conn = store::get_db();
+    const auto id = store::upsert_page(conn.get(), {"https://mine.example/", "Mine", "", "my note", "2020-01-01T00:00:00",
+                                                    "", std::nullopt});
+    conn->run("UPDATE pages SET reticulum_dest = 'abc' WHERE id = ?", id);
+    store::_set_page_tags(id, "old", &conn.get());
+    conn->commit();
+  }
+  const auto job = create_pick_job("picked from Alice", {{"https://done.example/", ""},
+                                                         {"https://mine.example/", "x,y"},
+                                                         {"https://fail.example/z", "t"},
+                                                         {"https://new.example/", ""}});
+  {
+    auto conn = store::get_db();  // as a stop leaves it: the first entry done before the stop
+    conn->run("UPDATE import_entries SET state = 'fetched' WHERE job_id = ? AND url = 'https://done.example/'", job);
+    conn->commit();
+  }
+  EXPECT_EQ(progress_text(import_progress(job).value()), "1 / 4 fetched, 0 failed");
+  {
+    ImportRunner runner(fetch());
+    runner.wake();
+    runner.wait_idle();
+  }
+  const auto p = import_progress(job).value();
+  EXPECT_EQ(p.format, PICK_FORMAT);
+  EXPECT_EQ(progress_text(p), "3 / 4 fetched, 1 failed");
+  EXPECT_EQ(fetcher_.calls(), 3);  // the entry done before the stop is not fetched again
+  EXPECT_EQ(one("SELECT title || '|' || note || '|' || reticulum_dest FROM pages WHERE url = ?", "https://mine.example/"),
+            "fetched https://mine.example/|my note|abc");
+  EXPECT_EQ(tags("https://mine.example/"), "x, y");
+  EXPECT_EQ(one("SELECT title FROM pages WHERE url = ?", "https://new.example/"), "fetched https://new.example/");
+  EXPECT_EQ(count("SELECT count(*) FROM pages WHERE url LIKE '%fail.example%'"), 0);
+  EXPECT_EQ(import_failures(job, 10).at(0).error, "404 Client Error: Not Found");
+}
+
 TEST_F(ImportJobs, ProgressNumbers) {
   EXPECT_EQ(with_thousands(0), "0");
   EXPECT_EQ(with_thousands(999), "999");

@@ -2,6 +2,8 @@
 
 #include "support/http_client.hpp"
 
+#include <thread>
+
 namespace bracken::testing {
 
 std::string url_encode(const std::string& value) {
@@ -71,6 +73,22 @@ HttpReply Browser::post_file(const std::string& target, const Form& fields, cons
                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   HttpReply reply = send_raw(port_, request);
   remember_cookie(reply);
+  return reply;
+}
+
+HttpReply Browser::follow(HttpReply reply, std::chrono::seconds limit) {
+  if (reply.status != 302 || reply.header("Location").empty()) return reply;
+  return get_settled(reply.header("Location"), limit);
+}
+
+HttpReply Browser::get_settled(const std::string& target, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  HttpReply reply = get(target);
+  while (!reply.header("Refresh").empty() && std::chrono::steady_clock::now() < deadline) {
+    // Quicker than the page asks: the tests wait for the job, not for the page's pace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    reply = get(target);
+  }
   return reply;
 }
 

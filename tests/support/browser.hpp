@@ -2,6 +2,7 @@
 // back, and puts the matching hidden `_csrf` field into every form it posts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,12 @@ class Browser {
   // and the token as text parts, then the file under `file_field`.
   HttpReply post_file(const std::string& target, const Form& fields, const std::string& file_field,
                       const std::string& filename, const std::string& bytes);
+
+  // Follows a job as a browser does: a redirect to its page, then the page's Refresh header
+  // until a page comes without one (or `limit` has passed; that last page is returned).
+  HttpReply follow(HttpReply reply, std::chrono::seconds limit = std::chrono::seconds(120));
+  // Gets a page, again and again while it carries a Refresh header (a job's page).
+  HttpReply get_settled(const std::string& target, std::chrono::seconds limit = std::chrono::seconds(120));
 
   const std::string& token();
   int port() const { return port_; }

@@ -21,11 +21,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "fetch/resolver.hpp"
+#include "library/job_state.hpp"
+#include "library/jobs.hpp"
+#include "library/sync.hpp"
 #include "store/store.hpp"
 #include "web/dispatch.hpp"
 #include "web/search.hpp"
@@ -48,6 +52,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using testing::contains;
+using library::_sync_running;
+using library::_wait_for_syncs;
+using library::MAX_BROWSE;
+using library::pin_subscriptions;
+using library::set_site_list_fetcher;
 
 const std::string HASH_A = "0123456789abcdef0123456789abcdef";
 const std::string HASH_B = "fedcba9876543210fedcba9876543210";
@@ -188,6 +197,36 @@ class Subscriptions : public testing::HandlerTest {
     return conn->query_one<std::string>(sql).value_or("<none>");
   }
 
+  // The id at the end of a job page's address.
+  static long long job_of(const Response& r) {
+    const std::string* location = r.headers.get("Location");
+    return location ? std::stoll(location->substr(location->rfind('/') + 1)) : 0;
+  }
+
+  // Posts the subscribe form; a started job is followed to its end, as the browser would.
+  static Response subscribe(const FormFields& body) {
+    const Response r = handle_subscription_add(body);
+    if (r.status != 302) return r;
+    _wait_for_syncs();
+    return handle_subscription_subscribing(job_of(r));
+  }
+
+  // Browses; a live list that is being fetched is waited for, then the page asked again.
+  static Response browse(long long id) {
+    const Response r = handle_subscription_browse(id);
+    if (!r.headers.get("Refresh")) return r;
+    _wait_for_syncs();
+    return handle_subscription_browse(id);
+  }
+
+  // Posts a pick; the import job it starts is followed to its end.
+  static Response pick(const FormFields& body) {
+    const Response r = handle_subscription_pick(body);
+    if (r.status != 302) return r;
+    library::_wait_for_imports();
+    return handle_subscription_importing(job_of(r));
+  }
+
   static void sync(long long id) {
     EXPECT_EQ(handle_subscription_sync(id).status, 302);
     _wait_for_syncs();
@@ -208,14 +247,14 @@ TEST_F(Subscriptions, SubscribeChecksTheHashBeforeAnyFetch) {
       {HASH_A.substr(0, 31) + "\xC3\xA9", "Invalid destination hash (must be hex)."},  // 32 characters, one not hex
   };
   for (const auto& c : cases) {
-    const Response r = handle_subscription_add({{"dest_hash", c.typed}});
+    const Response r = subscribe({{"dest_hash", c.typed}});
     EXPECT_TRUE(contains(r.body, "</small></p><p>" + c.message + "</p><hr>")) << c.typed;
   }
   EXPECT_TRUE(mesh.calls().empty());
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
 
   // The pretty form printed at start-up, pasted with blanks around it.
-  const Response r = handle_subscription_add({{"dest_hash", " <" + HASH_A + ">\n"}});
+  const Response r = subscribe({{"dest_hash", " <" + HASH_A + ">\n"}});
   EXPECT_TRUE(contains(r.body, "<p>Subscribed to Alice.</p>"));
   EXPECT_EQ(column("SELECT dest_hash FROM subscriptions"), HASH_A);
   ASSERT_EQ(mesh.calls().size(), 1u);
@@ -225,14 +264,14 @@ TEST_F(Subscriptions, SubscribeChecksTheHashBeforeAnyFetch) {
 
 TEST_F(Subscriptions, SubscribingAgainRefreshesTheNameOnly) {
   mesh.serve(HASH_A, full_list("Alice", json::array()));
-  handle_subscription_add({{"dest_hash", HASH_A}});
+  subscribe({{"dest_hash", HASH_A}});
   {
     auto conn = store::get_db();
     conn->run("UPDATE subscriptions SET auto_sync = 1, last_sync = '2026-01-02T03:04:05'");
     conn->commit();
   }
   mesh.serve(HASH_A, full_list("Alice <2>", json::array()));
-  EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", HASH_A}}).body, "<p>Subscribed to Alice &lt;2&gt;.</p>"));
+  EXPECT_TRUE(contains(subscribe({{"dest_hash", HASH_A}}).body, "<p>Subscribed to Alice &lt;2&gt;.</p>"));
   EXPECT_EQ(column("SELECT id || '|' || name || '|' || auto_sync || '|' || last_sync FROM subscriptions"),
             "1|Alice <2>|1|2026-01-02T03:04:05");
 
@@ -241,7 +280,7 @@ TEST_F(Subscriptions, SubscribingAgainRefreshesTheNameOnly) {
   std::string upper = HASH_A;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   mesh.serve(upper, json{{"sites", json::array()}});
-  EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", upper}}).body, "<p>Subscribed to " + upper + ".</p>"));
+  EXPECT_TRUE(contains(subscribe({{"dest_hash", upper}}).body, "<p>Subscribed to " + upper + ".</p>"));
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "2");
 }
 
@@ -255,7 +294,7 @@ TEST_F(Subscriptions, SubscribeFailuresStoreNothing) {
       {HASH_C, "Could not reach that instance."},  // no path
   };
   for (const auto& c : cases)
-    EXPECT_TRUE(contains(handle_subscription_add({{"dest_hash", c.hash}}).body, "<p>" + c.message + "</p>")) << c.hash;
+    EXPECT_TRUE(contains(subscribe({{"dest_hash", c.hash}}).body, "<p>" + c.message + "</p>")) << c.hash;
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
 }
 
@@ -309,7 +348,7 @@ TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
                                          // hostile records are left out, never a failed page
                                          site("javascript:alert(1)", "js"), json(7), json{{"url", "https://a.example/t"}},
                                          json{{"url", "https://a.example/u"}, {"title", "u"}, {"tags", "x"}}}));
-  std::string html = handle_subscription_browse(id).body;
+  std::string html = browse(id).body;
   EXPECT_TRUE(contains(html, "<h1>browsing: Alice</h1><p>2 site(s) available, 1 new</p>"));
   EXPECT_TRUE(contains(
       html, R"(<input type="hidden" name="sub_id" value="1"><ul><li><label><input type="checkbox" name="urls" value="https://a.example/new"> New &lt;1&gt; — <em>a note</em> [x] [y] <small>(https://a.example/new)</small></label></li></ul>)"
@@ -321,7 +360,7 @@ TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
 
   sync(id);
   mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/changed", "Changed")}));
-  html = handle_subscription_browse(id).body;
+  html = browse(id).body;
   EXPECT_TRUE(contains(html, "<p>2 site(s) available, 1 new</p>"));  // the stored list
   EXPECT_TRUE(contains(html, "[x] [y]"));
   EXPECT_FALSE(contains(html, "Changed"));
@@ -329,26 +368,26 @@ TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
 }
 
 TEST_F(Subscriptions, BrowseFailures) {
-  EXPECT_EQ(handle_subscription_browse(42).status, 404);
+  EXPECT_EQ(browse(42).status, 404);
   const long long a = add_subscription(HASH_A);
   const long long b = add_subscription(HASH_B, "Bob");
   const long long c = add_subscription(HASH_C);
   mesh.script(HASH_A, [](const std::string&) -> json { throw mesh::SharingDisabledError(); });
   // Refused by its size alone, whatever the records are.
   mesh.serve(HASH_C, json{{"sites", std::vector<int>(100'001, 0)}});
-  EXPECT_TRUE(contains(handle_subscription_browse(a).body, "<p>That instance has sharing disabled.</p>"));
-  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
-  EXPECT_TRUE(contains(handle_subscription_browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
+  EXPECT_TRUE(contains(browse(a).body, "<p>That instance has sharing disabled.</p>"));
+  EXPECT_TRUE(contains(browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
+  EXPECT_TRUE(contains(browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
 
   // A live list shows no more than a stored one.
   json sites = json::array();
   for (int i = 0; i < MAX_BROWSE + 1; ++i) sites.push_back(site("https://x.example/" + std::to_string(i), "x"));
   mesh.serve(HASH_B, full_list("B", sites));
-  EXPECT_TRUE(contains(handle_subscription_browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
+  EXPECT_TRUE(contains(browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
 
   // A live list without sites: nothing to pick, no buttons; the name falls back to the hash.
   mesh.serve(HASH_A, json{{"name", "A"}});
-  const std::string html = handle_subscription_browse(a).body;
+  const std::string html = browse(a).body;
   EXPECT_TRUE(contains(html, "<h1>browsing: " + HASH_A + "</h1><p>0 site(s) available, 0 new</p>"));
   EXPECT_FALSE(contains(html, "import selected"));
 }
@@ -685,6 +724,127 @@ TEST_F(Subscriptions, RoutesGoThroughTheDispatcher) {
     _wait_for_syncs();
   }
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
+
+  get.path = "/subscriptions/subscribing/999";
+  EXPECT_EQ(dispatch_request(get).status, 404);
+  get.path = "/subscriptions/importing/999";
+  EXPECT_EQ(dispatch_request(get).status, 404);
+}
+
+// Subscribing answers at once; the job's page shows it working, survives reloads, and ends on
+// the very page the form used to answer with after the fetch.
+TEST_F(Subscriptions, SubscribeAnswersAtOnceAndItsPageFollowsTheFetch) {
+  struct Case { std::string hash; std::function<void()> script; std::string message; };
+  const Case cases[] = {
+      {HASH_A, [&] { mesh.serve(HASH_A, full_list("Alice <1>", json::array())); }, "Subscribed to Alice &lt;1&gt;."},
+      {HASH_B, [&] { mesh.script(HASH_B, [](const std::string&) -> json { throw mesh::SharingDisabledError(); }); },
+       "That instance has sharing disabled."},
+      {HASH_C, [] {}, "Could not reach that instance."},
+  };
+  for (const auto& c : cases) {
+    c.script();
+    mesh.hold(c.hash);
+    const Response r = handle_subscription_add({{"dest_hash", c.hash}});
+    ASSERT_EQ(r.status, 302) << c.hash;
+    const long long job = job_of(r);
+    EXPECT_EQ(*r.headers.get("Location"), "/subscriptions/subscribing/" + std::to_string(job));
+    for (int reload = 0; reload < 2; ++reload) {
+      const Response page = handle_subscription_subscribing(job);
+      EXPECT_EQ(page.status, 200);
+      EXPECT_NE(page.headers.get("Refresh"), nullptr);
+      EXPECT_TRUE(contains(page.body, "<p>Subscribing: fetching its site list (")) << page.body;
+    }
+    EXPECT_EQ(column("SELECT count(*) FROM subscriptions WHERE dest_hash = '" + c.hash + "'"), "0");
+
+    mesh.release_all();
+    _wait_for_syncs();
+    const Response done = handle_subscription_subscribing(job);
+    EXPECT_EQ(done.headers.get("Refresh"), nullptr);
+    EXPECT_EQ(done.body, handle_subscriptions(c.message).body) << c.hash;
+  }
+  EXPECT_EQ(column("SELECT group_concat(dest_hash) FROM subscriptions"), HASH_A);
+  EXPECT_EQ(handle_subscription_subscribing(999).status, 404);
+}
+
+TEST_F(Subscriptions, BrowseAnswersAtOnceWhileTheLiveListIsFetched) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/new", "New")}));
+  mesh.hold(HASH_A);
+  for (int reload = 0; reload < 2; ++reload) {
+    const Response r = handle_subscription_browse(id);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.headers.get("Refresh"), nullptr);
+    EXPECT_TRUE(contains(r.body, "<h1>browsing: Alice</h1><p>Fetching the list from that instance (")) << r.body;
+  }
+  mesh.release_all();
+  _wait_for_syncs();
+  for (int reload = 0; reload < 2; ++reload) {  // the list arrived; it is kept for a while
+    const Response r = handle_subscription_browse(id);
+    EXPECT_EQ(r.headers.get("Refresh"), nullptr);
+    EXPECT_TRUE(contains(r.body, "<p>1 site(s) available, 1 new</p>"));
+  }
+  EXPECT_EQ(mesh.calls().size(), 1u);  // reloads never fetch twice
+  EXPECT_EQ(column("SELECT count(*) FROM remote_pages"), "0");
+}
+
+// "sync all" with more auto-sync subscriptions than sync threads: the others wait their turn,
+// shown as syncing meanwhile, and every one ends.
+TEST_F(Subscriptions, SyncAllRunsAFewAtOnce) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_fetch = 0, max_in_fetch = 0;
+  bool open = false;
+  set_site_list_fetcher([&](std::string_view, std::string_view) {
+    std::unique_lock lock(mutex);
+    max_in_fetch = std::max(max_in_fetch, ++in_fetch);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --in_fetch;
+    return full_list("x", json::array());
+  });
+  std::vector<long long> ids;
+  for (int s = 0; s < 5; ++s) {
+    ids.push_back(add_subscription(fmt::format("{:032x}", s + 1)));
+    handle_subscription_autosync(ids.back());
+  }
+  EXPECT_EQ(handle_subscription_syncall().status, 302);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return in_fetch == library::MAX_SYNC_THREADS; });
+  }
+  for (const auto id : ids) EXPECT_TRUE(_sync_running(id)) << id;
+  EXPECT_EQ(handle_subscription_syncall().status, 302);  // none started twice
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  _wait_for_syncs();
+  EXPECT_EQ(max_in_fetch, library::MAX_SYNC_THREADS);
+  for (const auto id : ids) EXPECT_EQ(status(id), "done:0") << id;
+}
+
+// A sync stopped at a safe point rolls back whole; stop_syncs joins and the next sync runs.
+TEST_F(Subscriptions, AStoppedSyncRollsBackWhole) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  add_remote(id, "https://a.example/kept", "kept");
+  std::stop_source stop;
+  set_site_list_fetcher([&](std::string_view, std::string_view) {
+    stop.request_stop();  // the stop arrives while the list is on its way
+    return full_list("Bob", {site("https://a.example/new", "new")});
+  });
+  library::_sync_subscription(id, stop.get_token());
+  EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/kept"}));
+  EXPECT_EQ(column("SELECT name || '|' || last_sync FROM subscriptions"), "Alice|");
+  EXPECT_EQ(status(id), "syncing");
+  EXPECT_FALSE(contains(handle_subscriptions().body, "syncing..."));  // no sync runs
+
+  library::stop_syncs();
+  set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/new", "new")}));
+  sync(id);
+  EXPECT_EQ(status(id), "done:1");
+  EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/new"}));
 }
 
 // The process may end while a sync writes: nothing of the sync may make that exit fail.
@@ -721,7 +881,7 @@ TEST_F(Subscriptions, SubscriptionsArePinnedInTheStack) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const auto& h : {HASH_A, upper, HASH_B}) {
     mesh.serve(h, full_list("x", json::array()));
-    handle_subscription_add({{"dest_hash", h}});
+    subscribe({{"dest_hash", h}});
   }
   EXPECT_TRUE(store.pinned(a));
   EXPECT_TRUE(store.pinned(b));
@@ -786,7 +946,7 @@ TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
   const long long id = add_subscription(HASH_A);
   add_remote(id, "https://site.test/a", "A", "x,y", "remote note");
   add_remote(id, "https://SITE.test/b", "B", "z");  // saved under another URL: no tags
-  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", std::to_string(id)}}).body, "<p>No sites selected.</p>"));
+  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}}).body, "<p>No sites selected.</p>"));
   {
     auto conn = store::get_db();  // saved before, with the user's own note
     conn->run("INSERT INTO pages (url, title, body, note) VALUES ('https://site.test/c', 'c', '', 'mine')");
@@ -795,10 +955,30 @@ TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
 
   FormFields form{{"sub_id", std::to_string(id)}, {"urls", "https://site.test/a"}, {"urls", "https://SITE.test/b"},
                   {"urls", "https://site.test/missing"}, {"urls", "https://site.test/c"}};
-  const Response r = handle_subscription_pick(form);
-  EXPECT_TRUE(contains(r.body, "<p>Imported 3 page(s). 1 error(s).</p>")) << r.body;
+  const Response r = pick(form);
+  EXPECT_EQ(r.body, handle_subscriptions("Imported 3 page(s). 1 error(s).").body);
   EXPECT_EQ(local_pages(), (std::vector<std::string>{"https://site.test/a||x,y", "https://site.test/b||",
                                                      "https://site.test/c|mine|"}));
+}
+
+// A pick is an import job: its page shows the importer's progress until no entry is pending.
+TEST_F(Subscriptions, PickPageShowsTheImportsProgress) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  const auto job = library::create_pick_job("picked from Alice", {{"https://a.example/1", ""}, {"https://a.example/2", ""}});
+  const Response r = handle_subscription_importing(job);
+  EXPECT_NE(r.headers.get("Refresh"), nullptr);
+  EXPECT_TRUE(contains(r.body, "<p>Importing picked from Alice: 0 / 2 fetched, 0 failed...</p>")) << r.body;
+  {
+    auto conn = store::get_db();
+    conn->run("UPDATE import_entries SET state = 'failed' WHERE url = 'https://a.example/2'");
+    conn->run("UPDATE import_entries SET state = 'fetched' WHERE url = 'https://a.example/1'");
+    conn->commit();
+  }
+  EXPECT_EQ(handle_subscription_importing(job).body, handle_subscriptions("Imported 1 page(s). 1 error(s).").body);
+  const Response started = handle_subscription_pick({{"sub_id", std::to_string(id)}, {"urls", "not a url"}});
+  EXPECT_EQ(*started.headers.get("Location"), "/subscriptions/importing/" + std::to_string(job + 1));
+  library::_wait_for_imports();
+  EXPECT_TRUE(contains(handle_subscription_importing(job + 1).body, "<p>Imported 0 page(s). 1 error(s).</p>"));
 }
 
 TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
@@ -806,15 +986,15 @@ TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
   add_remote(id, "https://site.test/a", "A", "x");
   add_remote(id, "https://site.test/d", "D");
   add_local("https://site.test/a", "mine");
-  const Response r = handle_subscription_pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}});
+  const Response r = pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}});
   EXPECT_TRUE(contains(r.body, "<p>Imported 1 page(s). 0 error(s).</p>")) << r.body;
   EXPECT_EQ(site_->requests().size(), 1u);
   EXPECT_EQ(site_->requests()[0].target, "/d");
 
   // Nothing new left; and an import-all of a subscription never synced finds nothing.
-  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body,
+  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body,
                        "<p>No sites selected.</p>"));
-  EXPECT_TRUE(contains(handle_subscription_pick({{"sub_id", "99"}, {"import_all", "1"}}).body, "<p>No sites selected.</p>"));
+  EXPECT_TRUE(contains(pick({{"sub_id", "99"}, {"import_all", "1"}}).body, "<p>No sites selected.</p>"));
 }
 
 }  // namespace

@@ -1,0 +1,529 @@
+#include "library/sync.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "fetch/url.hpp"
+#include "library/job_state.hpp"
+#include "library/jobs.hpp"
+#include "library/worker_pool.hpp"
+#include "mesh/client.hpp"
+#include "rns/bytes.hpp"
+#include "rns/reticulum.hpp"
+#include "semantic/embed.hpp"
+#include "store/store.hpp"
+#include "util/console.hpp"
+#include "util/links.hpp"
+#include "util/text.hpp"
+
+namespace bracken::library {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// ---- Fetching another instance's list ---------------------------------------------------------
+
+// Guards site_list_fetcher(): replaced by tests while background threads may be reading it.
+std::mutex& fetcher_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+SiteListFetcher& site_list_fetcher() {
+  static auto* f = new SiteListFetcher;
+  return *f;
+}
+
+json fetch_site_list(std::string_view dest_hash, std::string_view since) {
+  SiteListFetcher fetcher;
+  {
+    std::lock_guard lock(fetcher_mutex());
+    fetcher = site_list_fetcher();
+  }
+  if (!fetcher) return mesh::fetch_remote_sites(dest_hash, since);
+  return fetcher(dest_hash, since);
+}
+
+// ---- Checking what another instance sent ------------------------------------------------------
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string joined;
+  for (const auto& tag : tags) {
+    if (!joined.empty()) joined += ',';
+    joined += tag;
+  }
+  return joined;
+}
+
+// A text member within `limit` bytes; `absent` when the member is missing or null.
+std::optional<std::string> text_member(const json& record, const char* key, std::size_t limit,
+                                       std::optional<std::string> absent = std::nullopt) {
+  const auto it = record.find(key);
+  if (it == record.end() || it->is_null()) return absent;
+  if (!it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.size() > limit) return std::nullopt;
+  return text;
+}
+
+// The record as it may be stored and shown, or nothing when it must be skipped: not an object,
+// no text `url` or `title`, a URL that is not http or https, a note that is not text, tags that
+// are not a list of text, or anything beyond the size bounds.
+std::optional<RemoteSite> read_site_record(const json& record) {
+  if (!record.is_object()) return std::nullopt;
+  RemoteSite site;
+  auto url = text_member(record, "url", MAX_REMOTE_URL_BYTES);
+  if (!url || !util::linkable(*url)) return std::nullopt;
+  site.url = std::move(*url);
+  auto title = text_member(record, "title", MAX_REMOTE_TEXT_BYTES);
+  if (!title) return std::nullopt;
+  site.title = std::move(*title);
+  auto note = text_member(record, "note", MAX_REMOTE_TEXT_BYTES, "");
+  if (!note) return std::nullopt;
+  site.note = std::move(*note);
+
+  const auto tags = record.find("tags");
+  if (tags != record.end() && !tags->is_null()) {
+    if (!tags->is_array()) return std::nullopt;
+    std::size_t joined = 0;
+    for (const auto& tag : *tags) {
+      if (!tag.is_string()) return std::nullopt;
+      site.tags.push_back(tag.get<std::string>());
+      joined += site.tags.back().size() + 1;
+      if (joined > MAX_REMOTE_TEXT_BYTES + 1) return std::nullopt;
+    }
+  }
+  return site;
+}
+
+// ---- Pinning destinations in the stack's identity store ---------------------------------------
+
+std::optional<rns::Bytes> hash_bytes(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  try {
+    return rns::from_hex(text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+void pin(std::string_view dest_hash) {
+  const auto stack = mesh::attached_stack();
+  const auto bytes = hash_bytes(dest_hash);
+  if (stack && bytes) stack->transport().identities().pin(*bytes);
+}
+
+void unpin(std::string_view dest_hash) {
+  const auto stack = mesh::attached_stack();
+  const auto bytes = hash_bytes(dest_hash);
+  if (stack && bytes) stack->transport().identities().unpin(*bytes);
+}
+
+// ---- Background threads -----------------------------------------------------------------------
+
+// Never destroyed, like everything a background thread reaches: the process may end (std::exit)
+// while a sync runs, and its thread must not find the pool gone. The ordered stop joins them.
+WorkerPool& sync_pool() {
+  static auto* pool = new WorkerPool(MAX_SYNC_THREADS);
+  return *pool;
+}
+WorkerPool& fetch_pool() {
+  static auto* pool = new WorkerPool(MAX_MESH_FETCHES);
+  return *pool;
+}
+
+// The subscriptions whose sync is queued or running. One lock; held only to read or change it.
+struct ActiveSyncs {
+  std::mutex mutex;
+  std::set<long long> ids;
+};
+ActiveSyncs& active_syncs() {
+  static auto* active = new ActiveSyncs;
+  return *active;
+}
+
+std::string status_key(long long id) { return fmt::format("sync_status_{}", id); }
+
+// Status writes take their own connection and commit at once. A worker whose write fails can
+// only say so on the console.
+void set_status(long long id, std::string_view status) {
+  try {
+    store::set_setting(status_key(id), status);
+  } catch (const std::exception& e) {
+    util::say(fmt::format("Sync of subscription {}: could not record status {}: {}", id, status, e.what()));
+  }
+}
+
+// A sync that a stop cut off at a safe point; its open transaction is rolled back.
+struct SyncStopped {};
+
+// A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits on
+// `conn`, so with semantic search on a sync becomes durable page by page. Built without the
+// model runtime there is nothing to do.
+void store_remote_embeddings_call_point([[maybe_unused]] std::int64_t remote_page_id,
+                                        [[maybe_unused]] const RemoteSite& site,
+                                        [[maybe_unused]] store::Connection& conn) {
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  semantic::store_remote_embeddings(remote_page_id, site.title, site.note, conn);
+#endif
+}
+
+// ---- Live lists for browsing ------------------------------------------------------------------
+
+struct LiveLists {
+  std::mutex mutex;  // guards `lists`
+  // By subscription id; the hash it was fetched from, so a list never shows under another peer.
+  std::map<long long, std::pair<std::string, LiveList>> lists;
+};
+LiveLists& live_lists() {
+  static auto* lists = new LiveLists;
+  return *lists;
+}
+
+}  // namespace
+
+SiteList read_site_list(const nlohmann::ordered_json& document) {
+  if (!document.is_object()) throw SiteListError("the site list is not a JSON object.");
+  SiteList list;
+  if (const auto sites = document.find("sites"); sites != document.end()) {
+    if (!sites->is_array()) throw SiteListError("the site list is malformed.");
+    if (sites->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+    for (const auto& record : *sites)
+      if (auto site = read_site_record(record)) list.sites.push_back(std::move(*site));
+  }
+  if (const auto urls = document.find("all_urls"); urls != document.end()) {
+    if (!urls->is_array()) throw SiteListError("the site list is malformed.");
+    if (urls->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+    list.all_urls.emplace();
+    for (const auto& url : *urls)
+      if (url.is_string()) list.all_urls->insert(url.get<std::string>());
+  }
+  list.name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES);
+  return list;
+}
+
+void set_site_list_fetcher(SiteListFetcher fetcher) {
+  std::lock_guard lock(fetcher_mutex());
+  site_list_fetcher() = std::move(fetcher);
+}
+
+// ---- Syncs ------------------------------------------------------------------------------------
+
+bool start_sync(long long id) {
+  ActiveSyncs& active = active_syncs();
+  {
+    std::lock_guard lock(active.mutex);
+    if (!active.ids.insert(id).second) return false;
+  }
+  set_status(id, "syncing");
+  const bool queued = sync_pool().post([id](std::stop_token stop) {
+    _sync_subscription(id, stop);
+    ActiveSyncs& active = active_syncs();
+    std::lock_guard lock(active.mutex);
+    active.ids.erase(id);
+  });
+  if (!queued) {
+    // The program is stopping: the sync never starts, like one cut off before its first step.
+    std::lock_guard lock(active.mutex);
+    active.ids.erase(id);
+  }
+  return queued;
+}
+
+std::vector<std::int64_t> auto_sync_ids() {
+  std::vector<std::int64_t> ids;
+  auto conn = store::get_db();
+  auto st = conn->prepare("SELECT * FROM subscriptions WHERE auto_sync = 1");
+  while (st.step()) ids.push_back(st.integer("id"));
+  return ids;
+}
+
+bool _sync_running(long long id) {
+  ActiveSyncs& active = active_syncs();
+  std::lock_guard lock(active.mutex);
+  return active.ids.contains(id);
+}
+
+void _wait_for_syncs() {
+  sync_pool().wait_idle();
+  fetch_pool().wait_idle();
+}
+
+void stop_syncs() {
+  sync_pool().stop();
+  fetch_pool().stop();
+  // Every sync thread has ended, so what is left are syncs that were dropped before they ran.
+  ActiveSyncs& active = active_syncs();
+  std::lock_guard lock(active.mutex);
+  active.ids.clear();
+}
+
+void _sync_subscription(long long id) { _sync_subscription(id, std::stop_token{}); }
+
+void _sync_subscription(long long id, std::stop_token stop) {
+  try {
+    set_status(id, "syncing");
+    // One connection for the whole sync; giving it back rolls back what was not committed.
+    auto conn = store::get_db();
+    const auto sub = conn->query_one<std::string, std::string, std::string>(
+        "SELECT dest_hash, name, last_sync FROM subscriptions WHERE id = ?", id);
+    if (!sub) {
+      set_status(id, "error:Subscription not found.");
+      return;
+    }
+    const auto& [hash, stored_name, last_sync] = *sub;
+    std::string since = last_sync;
+    std::replace_if(since.begin(), since.end(), util::is_blank, 'T');
+
+    SiteList list;
+    try {
+      list = read_site_list(fetch_site_list(hash, since));
+    } catch (const mesh::SharingDisabledError&) {
+      set_status(id, "error:That instance has sharing disabled.");
+      return;
+    } catch (const std::exception& e) {
+      set_status(id, fmt::format("error:Could not sync — {}", e.what()));
+      return;
+    }
+    if (stop.stop_requested()) throw SyncStopped{};
+
+    // The deletions, the upserts and the subscription's update are one transaction: a sync that
+    // fails part way, or is stopped, leaves the remote pages as they were. It takes the write
+    // lock first (waiting for another sync's commit as long as the busy time-out allows): a
+    // transaction that read first could not write at all once another sync had committed after
+    // its read.
+    conn->exec("BEGIN IMMEDIATE");
+    if (list.all_urls) {
+      for (const auto& [page, url] :
+           conn->query<std::int64_t, std::string>("SELECT id, url FROM remote_pages WHERE subscription_id = ?", id))
+        if (!list.all_urls->contains(url)) conn->run("DELETE FROM remote_pages WHERE id = ?", page);
+    }
+    const bool semantic = store::get_setting("semantic_search", "0") == "1";
+    long long count = 0;
+    for (const auto& site : list.sites) {
+      if (stop.stop_requested()) throw SyncStopped{};
+      try {
+        conn->run("INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+                  "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
+                  "tags=excluded.tags",
+                  id, site.url, site.title, site.note, join_tags(site.tags));
+      } catch (const store::Error& e) {
+        // A refused record is skipped; but when SQLite has given up the whole transaction, or
+        // the disk is full (every later record would be skipped too), going on would commit
+        // half a sync.
+        if (!conn->in_transaction() || dynamic_cast<const store::DiskFullError*>(&e)) throw;
+        continue;
+      }
+      if (semantic) {
+        std::optional<std::int64_t> page;
+        try {
+          page = conn->query_one<std::int64_t>("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?",
+                                               id, site.url);
+        } catch (const store::Error&) {
+        }
+        if (page) {
+          // The embedding commits what came before it anyway; committing first means the model
+          // run (and, the first time, the model download) happens without holding the write
+          // lock, so saves in the web interface are not refused meanwhile.
+          conn->commit();
+          try {
+            store_remote_embeddings_call_point(*page, site, *conn);
+          } catch (const std::exception&) {
+            conn->rollback();  // only the embedding's own unfinished writes
+          }
+        }
+        // The rest of the sync goes on under the write lock again, as it began.
+        if (!conn->in_transaction()) conn->exec("BEGIN IMMEDIATE");
+      }
+      ++count;
+    }
+    conn->run("UPDATE subscriptions SET last_sync = ?, name = ? WHERE id = ?", util::local_timestamp(),
+              list.name.value_or(stored_name), id);
+    conn->commit();
+    set_status(id, fmt::format("done:{}", count));
+  } catch (const SyncStopped&) {
+    // The connection goes back and rolls the sync back; the status stays "syncing".
+  } catch (const std::exception& e) {
+    set_status(id, std::string("error:") + e.what());
+  } catch (...) {
+    set_status(id, "error:unknown failure");
+  }
+}
+
+// ---- Subscribing ------------------------------------------------------------------------------
+
+std::int64_t start_subscribe(const std::string& dest_hash) {
+  const std::int64_t job = begin_job("subscribe", "fetching its site list");
+  const bool queued = fetch_pool().post([job, dest_hash](std::stop_token stop) {
+    std::string name;
+    try {
+      const json document = fetch_site_list(dest_hash, "");
+      if (!document.is_object()) {
+        finish_job(job, JobState::failed, "Could not reach that instance.");
+        return;
+      }
+      name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES).value_or("");
+    } catch (const mesh::SharingDisabledError&) {
+      finish_job(job, JobState::failed, "That instance has sharing disabled.");
+      return;
+    } catch (const std::exception&) {
+      finish_job(job, JobState::failed, "Could not reach that instance.");
+      return;
+    }
+    if (stop.stop_requested()) return;
+    try {
+      {
+        auto conn = store::get_db();
+        conn->run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?) "
+                  "ON CONFLICT(dest_hash) DO UPDATE SET name=excluded.name",
+                  dest_hash, name);
+        conn->commit();
+      }
+      pin(dest_hash);
+      finish_job(job, JobState::succeeded, fmt::format("Subscribed to {}.", name.empty() ? dest_hash : name));
+    } catch (const std::exception& e) {
+      finish_job(job, JobState::failed, std::string("Error: ") + e.what());
+    }
+  });
+  if (!queued) finish_job(job, JobState::failed, "Could not reach that instance.");
+  return job;
+}
+
+void remove_subscription(long long id) {
+  std::optional<std::string> hash;
+  bool hash_still_used = false;
+  {
+    auto conn = store::get_db();
+    hash = conn->query_one<std::string>("SELECT dest_hash FROM subscriptions WHERE id = ?", id);
+    conn->run("DELETE FROM remote_pages WHERE subscription_id = ?", id);
+    conn->run("DELETE FROM subscriptions WHERE id = ?", id);
+    conn->commit();
+    // Hashes are stored as entered, so another row may name the same destination in other
+    // letter cases: its pin stays.
+    if (hash) {
+      const auto mine = hash_bytes(*hash);
+      for (const auto& other : conn->query<std::string>("SELECT dest_hash FROM subscriptions"))
+        if (mine && hash_bytes(other) == mine) hash_still_used = true;
+    }
+  }
+  if (hash && !hash_still_used) unpin(*hash);
+}
+
+void toggle_auto_sync(long long id) {
+  auto conn = store::get_db();
+  conn->run("UPDATE subscriptions SET auto_sync = 1 - auto_sync WHERE id = ?", id);
+  conn->commit();
+}
+
+void pin_subscriptions() {
+  if (!mesh::attached_stack()) return;
+  auto conn = store::get_db();
+  for (const auto& hash : conn->query<std::string>("SELECT dest_hash FROM subscriptions")) pin(hash);
+}
+
+// ---- Browsing before the first sync -----------------------------------------------------------
+
+LiveList live_list(long long id, const std::string& dest_hash) {
+  LiveLists& lists = live_lists();
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(lists.mutex);
+    const auto it = lists.lists.find(id);
+    if (it != lists.lists.end() && it->second.first == dest_hash) {
+      LiveList& list = it->second.second;
+      switch (list.state) {
+        case LiveList::State::fetching:
+          return list;
+        case LiveList::State::ready:
+          if (now - list.started < LIVE_LIST_KEPT) return list;
+          break;
+        default: {
+          LiveList failed = std::move(list);
+          lists.lists.erase(it);
+          return failed;
+        }
+      }
+    }
+    lists.lists[id] = {dest_hash, LiveList{LiveList::State::fetching, {}, now}};
+  }
+
+  const auto settle = [id, dest_hash](LiveList::State state, std::vector<RemoteSite> sites) {
+    LiveLists& lists = live_lists();
+    std::lock_guard lock(lists.mutex);
+    const auto it = lists.lists.find(id);
+    if (it == lists.lists.end() || it->second.first != dest_hash) return;
+    it->second.second.state = state;
+    it->second.second.sites = std::move(sites);
+  };
+  const bool queued = fetch_pool().post([dest_hash, settle](std::stop_token) {
+    try {
+      auto sites = read_site_list(fetch_site_list(dest_hash, "")).sites;
+      // No more of it than of a stored list: one page shows at most MAX_BROWSE sites.
+      if (sites.size() > static_cast<std::size_t>(MAX_BROWSE)) sites.resize(MAX_BROWSE);
+      settle(LiveList::State::ready, std::move(sites));
+    } catch (const mesh::SharingDisabledError&) {
+      settle(LiveList::State::sharing_disabled, {});
+    } catch (const std::exception&) {
+      settle(LiveList::State::unreachable, {});
+    }
+  });
+  if (!queued) settle(LiveList::State::unreachable, {});
+  return LiveList{LiveList::State::fetching, {}, now};
+}
+
+// ---- Picks ------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> start_pick(std::string_view sub_id, bool import_all, const std::vector<std::string>& urls) {
+  std::unordered_map<std::string, std::string> remote_tags;
+  std::vector<std::string> chosen;
+  std::string label;
+  {
+    auto conn = store::get_db();
+    const auto remote =
+        conn->query<std::string, std::string>("SELECT url, tags FROM remote_pages WHERE subscription_id = ?", sub_id);
+    for (const auto& [url, tags] : remote) remote_tags.emplace(url, tags);
+    if (import_all) {
+      std::unordered_set<std::string> local;
+      for (auto& url : conn->query<std::string>("SELECT url FROM pages LIMIT ?", MAX_BROWSE)) local.insert(std::move(url));
+      for (const auto& [url, tags] : remote)
+        if (!local.contains(url)) chosen.push_back(url);
+    }
+    if (const auto sub = conn->query_one<std::string, std::string>(
+            "SELECT dest_hash, name FROM subscriptions WHERE id = ?", sub_id))
+      label = std::get<1>(*sub).empty() ? std::get<0>(*sub) : std::get<1>(*sub);
+  }
+  if (!import_all) chosen = urls;
+  if (chosen.empty()) return std::nullopt;
+
+  std::vector<PickEntry> entries;
+  entries.reserve(chosen.size());
+  for (auto& url : chosen) {
+    // Tags follow only when the page will be stored under exactly the remote URL.
+    std::string tags;
+    const auto it = remote_tags.find(url);
+    if (it != remote_tags.end() && !it->second.empty()) {
+      try {
+        if (fetch::clean_url(url) == url) tags = it->second;
+      } catch (const std::exception&) {
+        // Cannot be cleaned: the entry fails when it is taken.
+      }
+    }
+    entries.push_back({std::move(url), std::move(tags)});
+  }
+  const std::int64_t job = create_pick_job(label.empty() ? "picked pages" : "picked from " + label, entries);
+  wake_import_worker();
+  return job;
+}
+
+}  // namespace bracken::library

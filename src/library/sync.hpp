@@ -1,0 +1,157 @@
+// Subscriptions' background work: the sync that stores another instance's site list as remote
+// pages, subscribing (a mesh fetch of the list, then the subscription row), fetching a live list
+// for browsing before the first sync, and turning picked pages into an import job.
+//
+// Threads: syncs run on a pool of MAX_SYNC_THREADS owned threads; subscribe and browse fetches
+// on a pool of MAX_MESH_FETCHES. Both start with their first task and end at stop_syncs().
+// Syncs report through the setting sync_status_{id}; subscribing through the job board
+// (library/job_state.hpp); browse fetches through live_list(). Every function here may be
+// called from any thread.
+//
+// Another instance decides what its site list holds, so everything read from one is checked
+// before it is stored or shown: only http and https URLs, bounded sizes, well-formed records.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace bracken::library {
+
+// Browsing reads at most this many local URLs and remote pages; "import all new" compares with
+// at most this many local URLs.
+inline constexpr int MAX_BROWSE = 5000;
+
+// Syncs running at once; the others wait their turn (shown as syncing meanwhile).
+inline constexpr int MAX_SYNC_THREADS = 2;
+// Subscribe and browse fetches running at once. Each may wait about five minutes for a peer
+// that cannot be reached, so a few run side by side.
+inline constexpr int MAX_MESH_FETCHES = 4;
+// How long a live list fetched for browsing is shown again before a browse fetches it anew.
+inline constexpr std::chrono::minutes LIVE_LIST_KEPT{10};
+
+// Bounds on another instance's site list. A list with more records (or more URLs in all_urls)
+// is refused whole; a record with a longer URL, or a longer title, note or tag text (the tags
+// joined by ","), is skipped.
+inline constexpr std::size_t MAX_REMOTE_SITES = 100'000;
+inline constexpr std::size_t MAX_REMOTE_URL_BYTES = 8 * 1024;
+inline constexpr std::size_t MAX_REMOTE_TEXT_BYTES = 64 * 1024;
+
+// One site record of another instance's list that passed the checks: an http or https URL of
+// at most MAX_REMOTE_URL_BYTES, a title and note of at most MAX_REMOTE_TEXT_BYTES, tags that
+// joined by "," stay within MAX_REMOTE_TEXT_BYTES.
+struct RemoteSite {
+  std::string url, title, note;
+  std::vector<std::string> tags;
+};
+
+// Another instance's site list as it may be stored and shown.
+struct SiteList {
+  std::vector<RemoteSite> sites;                            // the records that passed, in order
+  std::optional<std::unordered_set<std::string>> all_urls;  // present in a full list
+  std::optional<std::string> name;                          // absent when the member is not usable text
+};
+
+// The document as a whole cannot be used; the message says why (users see it after
+// "Could not sync — ").
+struct SiteListError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Checks the document another instance sent, before anything of it is stored or shown: not an
+// object, `sites` or `all_urls` not arrays, or more than MAX_REMOTE_SITES in either, refuse the
+// whole list (SiteListError); a record that is not an object, lacks a text `url` or `title`, has
+// a URL that is not http or https, a note that is not text, tags that are not a list of text,
+// or anything beyond the size bounds is skipped. A `name` that is not text within the bounds
+// reads as absent. Pure: no I/O.
+SiteList read_site_list(const nlohmann::ordered_json& document);
+
+// How another instance's shared site list is fetched: (destination hash, since) to the parsed
+// document, throwing mesh::SharingDisabledError or any other exception for a failure. Called on
+// several background threads at once.
+using SiteListFetcher = std::function<nlohmann::ordered_json(std::string_view dest_hash, std::string_view since)>;
+// Replaces the fetcher (tests install a fake; no mesh needed). An empty function restores the
+// default, mesh::fetch_remote_sites through the attached stack.
+void set_site_list_fetcher(SiteListFetcher fetcher);
+
+// ---- Syncs ------------------------------------------------------------------------------------
+
+// Starts a sync of the subscription unless one is queued or running for it: sets
+// sync_status_{id} to "syncing" and queues the sync. False when one was already on its way.
+bool start_sync(long long id);
+// The ids of the subscriptions that "sync all" starts (auto_sync set), in the order read.
+std::vector<std::int64_t> auto_sync_ids();
+
+// The sync worker: fetches the subscription's site list and stores it as its remote pages.
+// Reports only through sync_status_{id}; never throws. With a stop requested it gives up at its
+// next safe point (after the fetch, or between two records), and whatever it had written and
+// not committed is rolled back; the status then stays "syncing", which the page does not show
+// once no sync runs.
+void _sync_subscription(long long id, std::stop_token stop);
+void _sync_subscription(long long id);
+
+// Whether a sync of this subscription is queued or running.
+bool _sync_running(long long id);
+// Blocks until no sync, subscribe or browse fetch is queued or running (tests wait with it).
+void _wait_for_syncs();
+
+// The program's ordered stop: drops the queued syncs and fetches, asks the running ones to stop
+// at their next safe point, and joins their threads. A sync or fetch waiting on the mesh reaches
+// its safe point when the mesh client returns (at most about five minutes for a peer that stopped
+// answering). Afterwards new work may be started again.
+void stop_syncs();
+
+// ---- Subscribing ------------------------------------------------------------------------------
+
+// Starts subscribing to a checked hash (32 hexadecimal characters, as entered): a job on the
+// job board (kind "subscribe") that fetches the full list and then stores or refreshes the
+// subscription. Its final message is one of "Subscribed to {name}." (the name, or the hash
+// when it is empty; plain text), "That instance has sharing disabled." or "Could not reach that
+// instance.". Returns the job's id.
+std::int64_t start_subscribe(const std::string& dest_hash);
+
+// Removes a subscription, its remote pages and the pin of its destination (unless another
+// subscription names the same destination in other letter cases).
+void remove_subscription(long long id);
+// Switches a subscription's auto-sync.
+void toggle_auto_sync(long long id);
+
+// Pins every stored subscription's destination in the attached stack's identity store, so the
+// store never forgets the identities this instance syncs from. Called at start-up once the
+// stack is attached; does nothing without one.
+void pin_subscriptions();
+
+// ---- Browsing before the first sync -----------------------------------------------------------
+
+// A live list fetched for browsing a subscription that has no stored remote pages yet.
+struct LiveList {
+  enum class State { fetching, ready, sharing_disabled, unreachable };
+  State state = State::fetching;
+  std::vector<RemoteSite> sites;  // when ready: at most MAX_BROWSE records
+  std::chrono::steady_clock::time_point started;
+};
+
+// The live list of a subscription: when none is fetching or kept, starts a fetch and answers
+// `fetching`. A ready list is kept for LIVE_LIST_KEPT and returned again meanwhile; a failure is
+// returned once, so the next call fetches again. Nothing of a live list is ever stored.
+LiveList live_list(long long id, const std::string& dest_hash);
+
+// ---- Picks ------------------------------------------------------------------------------------
+
+// Turns a pick into an import job (library/jobs.hpp): with `import_all`, the subscription's
+// stored remote pages whose URLs are not among the first MAX_BROWSE local URLs; otherwise
+// `urls` as posted. Each page keeps the remote tags when it is stored under exactly the remote
+// URL. Returns the job's id, or nullopt when there is nothing to import. Wakes the importer.
+std::optional<std::int64_t> start_pick(std::string_view sub_id, bool import_all, const std::vector<std::string>& urls);
+
+}  // namespace bracken::library
