@@ -51,7 +51,7 @@ bool readable_now(int fd) {
 // One accepted socket and where its request stands. Owned and touched by the I/O thread only.
 class GatewayServer::Connection {
  public:
-  // Reading the request (the request's deadline runs), waiting for the dispatch thread
+  // Reading the request (the request's deadline runs), waiting for its answer from the dispatch pool
   // (Dispatching: no deadline), sending the answer (Writing: the deadline is renewed by every
   // byte the client takes), reading and dropping what the client still sends after an early
   // answer (Draining), and done (Closed: removed by the loop).
