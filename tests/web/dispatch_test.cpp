@@ -86,9 +86,6 @@ TEST(RequestLane, FollowsTheRouteTable) {
       {"POST", "/add", http::Lane::slow},
       {"POST", "/add/manual", http::Lane::slow},
       {"GET", "/bookmark", http::Lane::slow},
-      {"GET", "/subscriptions/browse/7", http::Lane::slow},
-      {"POST", "/subscriptions/add", http::Lane::slow},
-      {"POST", "/subscriptions/pick", http::Lane::slow},
       {"POST", "/import", http::Lane::slow},
       {"GET", "/", http::Lane::quick},
       {"GET", "/add", http::Lane::quick},
@@ -98,6 +95,8 @@ TEST(RequestLane, FollowsTheRouteTable) {
       {"GET", "/api/sites", http::Lane::quick},
       {"GET", "/import", http::Lane::quick},
       {"POST", "/subscriptions/sync/3", http::Lane::quick},
+      {"POST", "/subscriptions/add", http::Lane::quick},  // the mesh fetch runs as a job
+      {"GET", "/subscriptions/browse/7", http::Lane::quick},
       {"GET", "/nowhere", http::Lane::quick},
       {"POST", "/Add", http::Lane::quick},
   };
