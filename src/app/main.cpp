@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
 
   // Lives until the process ends: the stack, our destination and the listener that accepts links.
   mesh::MeshNode node;
+  // Runs every handler, for the browser and the mesh alike; the listener owns its stop.
+  std::shared_ptr<http::DispatchPool> pool;
+  std::unique_ptr<http::GatewayServer> gateway;
   try {
     const int requested = options.port != 0 ? options.port : 8080;
     http::GATEWAY_PORT = find_available_port(requested, 20, options.bind);
@@ -64,7 +67,8 @@ int main(int argc, char** argv) {
     ensure_rns_config(config_dir, transport_host, transport_port.port);
     // Interfaces that cannot connect (no network, no name resolution) do not end start-up: they
     // keep trying in the background.
-    node = mesh::start_mesh_node(config_dir, web::dispatch_request);
+    pool = std::make_shared<http::DispatchPool>(web::dispatch_request, web::request_lane);
+    node = mesh::start_mesh_node(config_dir, mesh::through_pool(pool));
     // Gives the interfaces a moment to come up, so the one announce reaches someone.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     node.stack->transport().announce(node.destination->hash());
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     // The identity store never forgets a destination this instance subscribes to.
     library::pin_subscriptions();
 
-    http::start_gateway(options.bind, web::dispatch_request);
+    gateway = http::start_gateway(options.bind, pool);
   } catch (const std::exception& e) {
     std::cerr << "bracken: " << e.what() << std::endl;
     return 1;

@@ -51,7 +51,7 @@ bool readable_now(int fd) {
 // One accepted socket and where its request stands. Owned and touched by the I/O thread only.
 class GatewayServer::Connection {
  public:
-  // Reading the request (the request's deadline runs), waiting for the dispatch thread
+  // Reading the request (the request's deadline runs), waiting for its answer from the dispatch pool
   // (Dispatching: no deadline), sending the answer (Writing: the deadline is renewed by every
   // byte the client takes), reading and dropping what the client still sends after an early
   // answer (Draining), and done (Closed: removed by the loop).
@@ -85,8 +85,13 @@ void print_log_line(const std::string& line) { util::say(line); }
 
 GatewayServer::GatewayServer(std::string bind_host, int port, DispatchFn dispatch, LogSink log,
                              std::chrono::milliseconds time_limit)
+    : GatewayServer(std::move(bind_host), port, std::make_shared<DispatchPool>(std::move(dispatch)), std::move(log),
+                    time_limit) {}
+
+GatewayServer::GatewayServer(std::string bind_host, int port, std::shared_ptr<DispatchPool> pool, LogSink log,
+                             std::chrono::milliseconds time_limit)
     : bind_host_(std::move(bind_host)),
-      dispatch_(std::move(dispatch)),
+      pool_(std::move(pool)),
       log_(std::move(log)),
       time_limit_(time_limit) {
   const util::SocketAddress address = util::bind_address(bind_host_, port);
@@ -111,20 +116,40 @@ GatewayServer::GatewayServer(std::string bind_host, int port, DispatchFn dispatc
 }
 
 GatewayServer::~GatewayServer() {
-  stop();
-  if (dispatcher_.joinable()) dispatcher_.join();
+  stop(std::chrono::milliseconds(0));
   connections_.clear();
-  ::close(listen_fd_);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(wake_fd_);
 }
 
-void GatewayServer::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  job_ready_.notify_all();
+void GatewayServer::start() {
+  io_thread_ = std::thread([this] {
+    try {
+      serve_forever();
+    } catch (const std::exception& e) {
+      log_message(fmt::format("The listener stopped: {}", e.what()));
+    }
+  });
+}
+
+void GatewayServer::stop(std::chrono::milliseconds drain) {
+  std::lock_guard stop_lock(stop_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_ = true;
   wake();
+  // Answers and refusals come back through deliver() while the I/O loop still runs.
+  pool_->stop(drain);
+  dispatch_ended_ = true;
+  wake();
+  if (io_thread_.joinable()) {
+    if (io_thread_.get_id() == std::this_thread::get_id()) io_thread_.detach();
+    else io_thread_.join();
+    return;
+  }
+  // serve_forever() on a thread of the caller's: wait until it has ended, if it runs at all.
+  std::unique_lock lock(loop_mutex_);
+  loop_ended_.wait(lock, [this] { return !loop_running_; });
 }
 
 void GatewayServer::wake() const {
@@ -133,62 +158,63 @@ void GatewayServer::wake() const {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-// ---- Dispatch thread ----
+// ---- Worker threads ----
 
-void GatewayServer::dispatch_loop() {
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      job_ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (stopping_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    Answer answer;
-    answer.id = job.id;
-    try {
-      const http::Response record = dispatch_(job.request);
-      answer.bytes = serialize_response(record, current_date());
-      answer.file = record.body_file;
-      answer.status = record.status;
-    } catch (const std::exception& e) {
-      answer.failure = e.what();
-    } catch (...) {
-      answer.failure = "unknown error";
-    }
-    {
-      std::lock_guard lock(mutex_);
-      answers_.push_back(std::move(answer));
-    }
-    wake();
+void GatewayServer::deliver(ConnectionId id, Outcome outcome) {
+  Answer answer;
+  answer.id = id;
+  switch (outcome.kind) {
+    case Outcome::Kind::answered:
+      try {
+        answer.bytes = serialize_response(outcome.response, current_date());
+        answer.file = outcome.response.body_file;
+        answer.status = outcome.response.status;
+      } catch (const std::exception& e) {
+        answer.failure = e.what();
+      }
+      break;
+    case Outcome::Kind::failed: answer.failure = std::move(outcome.failure); break;
+    case Outcome::Kind::refused: answer.refused = true; break;
   }
+  {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  wake();
 }
 
 // ---- I/O thread ----
 
 void GatewayServer::serve_forever() {
-  dispatcher_ = std::thread([this] { dispatch_loop(); });
-  // However the loop ends, the dispatch thread finishes the request it holds and every
-  // connection is closed.
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (stopping_) return;
+    loop_running_ = true;
+  }
+  // However the loop ends, every connection is closed and a waiting stop() learns of it.
   struct Finish {
     GatewayServer& server;
     ~Finish() {
-      server.stop();
-      server.dispatcher_.join();
       server.connections_.clear();
+      {
+        std::lock_guard lock(server.loop_mutex_);
+        server.loop_running_ = false;
+      }
+      server.loop_ended_.notify_all();
     }
   } finish{*this};
 
   std::vector<pollfd> fds;
   std::vector<Connection*> polled;  // the connection of fds[i + 2]
-  while (!stopping_) {
+  for (;;) {
+    if (stopping_ && wind_down()) break;
     fds.clear();
     polled.clear();
     const auto now = Clock::now();
-    const bool accepting = now >= accept_paused_until_;
-    std::optional<Clock::time_point> next_deadline;
-    if (!accepting) next_deadline = accept_paused_until_;
+    const bool accepting = now >= accept_paused_until_ && listen_fd_ >= 0;
+    std::optional<Clock::time_point> next_deadline = flush_until_;
+    if (listen_fd_ >= 0 && !accepting && (!next_deadline || accept_paused_until_ < *next_deadline))
+      next_deadline = accept_paused_until_;
     fds.push_back({wake_fd_, POLLIN, 0});
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});  // a negative descriptor is skipped
     for (const auto& [id, conn] : connections_) {
@@ -206,12 +232,12 @@ void GatewayServer::serve_forever() {
       if (errno == EINTR) continue;
       throw_errno();
     }
-    if (stopping_) break;
 
     if (fds[0].revents != 0) take_answers();
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (fds[i + 2].revents == 0) continue;
       Connection& conn = *polled[i];
+      if (conn.phase == Connection::Phase::Closed) continue;  // closed by wind_down meanwhile
       guarded(conn, [&] {
         if (conn.phase == Connection::Phase::Writing) on_writable(conn);
         else on_readable(conn);
@@ -223,8 +249,31 @@ void GatewayServer::serve_forever() {
       if (conn.has_deadline() && conn.deadline <= after) guarded(conn, [&] { on_deadline(conn); });
     }
     std::erase_if(connections_, [](const auto& entry) { return entry.second->phase == Connection::Phase::Closed; });
-    if (fds[1].revents != 0) accept_connections();
+    if (fds[1].revents != 0 && !stopping_) accept_connections();
   }
+}
+
+bool GatewayServer::wind_down() {
+  if (listen_fd_ >= 0) {
+    // New connections are refused by the system from now on.
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  // Requests not yet complete are never dispatched; answers already written need no lingering.
+  for (const auto& entry : connections_) {
+    Connection& conn = *entry.second;
+    if (conn.reading() || conn.phase == Connection::Phase::Draining) conn.phase = Connection::Phase::Closed;
+  }
+  std::erase_if(connections_, [](const auto& entry) { return entry.second->phase == Connection::Phase::Closed; });
+  if (!dispatch_ended_) return false;
+  // Every answer and refusal is in answers_ by now (stop() sets dispatch_ended_ after the pool's
+  // stop returned): take them, then write for at most FLUSH_TIME.
+  take_answers();
+  if (!flush_until_) flush_until_ = Clock::now() + FLUSH_TIME;
+  const bool writing = std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
+    return entry.second->phase == Connection::Phase::Writing;
+  });
+  return !writing || Clock::now() >= *flush_until_;
 }
 
 void GatewayServer::accept_connections() {
@@ -268,6 +317,7 @@ void GatewayServer::take_answers() {
     if (it == connections_.end()) continue;  // cannot happen: a dispatched connection is kept
     Connection& conn = *it->second;
     guarded(conn, [&] {
+      if (answer.refused) return send_error(conn, 503, std::string(util::reason_phrase(503)), false);
       if (answer.failure) return send_error(conn, 502, "Gateway error: " + *answer.failure);
       log_request(conn, answer.status);
       conn.after = Connection::AfterWrite::LingerIfUnread;
@@ -325,11 +375,8 @@ void GatewayServer::parse(Connection& conn) {
 
 void GatewayServer::enqueue(Connection& conn, http::Request request) {
   conn.phase = Connection::Phase::Dispatching;
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(Job{conn.id, std::move(request)});
-  }
-  job_ready_.notify_one();
+  // The answer comes back through answers_; a refusal may come at once, on this thread.
+  pool_->submit(std::move(request), [this, id = conn.id](Outcome outcome) { deliver(id, std::move(outcome)); });
 }
 
 void GatewayServer::send_error(Connection& conn, int status, const std::string& message, bool linger) {
@@ -414,14 +461,14 @@ void GatewayServer::log_request(const Connection& conn, int status) const {
   log_message(fmt::format("\"{}\" {} -", conn.reader.request_line(), status));
 }
 
-namespace {
-// The program's listener: lives, like its serving thread, until the process ends.
-GatewayServer* listener = nullptr;
-}  // namespace
+std::unique_ptr<GatewayServer> start_gateway(const std::string& bind_host, std::shared_ptr<DispatchPool> pool) {
+  auto server = std::make_unique<GatewayServer>(bind_host, GATEWAY_PORT, std::move(pool));
+  server->start();
+  return server;
+}
 
-void start_gateway(const std::string& bind_host, DispatchFn dispatch) {
-  listener = new GatewayServer(bind_host, GATEWAY_PORT, std::move(dispatch));
-  std::thread([server = listener] { server->serve_forever(); }).detach();
+std::unique_ptr<GatewayServer> start_gateway(const std::string& bind_host, DispatchFn dispatch) {
+  return start_gateway(bind_host, std::make_shared<DispatchPool>(std::move(dispatch)));
 }
 
 }  // namespace bracken::http

@@ -28,6 +28,7 @@ rns::Value plain_record(int status, std::string_view body) {
 rns::Value refusal() { return plain_record(403, "Forbidden: this endpoint is not available over Reticulum."); }
 // Fixed text: what failed stays on this node's console.
 rns::Value failure() { return plain_record(500, "Internal error while answering the request."); }
+rns::Value unavailable() { return plain_record(503, "Service unavailable: the node is busy or stopping. Try again later."); }
 
 // A text member of the request data: its value, the fallback when absent, nullopt when it is
 // present but not text (such a request is refused).
@@ -123,10 +124,26 @@ rns::Value rns_request_handler(const rns::Value& data, const Dispatcher& dispatc
   if (!method || !path || !RNS_ALLOWED.contains({*method, *path})) return refusal();
   try {
     return response_to_value(dispatch(request_from_value(data)));
+  } catch (const DispatchUnavailable& e) {
+    util::say(fmt::format("[Mesh] request not answered: {}", e.what()));
+    return unavailable();
   } catch (const std::exception& e) {
     util::say(fmt::format("[Mesh] request failed: {}", e.what()));
     return failure();
   }
+}
+
+Dispatcher through_pool(std::shared_ptr<http::DispatchPool> pool, std::chrono::milliseconds limit) {
+  return [pool = std::move(pool), limit](const http::Request& request) {
+    std::future<http::Response> answer = pool->submit(request);
+    if (answer.wait_for(limit) != std::future_status::ready)
+      throw DispatchUnavailable(fmt::format("no answer within {} ms", limit.count()));
+    try {
+      return answer.get();
+    } catch (const http::DispatchRefused& e) {
+      throw DispatchUnavailable(e.what());
+    }
+  };
 }
 
 MeshNode start_mesh_node(const std::filesystem::path& config_dir, Dispatcher dispatch) {

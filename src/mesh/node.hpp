@@ -2,7 +2,9 @@
 // the request gate on "/bracken" that lets exactly one web request through (GET /api/sites).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/dispatch_pool.hpp"
 #include "http/records.hpp"
 #include "rns/destination.hpp"
 #include "rns/identity.hpp"
@@ -45,9 +48,27 @@ rns::Identity load_or_create_identity();
 // What the dispatcher is called with; dispatch_request in the program, a stand-in in tests.
 using Dispatcher = std::function<http::Response(const http::Request&)>;
 
+// How long the stack's thread waits for the dispatcher's answer to one mesh request before it
+// answers 503 itself. The stack's threads serve every link of the node: one of them must never
+// be held for as long as a handler might take.
+inline constexpr std::chrono::milliseconds MESH_ANSWER_LIMIT{15000};
+
+// The dispatcher's answer did not come within the limit, or the pool refused the request
+// because the program is stopping. The gate answers 503.
+class DispatchUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A Dispatcher that runs the request on `pool` (the same workers as the browser's requests)
+// and waits at most `limit` for its answer: the handler's response, the handler's failure
+// rethrown, or DispatchUnavailable. An answer that comes later is dropped.
+Dispatcher through_pool(std::shared_ptr<http::DispatchPool> pool, std::chrono::milliseconds limit = MESH_ANSWER_LIMIT);
+
 // The request gate: the refusal record (403) for everything but the allowed pair; the allowed
 // request goes to `dispatch` as its request record (gateway_host always empty: it came over the
-// mesh). A failure inside `dispatch` is answered with status 500 and a plain-text message.
+// mesh). DispatchUnavailable from `dispatch` is answered with status 503, any other failure with
+// status 500, each with a fixed plain-text message.
 rns::Value rns_request_handler(const rns::Value& data, const Dispatcher& dispatch);
 
 // The request record carried in mesh request data, and the response record as response data.
@@ -63,7 +84,8 @@ struct MeshNode {
 };
 
 // Starts the stack from `config_dir`, loads or creates the identity, creates the inbound
-// destination and registers the gate on it. Does not announce.
+// destination and registers the gate on it. Does not announce. In the program `dispatch` is
+// through_pool(...), so that no handler runs on the stack's threads.
 MeshNode start_mesh_node(const std::filesystem::path& config_dir, Dispatcher dispatch);
 
 }  // namespace bracken::mesh

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -197,6 +198,9 @@ Response handle_add_manual_submit(const FormFields& body) {
 }
 
 std::string _get_bookmark_token() {
+  // Two first uses at once must not each make a token and leave one of them invalid.
+  static std::mutex* creating = new std::mutex;
+  std::lock_guard lock(*creating);
   std::string token = store::get_setting("bookmark_token", "");
   if (token.empty()) {
     token = util::random_hex(16);

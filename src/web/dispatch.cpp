@@ -35,6 +35,11 @@ struct RouteArgs {
 
 enum class Param { none, id, name };
 
+// Whether a route's handler may wait on the network (a page fetch, the model download when it
+// embeds) or on long local work: such routes are dispatched on
+// the slow lane, so that they can never take every thread the quick pages need.
+enum class Wait { quick, may_block };
+
 // One row of the route table. With a parameter, `path` is the prefix before it. A handler
 // that is not built yet is null, and its route answers 404 until it is.
 struct Route {
@@ -42,6 +47,7 @@ struct Route {
   std::string_view path;
   Param param;
   Response (*handler)(const RouteArgs&);
+  Wait wait = Wait::quick;
 };
 
 // Paths compare exactly and case-sensitively; a trailing "/" makes a different path.
@@ -56,12 +62,12 @@ const std::vector<Route>& route_table() {
       {"GET", "/pages", Param::none, [](const RouteArgs& a) { return handle_pages(a.request.query); }},
       {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
       {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
-      {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }},
+      {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }, Wait::may_block},
       {"GET", "/style", Param::none, [](const RouteArgs& a) { return handle_style_form("", a.request.gateway_host); }},
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
       {"GET", "/about", Param::none, [](const RouteArgs&) { return handle_about(); }},
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
-      {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }},
+      {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }, Wait::may_block},
       {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
       {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
@@ -79,19 +85,19 @@ const std::vector<Route>& route_table() {
       {"GET", "/subscriptions/importing/", Param::id,
        [](const RouteArgs& a) { return handle_subscription_importing(a.id); }},
       // POST, after a passed CSRF check
-      {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }},
+      {"POST", "/add", Param::none, [](const RouteArgs& a) { return handle_add_submit(a.request.body); }, Wait::may_block},
       {"POST", "/pages/bulk", Param::none, [](const RouteArgs& a) { return handle_bulk_action(a.request.body); }},
-      {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }},
+      {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }, Wait::may_block},
       {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
       {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
       {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body, a.request.gateway_host); }},
       {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
-      {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }},
-      {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }},
+      {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }, Wait::may_block},
+      {"POST", "/import", Param::none, [](const RouteArgs& a) { return handle_import_submit(a.request.body); }, Wait::may_block},
       {"POST", "/reindex", Param::none, [](const RouteArgs& a) { return handle_reindex_submit(a.request.body); }},
-      {"POST", "/import/upload", Param::none, [](const RouteArgs& a) { return handle_import_upload(a.request); }},
+      {"POST", "/import/upload", Param::none, [](const RouteArgs& a) { return handle_import_upload(a.request); }, Wait::may_block},
       {"POST", "/import/retry/", Param::id, [](const RouteArgs& a) { return handle_import_retry(a.id); }},
-      {"POST", "/restore", Param::none, [](const RouteArgs& a) { return handle_archive_restore(a.request); }},
+      {"POST", "/restore", Param::none, [](const RouteArgs& a) { return handle_archive_restore(a.request); }, Wait::may_block},
       {"POST", "/subscriptions/add", Param::none, [](const RouteArgs& a) { return handle_subscription_add(a.request.body); }},
       {"POST", "/subscriptions/pick", Param::none, [](const RouteArgs& a) { return handle_subscription_pick(a.request.body); }},
       {"POST", "/subscriptions/sync/", Param::id, [](const RouteArgs& a) { return handle_subscription_sync(a.id); }},
@@ -102,7 +108,22 @@ const std::vector<Route>& route_table() {
   return routes;
 }
 
+// The row that takes (method, path), if any: by the exact path, or by its prefix for a row with
+// a parameter (whether the parameter is valid is the caller's business).
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : route_table()) {
+    if (route.method != method) continue;
+    if (route.param == Param::none ? path == route.path : path.starts_with(route.path)) return &route;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+http::Lane request_lane(const Request& request) {
+  const Route* route = find_route(request.method, request.path);
+  return route && route->wait == Wait::may_block ? http::Lane::slow : http::Lane::quick;
+}
 
 Response _disk_full_page(const Request& request, const store::DiskFullError& error) {
   util::say(fmt::format("Disk full: {} {} was not saved ({})", request.method, request.path, error.sqlite_message()));
@@ -127,29 +148,21 @@ Response _dispatch_inner(const Request& request) {
     return _respond("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>", 403);
 
   const std::string_view path = request.path;
-  for (const Route& route : route_table()) {
-    if (route.method != request.method) continue;
-    if (route.param == Param::none) {
-      if (path != route.path) continue;
-      if (!route.handler) return _error(404);
-      return route.handler(RouteArgs{request});
-    }
-    if (!path.starts_with(route.path)) continue;
-    const std::string_view rest = path.substr(route.path.size());
-    RouteArgs args{request};
-    if (route.param == Param::id) {
-      auto id = extract_id(rest);
-      if (!id) return _error(400);
-      args.id = *id;
-    } else {
-      // A "+" stays a "+", and a decoded "/" is part of the name.
-      args.name = util::percent_decode(rest, false);
-      if (args.name.empty()) return _error(400);
-    }
-    if (!route.handler) return _error(404);
-    return route.handler(args);
+  const Route* route = find_route(request.method, path);
+  if (!route || !route->handler) return _error(404);
+  if (route->param == Param::none) return route->handler(RouteArgs{request});
+  const std::string_view rest = path.substr(route->path.size());
+  RouteArgs args{request};
+  if (route->param == Param::id) {
+    auto id = extract_id(rest);
+    if (!id) return _error(400);
+    args.id = *id;
+  } else {
+    // A "+" stays a "+", and a decoded "/" is part of the name.
+    args.name = util::percent_decode(rest, false);
+    if (args.name.empty()) return _error(400);
   }
-  return _error(404);
+  return route->handler(args);
 }
 
 Response dispatch_request(const Request& request) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "http/dispatch_pool.hpp"
 #include "store/sqlite.hpp"
 #include "web/records.hpp"
 #include "web/respond.hpp"
@@ -13,6 +14,10 @@ namespace bracken::web {
 
 // Fixes the request's CSRF token, routes it, and adds the cookie and security headers.
 Response dispatch_request(const Request& request);
+// The lane the request is dispatched on (the server's and the mesh gate's LaneFn): slow for the
+// routes that may wait on the network or on long local work, quick for every other request,
+// unknown paths included.
+http::Lane request_lane(const Request& request);
 // Routes one request to its handler (CSRF check first for every POST).
 Response _dispatch_inner(const Request& request);
 

@@ -36,13 +36,22 @@ struct ReindexRun {
   }
 };
 
-// _reindex_thread: the current or last re-embedding, null before the first. Touched only by
-// the thread serving HTTP requests, so it has no lock. Never destroyed: the thread is detached
-// and may still run while the process ends.
+// Guards _reindex_thread(): the handlers run on several threads at once, and two submits must
+// not both find no run and start one each.
+std::mutex& reindex_mutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+// _reindex_thread: the current or last re-embedding, null before the first. Guarded by
+// reindex_mutex(). Never destroyed: the thread is detached and may still run while the process
+// ends.
 std::shared_ptr<ReindexRun>& _reindex_thread() {
   static auto* run = new std::shared_ptr<ReindexRun>;
   return *run;
 }
+
+bool running(const std::shared_ptr<ReindexRun>& run) { return run && !run->done(); }
 
 // Each write is its own committed change on a connection of its own.
 void progress(std::size_t done, std::size_t total) {
@@ -80,7 +89,11 @@ Response handle_reindex_form() {
 }
 
 Response handle_reindex_submit(const FormFields& /*body*/) {
-  if (_reindex_running()) return handle_reindex_form();
+  std::unique_lock lock(reindex_mutex());
+  if (running(_reindex_thread())) {
+    lock.unlock();
+    return handle_reindex_form();
+  }
   auto run = std::make_shared<ReindexRun>();
   // Detached: a run ends with the process, keeping the pages it committed.
   std::thread([run] {
@@ -92,6 +105,7 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
     run->ended.notify_all();
   }).detach();
   _reindex_thread() = std::move(run);
+  lock.unlock();
   return _redirect("/reindex");
 }
 
@@ -108,12 +122,16 @@ void _run() {
 }
 
 bool _reindex_running() {
-  const auto& run = _reindex_thread();
-  return run && !run->done();
+  std::lock_guard lock(reindex_mutex());
+  return running(_reindex_thread());
 }
 
 void _wait_for_reindex() {
-  const auto run = _reindex_thread();
+  std::shared_ptr<ReindexRun> run;
+  {
+    std::lock_guard lock(reindex_mutex());
+    run = _reindex_thread();
+  }
   if (!run) return;
   std::unique_lock lock(run->mutex);
   run->ended.wait(lock, [&] { return run->finished; });

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <future>
 #include <cstdio>
 #include <atomic>
 #include <memory>
@@ -15,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/gate.hpp"
 #include "support/http_client.hpp"
 
 namespace bracken::http {
@@ -39,9 +44,9 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 // A listener on 127.0.0.1, port 0, with a recording dispatch function and log sink.
 class GatewayServerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds time_limit = 10s, const std::string& bind = "127.0.0.1") {
-    server_ = std::make_unique<GatewayServer>(
-        bind, 0,
+  void start(std::chrono::milliseconds time_limit = 10s, const std::string& bind = "127.0.0.1",
+             LaneFn lane = nullptr, PoolSizes sizes = {}) {
+    pool_ = std::make_shared<DispatchPool>(
         [this](const Request& r) {
           std::function<Response(const Request&)> handler;
           {
@@ -54,6 +59,9 @@ class GatewayServerTest : public ::testing::Test {
           ok.body = "ok";
           return ok;
         },
+        std::move(lane), sizes);
+    server_ = std::make_unique<GatewayServer>(
+        bind, 0, pool_,
         [this](const std::string& line) {
           std::lock_guard lock(mutex_);
           log_.push_back(line);
@@ -95,6 +103,7 @@ class GatewayServerTest : public ::testing::Test {
   }
 
   int port_ = 0;
+  std::shared_ptr<DispatchPool> pool_;
   std::unique_ptr<GatewayServer> server_;
   std::thread thread_;
   std::mutex mutex_;
@@ -469,36 +478,113 @@ TEST_F(GatewayServerTest, TricklingClientDoesNotDelayAnother) {
   }
 }
 
-// Requests are read concurrently but dispatched one at a time, always on the same thread.
-TEST_F(GatewayServerTest, DispatchIsOneAtATimeOnOneThread) {
-  start();
-  std::atomic<int> active{0};
-  std::atomic<int> most{0};
+Lane by_prefix(const Request& r) { return r.path.starts_with("/slow") ? Lane::slow : Lane::quick; }
+
+// A quick page is answered while every slow thread is held by a blocked handler and another
+// slow request waits in its queue; quick requests run side by side on threads of their own.
+TEST_F(GatewayServerTest, QuickRequestsAreAnsweredWhileSlowHandlersBlock) {
+  start(10s, "127.0.0.1", by_prefix, PoolSizes{2, 2});
+  testing::Gate gate;
   std::mutex ids_mutex;
-  std::set<std::thread::id> ids;
-  set_handler([&](const Request&) {
-    const int now = ++active;
-    for (int seen_most = most; seen_most < now && !most.compare_exchange_weak(seen_most, now);) {
-    }
+  std::set<std::thread::id> slow_ids, quick_ids;
+  set_handler([&](const Request& r) {
     {
       std::lock_guard lock(ids_mutex);
-      ids.insert(std::this_thread::get_id());
+      (r.path.starts_with("/slow") ? slow_ids : quick_ids).insert(std::this_thread::get_id());
     }
-    std::this_thread::sleep_for(5ms);
-    --active;
-    return Response{};
+    if (r.path.starts_with("/slow")) gate.pass();
+    Response response;
+    response.body = r.path;
+    return response;
   });
-  std::vector<std::thread> clients;
-  std::atomic<int> answered{0};
-  for (int i = 0; i < 8; ++i)
-    clients.emplace_back([&] {
-      for (int k = 0; k < 5; ++k)
-        if (testing::http_get(port_, "/").status == 200) ++answered;
-    });
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(answered, 40);
-  EXPECT_EQ(most, 1);
-  EXPECT_EQ(ids.size(), 1u);
+  std::vector<std::future<HttpReply>> slow;
+  for (int i = 0; i < 3; ++i)
+    slow.push_back(std::async(std::launch::async, [this, i] { return testing::http_get(port_, "/slow/" + std::to_string(i)); }));
+  ASSERT_TRUE(gate.wait_for_arrivals(2));
+
+  for (int i = 0; i < 4; ++i) {
+    const HttpReply reply = testing::http_get(port_, "/quick");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "/quick");
+  }
+  EXPECT_EQ(gate.arrived(), 2);  // every quick answer came before the blockers were released
+
+  gate.open();
+  for (auto& reply : slow) EXPECT_EQ(reply.get().status, 200);
+  std::lock_guard lock(ids_mutex);
+  EXPECT_EQ(slow_ids.size(), 2u);
+  for (const auto& id : quick_ids) EXPECT_FALSE(slow_ids.contains(id));
+}
+
+// stop() lets the request being dispatched finish and answers it, while the listening socket
+// is closed at once; a request still being sent is closed without an answer.
+TEST(GatewayServer, StopDrainsTheRequestInFlightAndRefusesNewOnes) {
+  auto gate = std::make_shared<testing::Gate>();
+  auto server = std::make_unique<GatewayServer>(
+      "127.0.0.1", 0,
+      [gate](const Request&) {
+        gate->pass();
+        Response response;
+        response.body = "finished";
+        return response;
+      },
+      [](const std::string&) {});
+  const int port = server->port();
+  server->start();
+  auto in_flight = std::async(std::launch::async, [port] { return testing::http_get(port, "/"); });
+  ASSERT_TRUE(gate->wait_for_arrivals(1));
+  const int half = testing::connect_to(port);
+  const std::string part = "GET /half HTTP/1.0\r\n";
+  ::send(half, part.data(), part.size(), MSG_NOSIGNAL);
+
+  auto stopped = std::async(std::launch::async, [&] { server->stop(30s); });
+  // New connections are refused once the listening socket is closed.
+  EXPECT_TRUE(wait_until([port] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+  }));
+  EXPECT_EQ(testing::read_reply(half, 20s).raw, "");  // closed, unanswered
+  EXPECT_EQ(stopped.wait_for(0s), std::future_status::timeout);  // still draining
+
+  gate->open();
+  const HttpReply reply = in_flight.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "finished");
+  stopped.get();
+}
+
+// A handler that outlasts the drain: its client is answered 503 and stop() returns.
+TEST(GatewayServer, StopAnswers503WhenTheDrainRunsOut) {
+  auto gate = std::make_shared<testing::Gate>();
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  auto server = std::make_unique<GatewayServer>(
+      "127.0.0.1", 0,
+      [gate](const Request&) {
+        gate->pass();
+        return Response{};
+      },
+      [&](const std::string& line) {
+        std::lock_guard lock(log_mutex);
+        log.push_back(line);
+      });
+  const int port = server->port();
+  server->start();
+  auto in_flight = std::async(std::launch::async, [port] { return testing::http_get(port, "/held"); });
+  ASSERT_TRUE(gate->wait_for_arrivals(1));
+  server->stop(100ms);
+  const HttpReply reply = in_flight.get();
+  expect_server_error(reply, 503, "Service Unavailable");
+  server.reset();
+  gate->open();  // the given-up handler ends on its detached worker; `gate` outlives it
+  std::lock_guard lock(log_mutex);
+  EXPECT_EQ(log.back(), "[Gateway] \"GET /held HTTP/1.1\" 503 -");
 }
 
 // Beyond the connection limit, the oldest connection still sending its request makes room.

@@ -7,15 +7,18 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "store/store.hpp"
 #include "web/dispatch.hpp"
+#include "support/gate.hpp"
 #include "support/handler_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace bracken::mesh {
 namespace {
 
+using namespace std::chrono_literals;
 using rns::Value;
 
 Value map_of(std::initializer_list<std::pair<const char*, Value>> members) {
@@ -126,6 +129,44 @@ TEST(RequestGate, DispatcherFailureIsA500InPlainText) {
   EXPECT_EQ(text(answer, "content_type"), "text/plain; charset=utf-8");
   EXPECT_EQ(text(answer, "body"), "Internal error while answering the request.");
   EXPECT_EQ(console, "[Mesh] request failed: database is locked\n");
+}
+
+// In the program the gate hands its request to the dispatch pool: the handler runs on a pool
+// worker, not on the stack's thread, and the stack's thread waits a bounded time.
+TEST(RequestGate, RequestIsServedOnThePool) {
+  auto handler_thread = std::make_shared<std::thread::id>();
+  auto pool = std::make_shared<http::DispatchPool>([handler_thread](const http::Request& r) {
+    *handler_thread = std::this_thread::get_id();
+    http::Response response;
+    response.body = r.path;
+    return response;
+  });
+  const Value answer = rns_request_handler(map_of({{"path", "/api/sites"}}), through_pool(pool));
+  EXPECT_EQ(status(answer), 200);
+  EXPECT_EQ(text(answer, "body"), "/api/sites");
+  EXPECT_NE(*handler_thread, std::this_thread::get_id());
+}
+
+TEST(RequestGate, SlowOrStoppedDispatchIsA503) {
+  auto gate = std::make_shared<testing::Gate>();
+  auto pool = std::make_shared<http::DispatchPool>([gate](const http::Request&) {
+    gate->pass();
+    return http::Response{};
+  });
+  ::testing::internal::CaptureStdout();
+  // The handler is held: the gate answers by itself once its wait runs out.
+  const Value late = rns_request_handler(map_of({{"path", "/api/sites"}}), through_pool(pool, 50ms));
+  EXPECT_EQ(gate->arrived(), 1);
+  EXPECT_EQ(status(late), 503);
+  EXPECT_EQ(text(late, "body"), "Service unavailable: the node is busy or stopping. Try again later.");
+  gate->open();
+  pool->stop();
+  // A stopped pool refuses at once.
+  const Value refused = rns_request_handler(map_of({{"path", "/api/sites"}}), through_pool(pool, 20s));
+  EXPECT_EQ(status(refused), 503);
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console,
+            "[Mesh] request not answered: no answer within 50 ms\n[Mesh] request not answered: the server is stopping\n");
 }
 
 // The real dispatcher behind the gate: the shared site list, refused while sharing is off.

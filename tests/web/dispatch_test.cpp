@@ -78,6 +78,36 @@ TEST_F(DispatchTest, RoutesByExactPathAndParsesParameters) {
   }
 }
 
+// Routes that may wait on the network or on long local work take the slow lane; everything
+// else, unknown paths and a GET of a path that blocks only on POST included, the quick one.
+TEST(RequestLane, FollowsTheRouteTable) {
+  struct Case { const char* method; const char* path; http::Lane lane; };
+  const Case cases[] = {
+      {"POST", "/add", http::Lane::slow},
+      {"POST", "/add/manual", http::Lane::slow},
+      {"GET", "/bookmark", http::Lane::slow},
+      {"POST", "/import", http::Lane::slow},
+      {"GET", "/", http::Lane::quick},
+      {"GET", "/add", http::Lane::quick},
+      {"GET", "/pages", http::Lane::quick},
+      {"GET", "/style", http::Lane::quick},
+      {"GET", "/about", http::Lane::quick},
+      {"GET", "/api/sites", http::Lane::quick},
+      {"GET", "/import", http::Lane::quick},
+      {"POST", "/subscriptions/sync/3", http::Lane::quick},
+      {"POST", "/subscriptions/add", http::Lane::quick},  // the mesh fetch runs as a job
+      {"GET", "/subscriptions/browse/7", http::Lane::quick},
+      {"GET", "/nowhere", http::Lane::quick},
+      {"POST", "/Add", http::Lane::quick},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(request_lane(r), c.lane) << c.method << " " << c.path;
+  }
+}
+
 TEST(ExtractId, SignedDecimalOnly) {
   EXPECT_EQ(extract_id("007"), 7);
   EXPECT_EQ(extract_id("-3"), -3);
