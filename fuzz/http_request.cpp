@@ -1,5 +1,6 @@
-// Reading one request from a connection's bytes (request line, headers with continuation
-// lines and repeats, the target split, Content-Length and the body cut at it, form and cookie
+// Reading one request from a connection's bytes (request line, headers with repeats and the
+// ones refused: folded lines, lines without a colon, a blank in a name, Content-Lengths that
+// disagree; the target split, Content-Length and the body cut at it, form and cookie
 // decoding). Input: the bytes a client sends before it ends its side.
 // Properties:
 //  - the bytes in one piece and the same bytes in three pieces (cut where a hash of the input
@@ -186,11 +187,14 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
     if (line && (*line == "\r\n" || *line == "\n")) break;
     if (line && ++lines > http::MAX_HEADERS) return refuse(431);
     const std::string text = ref_latin1(without_end(line ? *line : rest));
-    if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) {
-      if (!headers.empty()) headers.back().second += " " + std::string(fuzz::ref_trim(text));
-    } else if (const auto colon = text.find(':'); colon != std::string::npos) {
-      headers.emplace_back(ref_lower(text.substr(0, colon)), std::string(fuzz::ref_trim(text.substr(colon + 1))));
-    }
+    if (!line && text.empty()) break;  // the client ended the headers by closing
+    // One "name: value" per line: no folding, a colon, no blank in the name.
+    if (!text.empty() && (text[0] == ' ' || text[0] == '\t')) return refuse(400);
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return refuse(400);
+    const std::string name = text.substr(0, colon);
+    if (name.find(' ') != std::string::npos || name.find('\t') != std::string::npos) return refuse(400);
+    headers.emplace_back(ref_lower(name), std::string(fuzz::ref_trim(text.substr(colon + 1))));
     if (!line) break;  // the client ended the headers by closing
   }
   auto header = [&](std::string_view name) -> std::optional<std::string> {
@@ -220,22 +224,37 @@ Outcome reference(std::string_view in, const std::string& bind_host) {
     return out;
   }
 
-  // Content-Length: an optionally signed run of digits, blanks around it.
-  const std::string length_header = header("content-length").value_or("0");
-  std::string_view number = fuzz::ref_trim(length_header);
-  bool negative = false;
-  if (!number.empty() && (number[0] == '+' || number[0] == '-')) {
-    negative = number[0] == '-';
-    number.remove_prefix(1);
-  }
-  if (!all_digits(number)) return refuse(400);
-  const auto significant = number.find_first_not_of('0');
-  if (negative && significant != std::string_view::npos) return refuse(400);
-  const std::size_t digits = significant == std::string_view::npos ? 0 : number.size() - significant;
+  // Content-Length: an optionally signed run of digits, blanks around it; read as its
+  // significant digits and a sign (nullopt: no such number).
+  struct Length {
+    bool negative;
+    std::string digits;  // without leading zeros; empty for zero
+  };
+  auto read_length = [](std::string_view text) -> std::optional<Length> {
+    std::string_view number = fuzz::ref_trim(text);
+    bool negative = false;
+    if (!number.empty() && (number[0] == '+' || number[0] == '-')) {
+      negative = number[0] == '-';
+      number.remove_prefix(1);
+    }
+    if (!all_digits(number)) return std::nullopt;
+    const auto significant = number.find_first_not_of('0');
+    if (significant == std::string_view::npos) return Length{false, ""};
+    return Length{negative, std::string(number.substr(significant))};
+  };
+  const auto first_length = read_length(header("content-length").value_or("0"));
+  if (!first_length || first_length->negative) return refuse(400);
   const auto boundary = http::multipart_boundary(header("content-type").value_or(""));
   const std::size_t cap = boundary ? http::MAX_UPLOAD_SIZE : http::MAX_BODY_SIZE;
-  if (digits > 12 || std::stoull(std::string(number)) > cap) return refuse(413);
-  const std::size_t length = digits == 0 ? 0 : std::stoull(std::string(number));
+  const std::string& digits = first_length->digits;
+  if (digits.size() > 12 || (!digits.empty() && std::stoull(digits) > cap)) return refuse(413);
+  const std::size_t length = digits.empty() ? 0 : std::stoull(digits);
+  // Every other Content-Length must be a number, and the same one.
+  for (const auto& [name, value] : headers) {
+    if (name != "content-length") continue;
+    const auto other = read_length(value);
+    if (!other || other->negative || other->digits != digits) return refuse(400);
+  }
   const std::string_view body = in.substr(pos, length);  // fewer when the client ended first
 
   if (boundary) {

@@ -178,14 +178,16 @@ bool blocked6(const V6& a) {
     return true;
   };
   // IPv4 carried inside: compatible (::a.b.c.d, which also covers :: and ::1), mapped
-  // (::ffff:a.b.c.d), NAT64 (64:ff9b::a.b.c.d), 6to4 (2002:AABB:CCDD::), Teredo (2001:0::,
-  // the client address inverted in the last 32 bits).
+  // (::ffff:a.b.c.d), NAT64 (64:ff9b::a.b.c.d, and 64:ff9b:1::/48 with it in the last 32
+  // bits), 6to4 (2002:AABB:CCDD::), Teredo (2001:0::, the client address inverted in the
+  // last 32 bits).
   if (zero_until(12)) return blocked4(bytes_to_v4(a, 12));
   if (zero_until(10) && a[10] == 0xFF && a[11] == 0xFF) return blocked4(bytes_to_v4(a, 12));
   if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B) {
     bool rest_zero = true;
     for (int i = 4; i < 12; ++i) rest_zero = rest_zero && a[i] == 0;
     if (rest_zero) return blocked4(bytes_to_v4(a, 12));
+    if (a[4] == 0 && a[5] == 1) return blocked4(bytes_to_v4(a, 12));  // local-use 64:ff9b:1::/48
   }
   if (a[0] == 0x20 && a[1] == 0x02) return blocked4(bytes_to_v4(a, 2));
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0 && a[3] == 0) return blocked4(~bytes_to_v4(a, 12));

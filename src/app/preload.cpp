@@ -20,8 +20,7 @@ Reranker load_models() {
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
   semantic::_get_session();
   semantic::build_index();
-  // Start-up reads the flag with a default of its own ("0"; the search page's is "1").
-  if (store::get_setting("use_reranker", "0") != "1") return Reranker::not_asked;
+  if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return Reranker::not_asked;
   return semantic::_get_reranker() ? Reranker::loaded : Reranker::missing;
 #else
   throw std::runtime_error("this build has no ONNX Runtime");

@@ -178,13 +178,16 @@ bool _in_network(const IpAddress& ip, const Network& net) {
 }
 
 // The IPv4 address an IPv6 address carries, for the forms that reach it: IPv4-mapped
-// (::ffff:0:0/96), IPv4-compatible (::/96, where a host with a tunnel device still routes it)
-// and NAT64 (64:ff9b::/96) in the last 32 bits, 6to4 (2002::/16) in the 32 bits after the
-// prefix, Teredo (2001::/32) as the client address, the last 32 bits inverted.
+// (::ffff:0:0/96), IPv4-compatible (::/96, where a host with a tunnel device still routes it),
+// NAT64 with the well-known prefix (64:ff9b::/96) and NAT64 within the local-use block
+// (64:ff9b:1::/48, where a site's translator reaches its own IPv4 network; taken as the usual
+// /96 prefix inside it) in the last 32 bits, 6to4 (2002::/16) in the 32 bits after the prefix,
+// Teredo (2001::/32) as the client address, the last 32 bits inverted.
 std::optional<IpAddress> _embedded_ipv4(const IpAddress& ip) {
   static constexpr std::uint8_t MAPPED_PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   static constexpr std::uint8_t COMPATIBLE_PREFIX[12] = {};
   static constexpr std::uint8_t NAT64_PREFIX[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::uint8_t LOCAL_NAT64_PREFIX[6] = {0, 0x64, 0xFF, 0x9B, 0, 0x01};
   static constexpr std::uint8_t SIX_TO_FOUR_PREFIX[2] = {0x20, 0x02};
   static constexpr std::uint8_t TEREDO_PREFIX[4] = {0x20, 0x01, 0, 0};
   if (ip.family != AF_INET6) return std::nullopt;
@@ -193,7 +196,8 @@ std::optional<IpAddress> _embedded_ipv4(const IpAddress& ip) {
   const auto starts_with = [&](const auto& prefix) {
     return std::equal(std::begin(prefix), std::end(prefix), ip.bytes);
   };
-  if (starts_with(MAPPED_PREFIX) || starts_with(COMPATIBLE_PREFIX) || starts_with(NAT64_PREFIX)) {
+  if (starts_with(MAPPED_PREFIX) || starts_with(COMPATIBLE_PREFIX) || starts_with(NAT64_PREFIX) ||
+      starts_with(LOCAL_NAT64_PREFIX)) {
     std::copy(ip.bytes + 12, ip.bytes + 16, v4.bytes);
   } else if (starts_with(SIX_TO_FOUR_PREFIX)) {
     std::copy(ip.bytes + 2, ip.bytes + 6, v4.bytes);

@@ -23,9 +23,9 @@ inline constexpr std::array<std::string_view, 18> TRACKING_PARAMS = {
 // Address ranges no page is fetched from, tested in this order. IPv4 addresses are tested
 // against the IPv4 ranges, IPv6 against the IPv6 ones. An IPv6 address that carries an IPv4
 // address is tested as that IPv4 address: IPv4-mapped (::ffff:a.b.c.d), IPv4-compatible
-// (::a.b.c.d, so "::" and "::1" count as 0.0.0.0 and 0.0.0.1 too), NAT64 (64:ff9b::/96,
-// the last 32 bits), 6to4 (2002::/16, the 32 bits after the prefix) and Teredo (2001::/32,
-// the last 32 bits inverted). The documentation ranges stay open: test sites live there.
+// (::a.b.c.d, so "::" and "::1" count as 0.0.0.0 and 0.0.0.1 too), NAT64 (the well-known
+// 64:ff9b::/96 and the local-use 64:ff9b:1::/48, the last 32 bits), 6to4 (2002::/16, the 32
+// bits after the prefix) and Teredo (2001::/32, the last 32 bits inverted). The documentation ranges stay open: test sites live there.
 inline constexpr std::array<std::string_view, 14> BLOCKED_NETWORKS = {
     "127.0.0.0/8", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
     "0.0.0.0/8", "::1/128", "fc00::/7", "fe80::/10",

@@ -110,11 +110,29 @@ RequestReader::State RequestReader::parse() {
         break;
       }
       const std::string text = util::latin1_to_utf8(strip_line_end(line));
-      if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        if (!headers_.empty()) headers_.back().second += " " + std::string(util::trim(text));
-      } else if (auto colon = text.find(':'); colon != std::string::npos) {
-        headers_.emplace_back(util::ascii_lower(text.substr(0, colon)), std::string(util::trim(text.substr(colon + 1))));
+      if (text.empty() && status == LineStatus::Closed) {
+        head_complete();  // the client ended the headers by closing
+        continue;
       }
+      // Each header is one line "name: value". A folded line (one that begins with a blank)
+      // would let a request grow one value line by line past every line limit, and a line
+      // the reader cannot split, or a name with a blank before its colon, may be read
+      // differently by a proxy in front: all three are refused rather than guessed at.
+      if (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        fail(400, "Folded header line");
+        break;
+      }
+      const auto colon = text.find(':');
+      if (colon == std::string::npos) {
+        fail(400, "Header line without colon");
+        break;
+      }
+      const std::string_view name = std::string_view(text).substr(0, colon);
+      if (name.find_first_of(" \t") != std::string_view::npos) {
+        fail(400, "Blank in header name");
+        break;
+      }
+      headers_.emplace_back(util::ascii_lower(name), std::string(util::trim(text.substr(colon + 1))));
       if (status == LineStatus::Closed) head_complete();  // the client ended the headers by closing
     } else if (phase_ == Phase::Body) {
       if (in_.size() - pos_ >= body_length_ || eof_) body_complete();
@@ -186,6 +204,15 @@ void RequestReader::head_complete() {
   boundary_ = multipart_boundary(header("content-type").value_or(""));
   const std::size_t cap = boundary_ ? MAX_UPLOAD_SIZE : MAX_BODY_SIZE;
   if (static_cast<unsigned long long>(*length) > cap) return fail(413, "Request body too large");
+  // Two lengths that disagree leave the end of the body to whoever reads it: refused. Repeats
+  // of the same length are harmless. (Checked under the cap, so that a saturated huge value
+  // never passes for an equal one.)
+  for (const auto& [name, value] : headers_) {
+    if (name != "content-length") continue;
+    const std::optional<long long> other = util::parse_integer(value);
+    if (!other) return fail(400, "Invalid Content-Length");
+    if (*other != *length) return fail(400, "Conflicting Content-Length");
+  }
   body_length_ = static_cast<std::size_t>(*length);
   phase_ = Phase::Body;
 }

@@ -1,6 +1,7 @@
 // Reading one request from the bytes of a connection as they arrive: the request line, the
-// header lines (a line that begins with a blank continues the header before it), the body cut
-// at Content-Length, and the decoding of it all into a http::Request. Pure: the caller
+// header lines (each one "name: value"; a folded line, a line without a colon, a blank in a
+// name and two Content-Length values that disagree are refused with 400), the body cut at
+// Content-Length, and the decoding of it all into a http::Request. Pure: the caller
 // receives the bytes, and sends the answer to a failed request. Feeding the same bytes in any
 // number of pieces gives the same result.
 #pragma once
@@ -18,7 +19,7 @@ namespace bracken::http {
 
 // The longest request line or header line, line end included.
 inline constexpr std::size_t MAX_LINE_LENGTH = 65536;
-// The most header lines of one request (continuation lines count).
+// The most header lines of one request.
 inline constexpr int MAX_HEADERS = 100;
 
 class RequestReader {
@@ -59,7 +60,7 @@ class RequestReader {
   const Failure& failure() const { return failure_; }
   // Whether the client sent more than the request took (known once Complete).
   bool unread_input() const { return unread_input_; }
-  // The header lines kept so far: lower-case name, value (continuations joined), in order.
+  // The header lines kept so far: lower-case name, trimmed value, in order.
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
 
  private:

@@ -58,6 +58,10 @@ std::size_t idle_connections();
 // (settings `transport_host` and `transport_port`).
 inline constexpr std::string_view DEFAULT_TRANSPORT_HOST = "rmap.world";
 inline constexpr std::string_view DEFAULT_TRANSPORT_PORT = "4242";
+// Whether results are reranked (setting `use_reranker`) while the user has never saved the
+// settings page: off, as that page shows it, so that the search, the start-up preload and
+// the checkbox all tell the same story.
+inline constexpr std::string_view DEFAULT_USE_RERANKER = "0";
 
 std::string get_setting(std::string_view key, std::string_view fallback = "");
 void set_setting(std::string_view key, std::string_view value);

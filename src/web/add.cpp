@@ -16,6 +16,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/fetch.hpp"
+#include "library/json_import.hpp"
 #include "library/save.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
@@ -89,15 +90,6 @@ void set_tags_by_url(const std::string& url, const std::string& tags) {
   if (!id) return;
   store::_set_page_tags(*id, tags, &conn.get());
   conn->commit();
-}
-
-// The `url` or `note` member of an import entry: empty when missing, nullopt when it is
-// there but not text.
-std::optional<std::string> text_member(const nlohmann::json& entry, const char* name) {
-  const auto it = entry.find(name);
-  if (it == entry.end()) return std::string();
-  if (!it->is_string()) return std::nullopt;
-  return util::unicode_strip(it->get_ref<const std::string&>());
 }
 
 }  // namespace
@@ -274,30 +266,22 @@ Response handle_import_form(std::string_view message) {
 Response handle_import_submit(const FormFields& body) {
   const std::string data = field(body, "data");
   if (data.empty()) return handle_import_form("Paste JSON data.");
-  const auto entries = nlohmann::json::parse(data, nullptr, false);
-  if (entries.is_discarded()) return handle_import_form("Invalid JSON.");
-  if (!entries.is_array()) return handle_import_form("Expected a JSON array.");
-  if (entries.size() > static_cast<std::size_t>(MAX_IMPORT))
-    return handle_import_form(fmt::format("Too many entries. Maximum is {}.", MAX_IMPORT));
+  const library::JsonImport read = library::read_json_import(data, MAX_IMPORT);
+  switch (read.refusal) {
+    case library::JsonImportRefusal::none: break;
+    case library::JsonImportRefusal::invalid_json: return handle_import_form("Invalid JSON.");
+    case library::JsonImportRefusal::not_array: return handle_import_form("Expected a JSON array.");
+    case library::JsonImportRefusal::too_many:
+      return handle_import_form(fmt::format("Too many entries. Maximum is {}.", MAX_IMPORT));
+  }
 
   // Each entry is saved (and committed) on its own: a bad or failing entry is counted and the
   // rest still go in. Entries that are not objects, or whose url or note is not text, count
-  // as errors; entries without a url are skipped and counted nowhere.
-  int imported = 0, errors = 0;
-  for (const auto& entry : entries) {
-    if (!entry.is_object()) {
-      ++errors;
-      continue;
-    }
-    const auto url = text_member(entry, "url");
-    const auto note = text_member(entry, "note");
-    if (!url || !note) {
-      ++errors;
-      continue;
-    }
-    if (url->empty()) continue;
+  // as errors; entries without a url are counted nowhere.
+  std::size_t imported = 0, errors = read.bad;
+  for (const auto& entry : read.entries) {
     try {
-      library::index_url(*url, *note);
+      library::index_url(entry.url, entry.note);
       ++imported;
     } catch (const store::DiskFullError&) {
       throw;  // every later entry would fail the same way; the ones before stay saved

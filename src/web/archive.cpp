@@ -16,12 +16,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
-#include "fetch/errors.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
-#include "fetch/url.hpp"
 #include "web/pages.hpp"
 #include "web/respond.hpp"
 #include "web/settings.hpp"
@@ -58,253 +58,51 @@ void finish(std::FILE* out) {
   std::rewind(out);
 }
 
-// ---- Reading ---------------------------------------------------------------------------------
+// ---- Restoring -------------------------------------------------------------------------------
 
-// A record that is left out, and why.
+// Writers of the records the reader checked; a record may still be skipped for what is (or is
+// not) on this instance.
 struct Skip {
   SkipReason reason;
 };
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
-// A text member: `fallback` when absent (or nullopt: required), Skip when of another type,
-// too long or carrying a NUL (which the rest of the system would cut the text at).
-std::string text_field(const json& record, const char* name, std::optional<std::string_view> fallback = "") {
-  const auto it = record.find(name);
-  if (it == record.end() || (fallback && it->is_null())) {
-    if (!fallback) throw Skip{SkipReason::wrong_type};
-    return std::string(*fallback);
-  }
-  if (!it->is_string()) throw Skip{SkipReason::wrong_type};
-  const auto& text = it->get_ref<const std::string&>();
-  if (text.size() > MAX_ARCHIVE_FIELD_BYTES) throw Skip{SkipReason::too_large};
-  if (has_nul(text)) throw Skip{SkipReason::bad_value};
-  return text;
-}
-
-bool is_hex32(std::string_view text) {
-  return text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
-
-// "%Y-%m-%dT%H:%M:%S", the one layout times are stored and compared in.
-bool is_timestamp(std::string_view text) {
-  static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() != shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A time member: empty or in the stored layout; `fallback` when absent.
-std::string time_field(const json& record, const char* name, std::string_view fallback) {
-  if (!record.contains(name)) return std::string(fallback);
-  std::string value = text_field(record, name);
-  if (!value.empty() && !is_timestamp(value)) throw Skip{SkipReason::bad_value};
-  return value;
-}
-
-// An address that may become a link: http or https with a host. Anything else (javascript:,
-// data:, file:, a bare word) is refused, so nothing restored can run script from a link.
-bool is_web_url(std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
-  try {
-    return !fetch::_parse_url(url).host.empty();
-  } catch (const fetch::TargetCheckError&) {
-    return false;
-  }
-}
-
-// A saved page's URL in its normal form, without name lookups: a restore of 100,000 pages must
-// not wait for DNS, and an archive we wrote holds URLs in that form already.
-std::string page_url(const json& record) {
-  const std::string raw = text_field(record, "url", std::nullopt);
-  std::string url;
-  try {
-    url = fetch::clean_shown_url(raw);
-  } catch (const fetch::TargetCheckError&) {
-    throw Skip{SkipReason::not_http_url};
-  }
-  if (!is_web_url(url)) throw Skip{SkipReason::not_http_url};
-  return url;
-}
-
-std::vector<std::string> tag_list(const json& record) {
-  std::vector<std::string> tags;
-  const auto it = record.find("tags");
-  if (it == record.end() || it->is_null()) return tags;
-  if (!it->is_array()) throw Skip{SkipReason::wrong_type};
-  for (const auto& tag : *it) {
-    if (!tag.is_string()) throw Skip{SkipReason::wrong_type};
-    const auto& name = tag.get_ref<const std::string&>();
-    if (name.size() > MAX_ARCHIVE_FIELD_BYTES) throw Skip{SkipReason::too_large};
-    // A comma would split one name into two when the tag string is read.
-    if (has_nul(name) || name.find(',') != std::string::npos) throw Skip{SkipReason::bad_value};
-    tags.push_back(name);
-  }
-  return tags;
-}
-
-struct LinkRow {
-  std::string url, label;
-};
-
-// The page's links; those whose URL is not http or https are dropped (counted) and the page
-// kept, since a link is a hint for the search, not the page itself.
-std::vector<LinkRow> link_list(const json& record, long long& dropped) {
-  std::vector<LinkRow> links;
-  const auto it = record.find("links");
-  if (it == record.end() || it->is_null()) return links;
-  if (!it->is_array()) throw Skip{SkipReason::wrong_type};
-  for (const auto& link : *it) {
-    if (!link.is_object()) throw Skip{SkipReason::wrong_type};
-    LinkRow row{text_field(link, "url", std::nullopt), text_field(link, "label")};
-    if (!is_web_url(row.url)) {
-      ++dropped;
-      continue;
-    }
-    links.push_back(std::move(row));
-  }
-  return links;
-}
-
-void restore_page(store::Connection& conn, const json& record, RestoreCounts& counts) {
-  const std::string url = page_url(record);
-  const std::string title = text_field(record, "title");
-  const std::string body = text_field(record, "body");
-  const std::string summary = text_field(record, "summary");
-  const std::string note = text_field(record, "note");
-  const std::string saved = time_field(record, "last_modified", util::local_timestamp());
-  const std::string dest = text_field(record, "reticulum_dest");
-  if (!dest.empty() && !is_hex32(dest)) throw Skip{SkipReason::bad_value};
-  const auto tags = tag_list(record);
-  long long dropped = 0;
-  const auto links = link_list(record, dropped);
-
-  // Everything is checked: from here on the record goes in whole.
-  const bool known = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).has_value();
-  const std::int64_t id = store::upsert_page(conn, {url, title, body, note, saved, summary, std::string_view(dest)});
+void restore_page(store::Connection& conn, const library::ArchivePage& page, RestoreCounts& counts) {
+  const std::string saved = page.last_modified ? *page.last_modified : util::local_timestamp();
+  const bool known = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", page.url).has_value();
+  const std::int64_t id = store::upsert_page(
+      conn, {page.url, page.title, page.body, page.note, saved, page.summary, std::string_view(page.reticulum_dest)});
   conn.run("DELETE FROM links WHERE page_id = ?", id);
-  for (const auto& link : links)
+  for (const auto& link : page.links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
-  store::_set_page_tags(id, fmt::format("{}", fmt::join(tags, ", ")), &conn);
+  store::_set_page_tags(id, fmt::format("{}", fmt::join(page.tags, ", ")), &conn);
   ++(known ? counts.pages_merged : counts.pages_new);
-  counts.links_dropped += dropped;
+  counts.links_dropped += page.links_dropped;
 }
 
-void restore_subscription(store::Connection& conn, const json& record, RestoreCounts& counts) {
-  const std::string hash = text_field(record, "dest_hash", std::nullopt);
-  if (!is_hex32(hash)) throw Skip{SkipReason::bad_value};
-  const std::string name = text_field(record, "name");
-  const std::string last_sync = time_field(record, "last_sync", "");
-  int auto_sync = 0;
-  if (const auto it = record.find("auto_sync"); it != record.end()) {
-    if (it->is_boolean()) auto_sync = it->get<bool>() ? 1 : 0;
-    else if (it->is_number_integer() && (*it == 0 || *it == 1)) auto_sync = it->get<int>();
-    else throw Skip{SkipReason::wrong_type};
-  }
+void restore_subscription(store::Connection& conn, const library::ArchiveSubscription& sub, RestoreCounts& counts) {
   conn.run(
       "INSERT INTO subscriptions (dest_hash, name, auto_sync, last_sync) VALUES (?, ?, ?, ?) "
       "ON CONFLICT(dest_hash) DO UPDATE SET name=excluded.name, auto_sync=excluded.auto_sync, "
       "last_sync=excluded.last_sync",
-      hash, name, auto_sync, last_sync);
+      sub.dest_hash, sub.name, sub.auto_sync, sub.last_sync);
   ++counts.subscriptions;
 }
 
-void restore_remote_page(store::Connection& conn, const json& record, RestoreCounts& counts) {
-  const std::string hash = text_field(record, "subscription", std::nullopt);
-  const std::string url = text_field(record, "url", std::nullopt);
-  if (!is_web_url(url)) throw Skip{SkipReason::not_http_url};
-  const std::string title = text_field(record, "title");
-  const std::string note = text_field(record, "note");
-  const std::string tags = text_field(record, "tags");
-  const auto sub = conn.query_one<std::int64_t>("SELECT id FROM subscriptions WHERE dest_hash = ?", hash);
+void restore_remote_page(store::Connection& conn, const library::ArchiveRemotePage& page, RestoreCounts& counts) {
+  const auto sub = conn.query_one<std::int64_t>("SELECT id FROM subscriptions WHERE dest_hash = ?", page.subscription);
   if (!sub) throw Skip{SkipReason::unknown_subscription};
   conn.run(
       "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
       "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
       "tags=excluded.tags",
-      *sub, url, title, note, tags);
+      *sub, page.url, page.title, page.note, page.tags);
   ++counts.remote_pages;
 }
 
-// A setting's value in a form that the readers of the key take. The values are typed in by the
-// user on the settings page, which stores them nearly as typed; here they come from a file, so
-// flags and the sharing mode must be one of their values, and no value may carry a control
-// character (the transport host and LoRa fields go into the Reticulum configuration file, one
-// per line). 4096 bytes holds any host name, device path or instance name.
-constexpr std::size_t MAX_SETTING_BYTES = 4096;
-constexpr std::array<std::string_view, 6> FLAG_SETTINGS = {"sharing_enabled", "semantic_search", "use_reranker",
-                                                           "compress_embeddings", "tcp_enabled", "lora_enabled"};
-
-bool setting_value_ok(std::string_view key, std::string_view value) {
-  for (const auto flag : FLAG_SETTINGS)
-    if (key == flag) return value == "0" || value == "1";
-  if (key == "sharing_mode") return value == "exclude_private" || value == "require_public";
-  for (const char c : value)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
-  return true;
-}
-
-void restore_setting(store::Connection& conn, const json& record, RestoreCounts& counts) {
-  const std::string key = text_field(record, "key", std::nullopt);
-  bool known = false;
-  for (const auto k : ARCHIVE_SETTINGS) known = known || k == key;
-  if (!known) throw Skip{SkipReason::unknown_record};
-  const std::string value = text_field(record, "value", std::nullopt);
-  if (value.size() > MAX_SETTING_BYTES) throw Skip{SkipReason::too_large};
-  if (!setting_value_ok(key, value)) throw Skip{SkipReason::bad_value};
+void restore_setting(store::Connection& conn, const library::ArchiveSetting& setting, RestoreCounts& counts) {
   conn.run("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",
-           key, value);
+           setting.key, setting.value);
   ++counts.settings;
-}
-
-// Lines of the uploaded bytes: "\n" ends a line, a "\r" before it is dropped.
-class Lines {
- public:
-  explicit Lines(std::string_view data) : data_(data) {}
-  std::optional<std::string_view> next() {
-    if (pos_ >= data_.size()) return std::nullopt;
-    const std::size_t end = std::min(data_.find('\n', pos_), data_.size());
-    std::string_view line = data_.substr(pos_, end - pos_);
-    pos_ = end + 1;
-    ++number_;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    return line;
-  }
-  long long number() const { return number_; }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
-  long long number_ = 0;
-};
-
-ArchiveRefused damaged(long long line, std::string detail) {
-  return ArchiveRefused(ArchiveRefusal::damaged, std::move(detail), line);
-}
-
-// Checks the header line; returns the format version.
-long long read_header(Lines& lines) {
-  const ArchiveRefused not_archive(ArchiveRefusal::not_archive, "no archive header");
-  auto line = lines.next();
-  if (!line) throw not_archive;
-  std::string_view header = *line;
-  if (header.starts_with("\xEF\xBB\xBF")) header.remove_prefix(3);  // a byte-order mark some editors add
-  if (header.size() > MAX_ARCHIVE_HEADER_BYTES) throw not_archive;
-  const json parsed = json::parse(header, nullptr, false);
-  if (!parsed.is_object()) throw not_archive;
-  const auto format = parsed.find("format");
-  const auto version = parsed.find("version");
-  if (format == parsed.end() || *format != ARCHIVE_FORMAT || version == parsed.end() ||
-      !version->is_number_integer())
-    throw not_archive;
-  const long long v = version->get<long long>();
-  if (v > ARCHIVE_VERSION)
-    throw ArchiveRefused(ArchiveRefusal::newer_version, "newer format version", lines.number(), v);
-  if (v < 1) throw not_archive;
-  return v;
 }
 
 std::string_view reason_text(SkipReason reason) {
@@ -321,7 +119,7 @@ std::string_view reason_text(SkipReason reason) {
 
 // Seconds since the epoch of a stored local time, or nullopt when it is not one.
 std::optional<long long> epoch_seconds(std::string_view stamp) {
-  if (!is_timestamp(stamp)) return std::nullopt;
+  if (!library::is_stored_timestamp(stamp)) return std::nullopt;
   std::tm tm{};
   const std::string text(stamp);
   if (!::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm)) return std::nullopt;
@@ -429,42 +227,26 @@ ArchiveCounts write_archive(store::Connection& conn, std::FILE* out) {
 }
 
 RestoreCounts restore_archive(store::Connection& conn, std::string_view data) {
-  Lines lines(data);
-  read_header(lines);
+  library::ArchiveReader reader(data);
 
   RestoreCounts counts;
   store::Transaction restore(conn);  // a refusal anywhere below rolls back everything
-  long long records = 0;
-  bool ended = false;
-  while (const auto line = lines.next()) {
-    if (line->empty()) continue;  // a final line end, or blank lines an editor left
-    const long long at = lines.number();
-    if (ended) throw damaged(at, "text after the end record");
-    if (line->size() > MAX_ARCHIVE_LINE_BYTES) throw damaged(at, "a line longer than any record");
-    const json record = json::parse(*line, nullptr, false);
-    if (record.is_discarded()) throw damaged(at, "not JSON");
-
-    const auto type = record.is_object() ? record.find("type") : record.end();
-    if (record.is_object() && type != record.end() && *type == "end") {
-      const auto count = record.find("records");
-      if (count == record.end() || !count->is_number_integer() || *count != records)
-        throw damaged(at, fmt::format("the end record does not count the {} records before it", records));
-      ended = true;
-      continue;
-    }
-    ++records;
+  while (const auto record = reader.next()) {
     try {
-      if (!record.is_object() || type == record.end() || !type->is_string()) throw Skip{SkipReason::wrong_type};
-      if (*type == "page") restore_page(conn, record, counts);
-      else if (*type == "subscription") restore_subscription(conn, record, counts);
-      else if (*type == "remote_page") restore_remote_page(conn, record, counts);
-      else if (*type == "setting") restore_setting(conn, record, counts);
-      else throw Skip{SkipReason::unknown_record};
+      std::visit(
+          [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, library::ArchivePage>) restore_page(conn, r, counts);
+            else if constexpr (std::is_same_v<R, library::ArchiveSubscription>) restore_subscription(conn, r, counts);
+            else if constexpr (std::is_same_v<R, library::ArchiveRemotePage>) restore_remote_page(conn, r, counts);
+            else if constexpr (std::is_same_v<R, library::ArchiveSetting>) restore_setting(conn, r, counts);
+            else throw Skip{r.reason};
+          },
+          *record);
     } catch (const Skip& skip) {
       ++counts.skipped[skip.reason];
     }
   }
-  if (!ended) throw damaged(lines.number(), "the file ends before its end record: it was cut short");
 
   // Tags that merged pages no longer carry.
   store::_cleanup_orphaned_tags(conn);
@@ -483,7 +265,7 @@ long long write_bookmarks_file(store::Connection& conn, std::FILE* out) {
   while (pages.step()) {
     const std::string url = pages.text(1);
     // A manual entry may have any scheme; a browser would open a script address as a link.
-    if (!is_web_url(url)) continue;
+    if (!library::is_web_url(url)) continue;
     std::string title = pages.text(2);
     if (title.empty()) title = url;
     std::string attributes = fmt::format("HREF=\"{}\"", esc(url));
@@ -591,9 +373,8 @@ std::string your_data_section() {
 }
 
 bool looks_like_archive(std::string_view data) {
-  Lines lines(data);
   try {
-    read_header(lines);
+    library::ArchiveReader reader(data);
     return true;
   } catch (const ArchiveRefused& refusal) {
     return refusal.kind() != ArchiveRefusal::not_archive;  // a newer version is still an archive

@@ -24,69 +24,23 @@
 #include <string>
 #include <string_view>
 
+#include "library/archive_format.hpp"
 #include "store/sqlite.hpp"
 #include "web/records.hpp"
 
 namespace bracken::web {
 
-inline constexpr std::string_view ARCHIVE_FORMAT = "bracken-archive";
-inline constexpr int ARCHIVE_VERSION = 1;
-
-// The settings an archive carries: the user's choices that another machine may take over.
-// Left out on purpose:
-//   custom_template   HTML put into every page unescaped: a file from elsewhere must not be able
-//                     to plant script in this instance (the user can paste it back by hand);
-//   bookmark_token    a secret: whoever knows it can add pages through the bookmarklet;
-//   dest_hash         this node's own address, which comes from its identity file;
-//   sync_status_{id}, reindex_progress and other keys of running work: state, not choices
-//                     (subscription ids differ on the restoring instance).
-inline constexpr std::array<std::string_view, 16> ARCHIVE_SETTINGS = {
-    "site_name",     "sharing_enabled", "sharing_mode",   "semantic_search", "use_reranker",   "compress_embeddings",
-    "tcp_enabled",   "transport_host",  "transport_port", "lora_enabled",    "lora_port",      "lora_frequency",
-    "lora_bandwidth", "lora_txpower",   "lora_sf",        "lora_cr"};
-
-// Caps on what a restore accepts, since an archive may come from anywhere.
-// Every text field of a record: 16 MiB, the largest form body the front end takes, which
-// bounds everything a user can type (a manual entry's description, a note); a fetched page's
-// text is smaller still (its response is capped at 10 MiB). A longer field is not one this
-// system wrote, and its record is skipped.
-inline constexpr std::size_t MAX_ARCHIVE_FIELD_BYTES = 16u * 1024 * 1024;
-// One line: a page with a body, title and note at the field cap, plus links, plus room for
-// JSON escapes. A longer line cannot be a record we wrote; the file is refused as damaged
-// before it is parsed (a JSON tree costs many times its text).
-inline constexpr std::size_t MAX_ARCHIVE_LINE_BYTES = 64u * 1024 * 1024;
-// The header line is a few dozen bytes; anything far longer is not an archive.
-inline constexpr std::size_t MAX_ARCHIVE_HEADER_BYTES = 4096;
-
-// Why a whole archive was refused (nothing restored).
-enum class ArchiveRefusal {
-  not_archive,     // no header line naming the format
-  newer_version,   // written by a newer format version than this one reads
-  damaged,         // a line that is not JSON, too long, or the file ends before its end record
-};
-
-class ArchiveRefused : public std::runtime_error {
- public:
-  ArchiveRefused(ArchiveRefusal kind, std::string detail, long long line = 0, long long version = 0)
-      : std::runtime_error(detail), kind_(kind), line_(line), version_(version) {}
-  ArchiveRefusal kind() const noexcept { return kind_; }
-  long long line() const noexcept { return line_; }        // damaged: the line, from 1
-  long long version() const noexcept { return version_; }  // newer_version: the file's version
-
- private:
-  ArchiveRefusal kind_;
-  long long line_, version_;
-};
-
-// Why one record was left out of a restore (the rest went in).
-enum class SkipReason {
-  not_http_url,          // its URL is not http or https (javascript:, file:, none)
-  wrong_type,            // a field is missing or of the wrong JSON type, or not a record at all
-  too_large,             // a text field beyond MAX_ARCHIVE_FIELD_BYTES
-  bad_value,             // a value out of its form (a time, a hash, a setting's value)
-  unknown_subscription,  // a remote page whose subscription is neither in the file nor here
-  unknown_record,        // a record type or setting key this version does not take
-};
+// The format, its caps and the reasons a file or a record is refused are the reader's
+// (library/archive_format.hpp); the restore below writes what it reads.
+using library::ARCHIVE_FORMAT;
+using library::ARCHIVE_SETTINGS;
+using library::ARCHIVE_VERSION;
+using library::ArchiveRefusal;
+using library::ArchiveRefused;
+using library::MAX_ARCHIVE_FIELD_BYTES;
+using library::MAX_ARCHIVE_HEADER_BYTES;
+using library::MAX_ARCHIVE_LINE_BYTES;
+using SkipReason = library::ArchiveSkipReason;
 
 struct RestoreCounts {
   long long pages_new = 0, pages_merged = 0, subscriptions = 0, remote_pages = 0, settings = 0;

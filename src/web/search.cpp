@@ -75,8 +75,7 @@ std::optional<std::vector<long long>> semantic_ranking(std::string_view raw_quer
 
 std::vector<long long> ranking(store::Connection& conn, const std::string& raw_query, std::vector<long long> bm25_ids) {
   if (store::get_setting("semantic_search", "0") != "1") return bm25_ids;
-  // This page reads the reranker flag with a default of its own.
-  const bool use_reranker = store::get_setting("use_reranker", "1") == "1";
+  const bool use_reranker = store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) == "1";
   if (auto fused = semantic_ranking(raw_query, bm25_ids, conn, use_reranker)) return std::move(*fused);
   return bm25_ids;
 }

@@ -139,7 +139,7 @@ std::string search_section() {
       R"(<p><label><input type="checkbox" name="compress_embeddings" value="1"{5}{4}> compress embeddings (50% storage savings)</label><br>)"
       "<small>Saves ~50% on storage for embeddings. Slight quality reduction at large scale.</small></p>"
       R"(<p><a href="/reindex">manage semantic index</a></p></div>)",
-      checked(semantic), AI_SCRIPT, dimmed(semantic), checked(is_on("use_reranker", "0")), disabled(semantic),
+      checked(semantic), AI_SCRIPT, dimmed(semantic), checked(is_on("use_reranker", store::DEFAULT_USE_RERANKER)), disabled(semantic),
       checked(is_on("compress_embeddings", "0")));
 }
 

@@ -252,6 +252,7 @@ TEST_F(UrlTest, ValidateUrlTargetTable) {
       {"http://[2606:2800:220:1::a00:1]/", ""},  // low 32 bits are 10.0.0.1, not mapped
       {"http://[::]/", "URL resolves to blocked address: ::"},
       {"http://[64:ff9b::A00:1]/", "URL resolves to blocked address: 64:ff9b::a00:1"},
+      {"http://[64:ff9b:1::A00:1]/", "URL resolves to blocked address: 64:ff9b:1::a00:1"},
       {"http://100.100.1.1/", "URL resolves to blocked address: 100.100.1.1"},
       {"https://example.com/", ""},
       {"https://dual.example/", ""},
@@ -305,7 +306,10 @@ TEST_F(UrlTest, BlockedRangeEdges) {
       {"::10.0.0.1", true}, {"::a00:1", true}, {"::127.0.0.1", true}, {"::2", true}, {"::8.8.8.8", false},
       {"64:ff9b::a00:1", true}, {"64:ff9b::7f00:1", true}, {"64:ff9b::c0a8:101", true},
       {"64:ff9b::808:808", false}, {"64:ff9b::c633:6407", false},
-      {"64:ff9b:1::a00:1", false},  // not the well-known prefix
+      // The local-use NAT64 block (64:ff9b:1::/48) reaches the site's own IPv4 network.
+      {"64:ff9b:1::a00:1", true}, {"64:ff9b:1::7f00:1", true}, {"64:ff9b:1:ab:cd:ef::c0a8:101", true},
+      {"64:ff9b:1::808:808", false}, {"64:ff9b:1:ffff:ffff:ffff:808:808", false},
+      {"64:ff9b:2::a00:1", false},  // outside both NAT64 prefixes
       {"2002:a00:1::1", true}, {"2002:7f00:1::", true}, {"2002:a9fe:0101:1:2:3:4:5", true},
       {"2002:808:808::1", false}, {"2001:db8:a00:1::", false},
       // Teredo: 2001:0:{server}:{flags}:{port}:{client}, the client's bits inverted.

@@ -48,10 +48,43 @@ TEST(RequestReader, Outcomes) {
   }
 }
 
+// A header is one line "name: value". Whatever a proxy in front might read differently is
+// refused, and nothing of the request is dispatched.
+TEST(RequestReader, AmbiguousHeadersAreRefused) {
+  struct Case {
+    std::string head;  // header lines of a POST with the body "a=1"
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Host: localhost\r\nX-Junk\r\n", "Header line without colon"},
+      {"X-Junk\r\nHost: localhost\r\n", "Header line without colon"},
+      {"Host : localhost\r\n", "Blank in header name"},
+      {"Content-Length\t: 3\r\n", "Blank in header name"},
+      {"Cookie: a=1\r\n b=2\r\n", "Folded header line"},
+      {"Cookie: a=1\r\n\tb=2\r\n", "Folded header line"},
+      {" Host: localhost\r\n", "Folded header line"},
+      {"Content-Length: 3\r\nContent-Length: 2\r\n", "Conflicting Content-Length"},
+      {"Content-Length: 2\r\nX: y\r\ncontent-length: 3\r\n", "Conflicting Content-Length"},
+      {"Content-Length: 3\r\nContent-Length: 99999999999999999999999\r\n", "Conflicting Content-Length"},
+      {"Content-Length: 3\r\nContent-Length: x\r\n", "Invalid Content-Length"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = "POST / HTTP/1.1\r\n" + c.head + "\r\na=1";
+    const RequestReader reader = read_at_once(bytes);
+    ASSERT_EQ(reader.state(), State::Failed) << c.head;
+    EXPECT_EQ(reader.failure().status, 400) << c.head;
+    EXPECT_EQ(reader.failure().message, c.message) << c.head;
+  }
+  // The same length twice, however written, is one length.
+  const RequestReader repeated = read_at_once("POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length:  +03 \r\n\r\na=1");
+  ASSERT_EQ(repeated.state(), State::Complete);
+  EXPECT_EQ(repeated.request().body.first("a"), "1");
+}
+
 // A socket may deliver a request in any pieces: one byte at a time gives the same request.
 TEST(RequestReader, BytesOneAtATime) {
   const std::string bytes =
-      "POST /add;x?q=1 HTTP/1.1\r\nHost: localhost\r\nCookie: a=1;\r\n b=2\r\n"
+      "POST /add;x?q=1 HTTP/1.1\r\nHost: localhost\r\nCookie: a=1; b=2\r\n"
       "Content-Length: 7\r\n\r\nu=v&w=xEXTRA";
   const RequestReader whole = read_at_once(bytes);
   RequestReader pieces("127.0.0.1", 8080);
@@ -65,7 +98,7 @@ TEST(RequestReader, BytesOneAtATime) {
   EXPECT_EQ(pieces.request().body, whole.request().body);
   EXPECT_EQ(pieces.request().body.first("w"), "x");
   EXPECT_EQ(pieces.request().cookies, whole.request().cookies);
-  EXPECT_EQ(pieces.request().cookies.at("b"), "2");  // a continuation line joins the header
+  EXPECT_EQ(pieces.request().cookies.at("b"), "2");
   EXPECT_TRUE(whole.unread_input());
 }
 

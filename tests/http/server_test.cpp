@@ -203,7 +203,12 @@ TEST_F(GatewayServerTest, ContentLength) {
       {"Content-Length: 1.5\r\n", "a=1", 400, "Invalid Content-Length", {}},
       {"Content-Length: 16777217\r\n", "", 413, "Request body too large", {}},
       {"Content-Length: 99999999999999999999999\r\n", "", 413, "Request body too large", {}},
-      {"content-length:  3 \r\nCONTENT-LENGTH: 1\r\n", "a=1", 200, "", {"1"}},  // first occurrence
+      {"content-length:  3 \r\nCONTENT-LENGTH: 1\r\n", "a=1", 400, "Conflicting Content-Length", {}},
+      {"content-length:  3 \r\nCONTENT-LENGTH: 003\r\n", "a=1", 200, "", {"1"}},  // the same length twice
+      // Header lines another reader might take differently: refused, the connection closed.
+      {"Content-Length: 3\r\nX-Junk\r\n", "a=1", 400, "Header line without colon", {}},
+      {"Content-Length : 3\r\n", "a=1", 400, "Blank in header name", {}},
+      {"Content-Length: 3\r\nCookie: a=1\r\n b=2\r\n", "a=1", 400, "Folded header line", {}},
       {"", "a=1", 200, "", {}},                                                   // none: empty body
       {"Content-Length: 3\r\n", "a=1&a=2", 200, "", {"1"}},                       // the rest is not read
   };
@@ -626,11 +631,11 @@ TEST_F(GatewayServerTest, FieldLimits) {
     }
     return text;
   };
-  // A Cookie header this long needs a continuation line: each line is at most MAX_LINE_LENGTH.
+  // Cookies without blanks between them, for 10,001 to fit in one header line.
   auto cookie_header = [&](std::size_t n) {
-    const std::string all = fields(n, "; ");
-    const auto cut = all.find("; ", all.size() / 2);
-    return "Cookie: " + all.substr(0, cut) + "\r\n " + all.substr(cut) + "\r\n";
+    const std::string line = "Cookie: " + fields(n, ";") + "\r\n";
+    EXPECT_LE(line.size(), MAX_LINE_LENGTH);
+    return line;
   };
   struct Case {
     std::string name;

@@ -104,6 +104,20 @@ TEST_F(SemanticSearch, RankingComesFromHybridSearch) {
   EXPECT_EQ(shown("solar"), std::vector<std::string>{"https://a.example/"});
 }
 
+// Never saved, the flag is off here as on the settings page and at start-up: the reranker,
+// though its files are there, does not reorder the results.
+TEST_F(SemanticSearch, RerankerIsOffUntilTheUserTurnsItOn) {
+  testing::install_reranker(store::DATA_DIR().parent_path());
+  std::vector<std::string> plain, reranked;
+  {
+    auto conn = store::get_db();
+    plain = urls_of(semantic::hybrid_search("solar", bm25_solar(), 100, &conn.get(), false));
+    reranked = urls_of(semantic::hybrid_search("solar", bm25_solar(), 100, &conn.get(), true));
+  }
+  ASSERT_NE(plain, reranked);  // else this test could not tell the two apart
+  EXPECT_EQ(shown("solar"), plain);
+}
+
 TEST_F(SemanticSearch, FailingModelKeepsTheBm25Ranking) {
   store::set_setting("use_reranker", "0");
   ASSERT_EQ(shown("solar").size(), PAGES.size());

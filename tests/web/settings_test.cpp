@@ -141,7 +141,7 @@ TEST_F(SettingsTest, FormShowsDefaultsBeforeAnythingIsStored) {
   EXPECT_TRUE(contains(b, R"(name="lora_port" id="lora-port" value="" placeholder="/dev/ttyUSB0" size="20" disabled>)"));
   EXPECT_TRUE(contains(b, R"(<label>Frequency (Hz): <input type="text" name="lora_frequency" value="867200000" size="12" disabled></label> <small>ISM band frequency. Default: 867200000 (868 MHz EU). US: 915000000.</small>)"));
   for (const auto& [key, value] : LORA_DEFAULTS) EXPECT_TRUE(contains(b, "name=\"" + key + "\" value=\"" + value + "\"")) << key;
-  EXPECT_FALSE(contains(tag_with(b, R"(name="use_reranker")"), "checked"));  // unlike the search's default
+  EXPECT_FALSE(contains(tag_with(b, R"(name="use_reranker")"), "checked"));
   EXPECT_TRUE(contains(b, R"(<textarea name="template" rows="20" cols="60">)"
                           "\n" + esc(DEFAULT_TEMPLATE) + "</textarea>"));
   EXPECT_TRUE(contains(b, "Currently sharing <b>0</b> page(s). "));
