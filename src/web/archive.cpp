@@ -175,7 +175,7 @@ void restore_page(store::Connection& conn, const json& record, RestoreCounts& co
   const std::string body = text_field(record, "body");
   const std::string summary = text_field(record, "summary");
   const std::string note = text_field(record, "note");
-  const std::string saved = time_field(record, "last_modified", util::local_timestamp());
+  const std::string saved = time_field(record, "last_modified", util::utc_timestamp());
   const std::string dest = text_field(record, "reticulum_dest");
   if (!dest.empty() && !is_hex32(dest)) throw Skip{SkipReason::bad_value};
   const auto tags = tag_list(record);
@@ -189,6 +189,7 @@ void restore_page(store::Connection& conn, const json& record, RestoreCounts& co
   for (const auto& link : links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
   store::_set_page_tags(id, fmt::format("{}", fmt::join(tags, ", ")), &conn);
+  conn.run("UPDATE pages SET last_modified = ? WHERE id = ?", saved, id);  // a change of tags stamps now
   ++(known ? counts.pages_merged : counts.pages_new);
   counts.links_dropped += dropped;
 }
