@@ -44,6 +44,12 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection* 
     auto after = names;
     std::sort(after.begin(), after.end());
     if (before == after) return;
+    // A page stamped this very second was saved now, in this transaction or just before it:
+    // no subscriber can have it yet, and naming its URL as removed would tell them it exists.
+    const bool seen_before =
+        c.query_one<int>("SELECT ifnull(last_modified, '') < strftime('%Y-%m-%dT%H:%M:%S','now') FROM pages WHERE id = ?",
+                         page_id)
+            .value_or(0) == 1;
     c.run("DELETE FROM page_tags WHERE page_id = ?", page_id);
     for (const auto& name : names) {
       c.run("INSERT OR IGNORE INTO tags (name) VALUES (?)", name);
@@ -54,7 +60,7 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection* 
     c.run("UPDATE pages SET last_modified = strftime('%Y-%m-%dT%H:%M:%S','now') WHERE id = ?", page_id);
     const std::string mode =
         c.query_one<std::string>("SELECT value FROM settings WHERE key = 'sharing_mode'").value_or("exclude_private");
-    if (page_is_shared(before, mode) && !page_is_shared(after, mode))
+    if (seen_before && page_is_shared(before, mode) && !page_is_shared(after, mode))
       c.run("INSERT OR REPLACE INTO shared_removals (url, removed_at) "
             "SELECT url, strftime('%Y-%m-%dT%H:%M:%S','now') FROM pages WHERE id = ?",
             page_id);

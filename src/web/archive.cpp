@@ -184,7 +184,9 @@ void restore_page(store::Connection& conn, const json& record, RestoreCounts& co
 
   // Everything is checked: from here on the record goes in whole.
   const bool known = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url).has_value();
-  const std::int64_t id = store::upsert_page(conn, {url, title, body, note, saved, summary, std::string_view(dest)});
+  // Stamped now until the tags are set (a new page's tags then name no removal), then `saved`.
+  const std::int64_t id =
+      store::upsert_page(conn, {url, title, body, note, util::utc_timestamp(), summary, std::string_view(dest)});
   conn.run("DELETE FROM links WHERE page_id = ?", id);
   for (const auto& link : links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
