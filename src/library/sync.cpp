@@ -355,7 +355,7 @@ void _sync_subscription(long long id, std::stop_token stop) {
       set_status(id, "error:Subscription not found.");
       return;
     }
-    const auto& [hash, stored_name, watermark] = *sub;
+    const std::string hash = std::get<0>(*sub), stored_name = std::get<1>(*sub), watermark = std::get<2>(*sub);
     const std::string since = util::is_timestamp(watermark) ? watermark : "";
 
     SiteList list;
