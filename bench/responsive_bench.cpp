@@ -15,8 +15,9 @@
 //                 served by a fixture site answering after FRIEND_DELAY
 //   4 paste       POST /import of a JSON paste of 100 URLs on a site answering after PASTE_DELAY
 //   5 archive     POST /restore of an archive of ARCHIVE_PAGES pages, then GET /export/archive
-//   6 semantic    POST /style switching semantic search on, then the first search, which needs
-//                 the model: the tiny test model from a fake hub throttled to about MODEL_SECONDS
+//   6 semantic    POST /style switching semantic search on, then the first page saved (a manual
+//                 entry), which needs the model: the tiny test model from a fake hub throttled to
+//                 about MODEL_SECONDS (a search needs it only once vectors exist)
 //   7 add         POST /add of one URL whose site sends its page after SLOW_SITE_DELAY
 // Per case: idle p50/p99, busy p50/p99, busy p50 / idle p50, and whether the goal is met (ratio
 // <= 1.5 and busy p99 < 1 s); how long the slow request took and when its work was seen done.
@@ -368,13 +369,15 @@ int main(int argc, char** argv) {
 #else
   const std::string no_runtime = "built without ONNX Runtime";
 #endif
-  cases.push_back({"semantic", "POST /style switching semantic search on, then the first search (model download "
-                               "throttled to ~" + std::to_string(static_cast<int>(MODEL_SECONDS)) + " s)",
+  cases.push_back({"semantic", "POST /style switching semantic search on, then the first page saved (a manual "
+                               "entry), which needs the model (download throttled to ~" + std::to_string(static_cast<int>(MODEL_SECONDS)) + " s)",
                    nullptr,
                    [&] {
                      web.post("/style", {{"site_name", "bracken"}, {"sharing_mode", "exclude_private"},
                                          {"tcp_enabled", "1"}, {"semantic_search", "1"}});
-                     web.get("/?q=garden");
+                     web.post("/add/manual", {{"url", "https://manual.example.org/"},
+                                              {"manual_title", "Tide tables"},
+                                              {"manual_description", "Monthly tide tables for the estuary."}});
                    },
                    [&](double) { return fs::exists(embed_model_dir(home_b.path()) / "model.onnx"); }, no_runtime});
   cases.push_back({"add", "POST /add of one URL whose site sends its page after " +
