@@ -314,13 +314,19 @@ int main(int argc, char** argv) {
                    " pages from a friend, each answering after " + std::to_string(FRIEND_DELAY.count()) + " ms",
        [&] {
          // Subscribed and synced first, so that the friend's pages are stored remote pages.
-         bool subscribed = false;
-         for (int attempt = 0; attempt < 5 && !subscribed; ++attempt)
-           subscribed = web.post("/subscriptions/add", {{"dest_hash", friend_hash}}).body.find("Subscribed to fern.") !=
-                        std::string::npos;
-         if (!subscribed) fail("could not subscribe to the friend");
-         friend_id = std::to_string(
-             db.query_one<long long>("SELECT id FROM subscriptions WHERE name = 'fern'").value_or(0));
+         // Read from the store, not from the answer: the subscription may be made in the
+         // background after the answer.
+         const std::string bare_hash = friend_hash.substr(1, 32);
+         std::optional<long long> id;
+         for (int attempt = 0; attempt < 5 && !id; ++attempt) {
+           web.post("/subscriptions/add", {{"dest_hash", bare_hash}});
+           const auto asked = Clock::now();
+           while (!(id = db.query_one<long long>("SELECT id FROM subscriptions WHERE dest_hash = ?", bare_hash)) &&
+                  Clock::now() - asked < 20s)
+             std::this_thread::sleep_for(200ms);
+         }
+         if (!id) fail("could not subscribe to the friend");
+         friend_id = std::to_string(*id);
          web.post("/subscriptions/sync/" + friend_id, {});
          const auto t = Clock::now();
          for (;;) {
