@@ -39,6 +39,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,10 +82,11 @@ constexpr auto WORK_LIMIT = std::chrono::seconds(300);
 const std::string SITE = std::string("https://") + FIXTURE_IPV4;
 const std::string MODEL_REPO = "Snowflake/snowflake-arctic-embed-s";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "responsive_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+// Thrown to end the run: unwinding stops the programs (std::exit would leave them running).
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void fail(const std::string& what) { throw Failed(what); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -223,8 +225,7 @@ std::string make_archive(int pages) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+int run(int argc, char** argv) {
   if (const std::string error = enter_test_network(); !error.empty()) {
     std::printf("responsive: skipped (%s)\n", error.c_str());
     return 0;
@@ -437,4 +438,14 @@ int main(int argc, char** argv) {
   }
   std::printf("goal (busy/idle p50 <= 1.5 and busy p99 < 1 s, no errors): met in %d of %d cases\n", met, run);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "responsive_bench: %s\n", e.what());
+    return 1;
+  }
 }
