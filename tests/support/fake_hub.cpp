@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +122,10 @@ void FakeHub::override_etag(const std::string& etag) {
   std::lock_guard lock(mutex_);
   etag_override_ = etag;
 }
+void FakeHub::throttle_downloads(std::size_t bytes_per_second) {
+  std::lock_guard lock(mutex_);
+  throttle_ = bytes_per_second;
+}
 void FakeHub::fail_requests(int times) {
   std::lock_guard lock(mutex_);
   failures_left_ = times;
@@ -184,6 +190,7 @@ void FakeHub::handle(int fd) {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::size_t cut_at = std::string::npos;
+  std::size_t throttle = 0;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(seen);
@@ -219,6 +226,7 @@ void FakeHub::handle(int fd) {
             body = body.substr(from);
           }
         }
+        throttle = throttle_;
         if (cuts_left_ > 0 && seen.method == "GET") {
           --cuts_left_;
           cut_at = cut_after_;
@@ -270,6 +278,15 @@ void FakeHub::handle(int fd) {
   if (cut_at < body.size()) {
     write_all(fd, std::string_view(body).substr(0, cut_at));
     return;  // hang up mid-body
+  }
+  if (throttle > 0) {
+    // A tenth of a second's worth at a time.
+    const std::size_t step = std::max<std::size_t>(1, throttle / 10);
+    for (std::size_t at = 0; at < body.size(); at += step) {
+      if (!write_all(fd, std::string_view(body).substr(at, step))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return;
   }
   write_all(fd, body);
 }

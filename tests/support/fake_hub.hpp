@@ -47,6 +47,9 @@ class FakeHub {
   void ignore_range(bool on);  // answer Range requests with the whole file (200)
   void fail_requests(int times);  // answer the next requests 503, that many of them
   void override_etag(const std::string& etag);  // sent as every large file's X-Linked-Etag
+  // The download host sends large files at about this many bytes per second (0: at once), as
+  // a slow line to the real hub would.
+  void throttle_downloads(std::size_t bytes_per_second);
 
   std::vector<HubRequest> requests() const;
   void clear_requests();
@@ -72,6 +75,7 @@ class FakeHub {
   bool ignore_range_ = false;
   int failures_left_ = 0;
   std::string etag_override_;
+  std::size_t throttle_ = 0;
   std::vector<HubRequest> requests_;
   std::thread thread_;
 };
