@@ -51,10 +51,6 @@ inline PooledDb get_db() { return PooledDb(); }
 
 // The number of idle connections kept in the pool at most.
 inline constexpr std::size_t _POOL_SIZE = 16;
-
-// How long the shared list remembers a URL that left it (table shared_removals): a subscriber
-// whose last sync is older gets the full list instead of the changes.
-inline constexpr int SHARE_HISTORY_DAYS = 90;
 // How many connections are idle in the pool now (for tests and diagnostics).
 std::size_t idle_connections();
 
