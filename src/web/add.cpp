@@ -81,6 +81,10 @@ Response manual_entry_form(const std::string& url, const std::string& note, cons
       esc(url), _csrf_field(), esc(note), esc(tags)));
 }
 
+Response could_not_index(const std::exception& e) {
+  return handle_add_form("Error: could not fetch or index that URL. " + esc(util::char_prefix(e.what(), ERROR_CHARS)));
+}
+
 // Sets the tags of the page saved under `url` when the user gave any; an empty tags field
 // leaves the page's tags as they were.
 void set_tags_by_url(const std::string& url, const std::string& tags) {
@@ -142,14 +146,12 @@ Response handle_add_submit(const FormFields& body) {
     return handle_add_form("Error: " + esc(e.what()));
   } catch (const store::DiskFullError&) {
     throw;  // the dispatcher's disk-full page: nothing here can help
-  } catch (const std::exception& e) {
+  } catch (const fetch::FetchError& e) {
     // Sites that refuse automated visitors can still be saved by hand.
-    const std::string lower = util::unicode_lower(e.what());
-    for (const std::string_view word : {"block", "cloudflare", "403"}) {
-      if (lower.find(word) != std::string::npos) return manual_entry_form(url, note, tags);
-    }
-    return handle_add_form("Error: could not fetch or index that URL. " +
-                           esc(util::char_prefix(e.what(), ERROR_CHARS)));
+    if (fetch::refuses_automated_access(e)) return manual_entry_form(url, note, tags);
+    return could_not_index(e);
+  } catch (const std::exception& e) {
+    return could_not_index(e);
   }
   return handle_add_form("Indexed: " + esc(url));
 }

@@ -78,6 +78,7 @@ class AddE2E : public ::testing::Test {
     site_->route("/forbidden", html("<p>go away</p>", 403));
     site_->route("/challenge", html("<title>Just a moment...</title><p>Checking your browser (Cloudflare)</p>"));
     site_->route("/to-private", {302, {{"Location", "https://127.0.0.1/"}}, ""});
+    site_->route("/to-forbidden", {302, {{"Location", "/forbidden"}}, ""});
     for (const char* path : {"/tagged", "/huge"}) site_->route(path, html("<title>Plain</title>"));
     for (int i = 0; i < 100; ++i) site_->route("/i/" + std::to_string(i), html("<title>Item " + std::to_string(i) + "</title>"));
     program_ = Program::start_server().release();
@@ -196,7 +197,8 @@ TEST_F(AddE2E, TagStringsOnSavingAgain) {
 TEST_F(AddE2E, BlockingSitesLeadToManualEntryWithEscapedValues) {
   const std::string note = R"(my "best" <i>note</i> & 'more')";
   const std::string tags = "a<b>, c";
-  for (const std::string path : {"/forbidden", "/challenge", "/blocklist-missing"}) {
+  // A block page first, or a 403 at the end of the redirects.
+  for (const std::string path : {"/forbidden", "/challenge", "/to-forbidden"}) {
     const HttpReply r = post("/add", {{"url", SITE + path}, {"note", " " + note + " "}, {"tags", tags}});
     EXPECT_TRUE(contains(r.body, "<h1>add url (manual entry)</h1><p><strong>" + SITE + path +
                                      "</strong> blocks automated access. You can still save it manually:</p>"))
@@ -210,6 +212,15 @@ TEST_F(AddE2E, BlockingSitesLeadToManualEntryWithEscapedValues) {
     EXPECT_TRUE(contains(r.body, R"html(<textarea name="manual_description" rows="4" cols="50" placeholder="what is this site about? (optional)"></textarea>)html"));
   }
   EXPECT_EQ(store_->one("SELECT count(*) FROM pages WHERE url LIKE ?", SITE + "/%b%"), "0");
+}
+
+TEST_F(AddE2E, OnlyTheFailureKindLeadsToManualEntry) {
+  // Words of the message play no part: a missing page whose URL speaks of blocks, Cloudflare
+  // or 403 is a plain status failure.
+  for (const std::string path : {"/blocklist-missing", "/cloudflare-403"}) {
+    EXPECT_EQ(message_of(post("/add", {{"url", SITE + path}})),
+              "Error: could not fetch or index that URL. 404 Client Error: Not Found for url: " + SITE + path);
+  }
 }
 
 TEST_F(AddE2E, OtherFetchFailuresAreCutTo100Characters) {

@@ -172,6 +172,47 @@ TEST_F(FetchTest, BlockPageAfterRedirectIsNotRecognised) {
   EXPECT_EQ(fetch_page("https://site.test/to-challenge").title, "Just a moment...");
 }
 
+TEST_F(FetchTest, FailuresCarryTheirKind) {
+  site_->route("/forbidden", {403, {}, "fine"});
+  site_->route("/to-403", redirect(301, "/forbidden-late"));
+  site_->route("/forbidden-late", {403, {}, "fine"});
+  site_->route("/big", html(std::string(MAX_BODY_BYTES + 1, 'a')));
+  CannedResponse cut = html("<title>cut</title>" + std::string(100000, 'x'));
+  cut.stall_after = 1000;
+  cut.close_early = true;
+  site_->route("/cut", cut);
+  struct Case {
+    std::string url;
+    FetchError::Kind kind;
+    long status;
+    bool manual;  // whether the site counts as refusing automated access
+  };
+  const Case cases[] = {
+      {"https://site.test/forbidden", FetchError::Kind::blocked, 403, true},
+      {"https://site.test/to-403", FetchError::Kind::http_status, 403, true},
+      {"https://site.test/missing-403-block", FetchError::Kind::http_status, 404, false},
+      {"https://site.test/big", FetchError::Kind::too_large, 0, false},
+      {"https://site.test/cut", FetchError::Kind::network, 0, false},
+  };
+  for (const Case& c : cases) {
+    try {
+      fetch_page(c.url);
+      ADD_FAILURE() << c.url << ": no failure";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.url << ": " << e.what();
+      EXPECT_EQ(e.status(), c.status) << c.url;
+      EXPECT_EQ(refuses_automated_access(e), c.manual) << c.url;
+    }
+  }
+  ::unsetenv("CURL_CA_BUNDLE");
+  try {
+    fetch_page("https://site.test/forbidden");
+    ADD_FAILURE() << "untrusted certificate accepted";
+  } catch (const FetchError& e) {
+    EXPECT_EQ(e.kind(), FetchError::Kind::tls) << e.what();
+  }
+}
+
 TEST_F(FetchTest, StatusFailuresBeginWithTheStatus) {
   site_->route("/err", {500, {}, "oops"});
   const std::string missing = failure_of<FetchError>("https://site.test/missing");
