@@ -1,6 +1,7 @@
 // fetch_page and index_url over real libcurl and TLS, against a fixture site at 198.51.100.7
 // inside a network namespace of this test process (see main at the end). Names are mapped to
 // addresses through the resolver seam; the checks on the addresses stay as they are.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -30,6 +31,8 @@ namespace bracken::fetch {
 using namespace bracken::library;
 using namespace bracken::store;
 namespace {
+
+using ::testing::HasSubstr;
 
 using testing::CannedResponse;
 using testing::FIXTURE_IPV4;
@@ -149,7 +152,7 @@ TEST_F(FetchTest, FetchesAndReadsThePage) {
   EXPECT_EQ(seen[0].local_address, FIXTURE_IPV4);
   EXPECT_EQ(seen[0].headers["host"], "site.test");
   EXPECT_EQ(seen[0].headers["user-agent"], "Bracken/1.0");
-  EXPECT_NE(seen[0].headers["accept-encoding"].find("gzip"), std::string::npos);
+  EXPECT_THAT(seen[0].headers["accept-encoding"], HasSubstr("gzip"));
 }
 
 TEST_F(FetchTest, BlockPageOnFirstResponse) {
@@ -254,7 +257,7 @@ TEST_F(FetchTest, RedirectToBlockedAddressRefusedBeforeSending) {
 TEST_F(FetchTest, RedirectToAnotherSchemeRefused) {
   site_->route("/ftp", redirect(302, "ftp://site.test/file"));
   std::string message = failure_of<TargetCheckError>("https://site.test/ftp");
-  EXPECT_NE(message.find("ftp"), std::string::npos) << message;
+  EXPECT_THAT(message, HasSubstr("ftp")) << message;
 }
 
 TEST_F(FetchTest, NameIsPinnedToTheCheckedAddress) {
@@ -346,7 +349,7 @@ TEST_F(FetchTest, TrustComesFromTheEnvironment) {
   site_->route("/a", html("<title>trusted</title>"));
   ::unsetenv("CURL_CA_BUNDLE");
   std::string untrusted = failure_of<FetchError>("https://site.test/a");
-  EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+  EXPECT_THAT(untrusted, HasSubstr("certificate")) << untrusted;
   ::setenv("SSL_CERT_FILE", ca().ca_file().c_str(), 1);
   EXPECT_EQ(fetch_page("https://site.test/a").title, "trusted");
 }
@@ -356,7 +359,7 @@ TEST_F(FetchTest, UnusableTargetsAreTargetCheckFailures) {
   EXPECT_EQ(failure_of<TargetCheckError>("reticulum:0123456789abcdef0123456789abcdef"),
             "No hostname in URL: reticulum:0123456789abcdef0123456789abcdef");
   std::string ftp = failure_of<TargetCheckError>("ftp://site.test/file");
-  EXPECT_NE(ftp.find("ftp"), std::string::npos) << ftp;
+  EXPECT_THAT(ftp, HasSubstr("ftp")) << ftp;
   EXPECT_TRUE(site_->requests().empty());
 }
 
