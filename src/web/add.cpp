@@ -46,8 +46,6 @@ std::string field(const FormFields& fields, std::string_view name) {
   return util::unicode_strip(fields.first(name));
 }
 
-bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 bool is_destination_hash(std::string_view text) {
   if (text.size() != 32) return false;
   for (const char c : text) {
@@ -130,7 +128,7 @@ Response handle_add_submit(const FormFields& body) {
     if (url.empty()) return handle_add_form("URL is required.");
     // A malformed port fails here; that failure is left to the front end's error answer.
     url = fetch::clean_url(url);
-    if (!is_http_url(url)) return handle_add_form("URL must start with http:// or https://");
+    if (!util::is_http_url(url)) return handle_add_form("URL must start with http:// or https://");
   } else {
     // Only a hand-made request gets here: the add form never sends input_type.
     if (reticulum_dest.empty()) return handle_add_form("Reticulum destination hash is required.");
@@ -186,7 +184,7 @@ Response handle_add_manual_submit(const FormFields& body) {
   }
 
   // The manual form takes any scheme; only http and https become a link.
-  if (!util::linkable(url)) return handle_add_form("Added manually: " + esc(title));
+  if (!util::is_http_url(url)) return handle_add_form("Added manually: " + esc(title));
   return handle_add_form(
       fmt::format(R"html(Added manually: <a href="{}" rel="noreferrer noopener">{}</a>)html", esc(url), esc(title)));
 }
@@ -218,7 +216,7 @@ Response handle_bookmark(const FormFields& query) {
     return answer("error: invalid or missing token", 403);
 
   const std::string url = fetch::clean_url(field(query, "url"));
-  if (!is_http_url(url)) return answer("error: invalid url");
+  if (!util::is_http_url(url)) return answer("error: invalid url");
 
   try {
     return answer("ok: " + library::index_url(url));
