@@ -33,6 +33,14 @@ void write_file_atomically(const std::filesystem::path& file, ByteView data, uns
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot write " + file.string() + ": " + std::strerror(err));
   }
+  // The rename is an entry in the folder: only the folder's own fsync makes it durable.
+  const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) throw std::runtime_error("cannot open " + dir.string() + ": " + std::strerror(errno));
+  const bool synced = ::fsync(dir_fd) == 0;
+  const int sync_error = errno;
+  ::close(dir_fd);
+  if (!synced) throw std::runtime_error("cannot sync " + dir.string() + ": " + std::strerror(sync_error));
 }
 
 std::optional<Bytes> read_file(const std::filesystem::path& file) {

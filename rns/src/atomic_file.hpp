@@ -1,4 +1,6 @@
-// Writing a whole file safely: a temporary name in the same folder, then a rename.
+// Writing a whole file safely: a temporary name in the same folder, written and fsync'ed, then
+// a rename over the final name and an fsync of the folder. Readers see the old file or the new
+// one, never a part, and a crash at any point leaves one of the two under the final name.
 #pragma once
 
 #include "rns/bytes.hpp"

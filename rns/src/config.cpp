@@ -1,5 +1,7 @@
 #include "rns/config.hpp"
 
+#include "atomic_file.hpp"
+
 #include "interfaces/auto.hpp"
 #include "interfaces/rnode.hpp"
 #include "interfaces/tcp_client.hpp"
@@ -368,9 +370,13 @@ Config ensure_config(const fs::path& dir) {
   fs::create_directories(layout.resources);
   fs::create_directories(layout.identities);
   if (!fs::exists(layout.config_file)) {
-    std::ofstream out(layout.config_file, std::ios::binary | std::ios::trunc);
-    out << default_config_text();
-    if (!out.flush()) throw ConfigError("cannot write configuration file " + layout.config_file.string());
+    const std::string text = default_config_text();
+    try {
+      detail::write_file_atomically(layout.config_file,
+                                    ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0644);
+    } catch (const std::runtime_error& e) {
+      throw ConfigError("cannot write configuration file " + layout.config_file.string() + ": " + e.what());
+    }
   }
   return Config::load(layout.config_file);
 }

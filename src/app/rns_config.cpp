@@ -14,6 +14,7 @@
 #include "store/store.hpp"
 #include "rns/config.hpp"
 #include "util/console.hpp"
+#include "util/files.hpp"
 
 namespace bracken::app {
 
@@ -63,21 +64,6 @@ LoraSettings lora_settings() {
 }
 
 bool tcp_enabled() { return store::get_setting("tcp_enabled", "1") == "1"; }
-
-// Writes through a temporary name and a rename, so a crash never leaves half a file.
-void write_file(const std::filesystem::path& file, const std::string& text) {
-  const std::filesystem::path temp = file.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      throw std::filesystem::filesystem_error("cannot write", temp,
-                                              std::make_error_code(std::errc::io_error));
-    }
-  }
-  std::filesystem::rename(temp, file);
-}
 
 }  // namespace
 
@@ -210,7 +196,7 @@ void ensure_rns_config(const std::optional<std::filesystem::path>& config_dir,
   }
 
   std::filesystem::create_directories(dir);
-  write_file(config_file, rns_config_text(host, port));
+  util::write_file_atomically(config_file, rns_config_text(host, port));
   util::say(fmt::format("Created Reticulum config at {}", config_file.string()));
 }
 

@@ -33,7 +33,8 @@ std::string rns_config_text(std::string_view host, int port);
 // Makes sure `config` in the directory exists and agrees with the mesh settings; prints
 // "Created Reticulum config at ..." when it writes, a warning when a file that is not ours
 // disagrees. A missing directory means ~/.reticulum, a missing host or port the stored setting.
-// Throws std::filesystem::filesystem_error when the directory or file cannot be written.
+// Throws std::system_error (std::filesystem::filesystem_error for the directory) when the
+// directory or file cannot be written.
 void ensure_rns_config(const std::optional<std::filesystem::path>& config_dir = std::nullopt,
                        const std::optional<std::string>& transport_host = std::nullopt,
                        const std::optional<int>& transport_port = std::nullopt);

@@ -46,7 +46,8 @@ FetchResult fetch_page(std::string_view first_url) {
   // Only the first response is tested for a block page.
   std::string text = decode_body(response.body, response.content_type);
   if (_is_blocked_response(text, response.status))
-    throw FetchError("Site blocks automated access: " + std::to_string(response.status));
+    throw FetchError(FetchError::Kind::blocked, "Site blocks automated access: " + std::to_string(response.status),
+                     response.status);
 
   // Redirects by hand, so that every target passes the check before anything is sent to it.
   bool redirected = false;
@@ -63,7 +64,7 @@ FetchResult fetch_page(std::string_view first_url) {
   }
 
   if (response.status >= 400 && response.status <= 599)
-    throw FetchError(status_failure(response, url));
+    throw FetchError(FetchError::Kind::http_status, status_failure(response, url), response.status);
   if (redirected) text = decode_body(response.body, response.content_type);
   return extract_page(text, url);
 }

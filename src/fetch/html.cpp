@@ -682,8 +682,8 @@ ExtractedPage extract_page(std::string_view html, std::string_view final_url,
   int abandoned = 0;
   GumboOutput* output = run_parser(arena, options, html, abandoned);
   if (abandoned == ParseArena::TIMED_OUT)
-    throw FetchError("Page too complex to parse within the time limit");
-  if (abandoned != 0) throw FetchError("Out of memory while parsing the page");
+    throw FetchError(FetchError::Kind::unparsable, "Page too complex to parse within the time limit");
+  if (abandoned != 0) throw FetchError(FetchError::Kind::unparsable, "Out of memory while parsing the page");
   return Extractor(final_url).run(output->document);
 }
 

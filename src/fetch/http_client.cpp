@@ -130,10 +130,33 @@ std::string wire_url(std::string_view url) {
   return out;
 }
 
+// Failures of the TLS handshake or of the certificate check.
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 template <class T>
 void setopt(CURL* h, CURLoption option, T value) {
   if (CURLcode rc = curl_easy_setopt(h, option, value); rc != CURLE_OK)
-    throw FetchError(curl_easy_strerror(rc));
+    throw FetchError(FetchError::Kind::network, curl_easy_strerror(rc));
 }
 
 }  // namespace
@@ -144,7 +167,7 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   // The URL is parsed once, by libcurl, and the request uses that very parse: the host and
   // port it will connect to are the ones compared with what was checked.
   Url parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) throw FetchError("Out of memory");
+  if (!parsed) throw FetchError(FetchError::Kind::network, "Out of memory");
   const std::string on_wire = wire_url(url);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, on_wire.c_str(), 0); rc != CURLUE_OK)
     throw TargetCheckError(curl_url_strerror(rc));
@@ -181,12 +204,12 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
         else entry.append(plain);
       }
       resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-      if (!resolve) throw FetchError("Out of memory");
+      if (!resolve) throw FetchError(FetchError::Kind::network, "Out of memory");
     }
   }
 
   Easy easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) throw FetchError("Could not start an HTTP request");
+  if (!easy) throw FetchError(FetchError::Kind::network, "Could not start an HTTP request");
   CURL* h = easy.get();
   char error[CURL_ERROR_SIZE] = {};
   setopt(h, CURLOPT_ERRORBUFFER, error);
@@ -213,14 +236,14 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   if (ca && *ca) setopt(h, CURLOPT_CAINFO, ca);
 
   CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) throw FetchError("Response body too large (over 10 MiB)");
+  if (transfer.too_large) throw FetchError(FetchError::Kind::too_large, "Response body too large (over 10 MiB)");
   if (!transfer.refused.empty())
     throw TargetCheckError("Refused to connect to an unchecked address: " + transfer.refused);
   if (rc != CURLE_OK) {
     std::string message = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
       throw TargetCheckError(message);
-    throw FetchError(message);
+    throw FetchError(is_tls_failure(rc) ? FetchError::Kind::tls : FetchError::Kind::network, message);
   }
 
   HttpResponse response;

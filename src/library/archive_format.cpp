@@ -9,6 +9,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "util/links.hpp"
 
 namespace bracken::library {
 
@@ -60,7 +61,7 @@ std::string page_url(const json& record) {
   } catch (const fetch::TargetCheckError&) {
     throw Skip{ArchiveSkipReason::not_http_url};
   }
-  if (!is_web_url(url)) throw Skip{ArchiveSkipReason::not_http_url};
+  if (!util::is_http_url(url)) throw Skip{ArchiveSkipReason::not_http_url};
   return url;
 }
 
@@ -90,7 +91,7 @@ std::vector<ArchiveLink> link_list(const json& record, long long& dropped) {
   for (const auto& link : *it) {
     if (!link.is_object()) throw Skip{ArchiveSkipReason::wrong_type};
     ArchiveLink row{text_field(link, "url", std::nullopt), text_field(link, "label")};
-    if (!is_web_url(row.url)) {
+    if (!util::is_http_url(row.url)) {
       ++dropped;
       continue;
     }
@@ -132,7 +133,7 @@ ArchiveRemotePage read_remote_page(const json& record) {
   ArchiveRemotePage page;
   page.subscription = text_field(record, "subscription", std::nullopt);
   page.url = text_field(record, "url", std::nullopt);
-  if (!is_web_url(page.url)) throw Skip{ArchiveSkipReason::not_http_url};
+  if (!util::is_http_url(page.url)) throw Skip{ArchiveSkipReason::not_http_url};
   page.title = text_field(record, "title");
   page.note = text_field(record, "note");
   page.tags = text_field(record, "tags");
@@ -172,15 +173,6 @@ ArchiveRefused damaged(long long line, std::string detail) {
 }
 
 }  // namespace
-
-bool is_web_url(std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
-  try {
-    return !fetch::_parse_url(url).host.empty();
-  } catch (const fetch::TargetCheckError&) {
-    return false;
-  }
-}
 
 bool is_stored_timestamp(std::string_view text) {
   static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";

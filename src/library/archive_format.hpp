@@ -76,10 +76,6 @@ enum class ArchiveSkipReason {
   unknown_record,        // a record type or setting key this version does not take
 };
 
-// An address that may become a link: http or https with a host. Anything else (javascript:,
-// data:, file:, a bare word) is refused, so nothing restored can run script from a link.
-bool is_web_url(std::string_view url);
-
 // "%Y-%m-%dT%H:%M:%S" in shape (digits where digits go), the layout times are stored in.
 bool is_stored_timestamp(std::string_view text);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fetch/html.hpp"
+#include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -76,8 +77,9 @@ std::optional<SkipReason> url_problem(std::string_view url) {
   if (!has_scheme) return SkipReason::not_a_url;
   const std::string scheme = lower(url.substr(0, colon));
   if (scheme != "http" && scheme != "https") return SkipReason::unsupported_scheme;
+  // A blank inside the address means the field holds more than one address.
   const bool blanks = std::any_of(url.begin(), url.end(), [](char c) { return is_space(c); });
-  if (!url.substr(colon + 1).starts_with("//") || url.size() <= colon + 3 || blanks) return SkipReason::not_a_url;
+  if (blanks || !util::is_http_url(url)) return SkipReason::not_a_url;
   return std::nullopt;
 }
 
@@ -326,9 +328,7 @@ Column column_of(std::string_view header) {
 
 bool is_web_url(std::string_view text) {
   text = util::trim(text);
-  const std::string head = lower(text.substr(0, 8));
-  return (head.starts_with("http://") || head.starts_with("https://")) &&
-         std::none_of(text.begin(), text.end(), [](char c) { return is_space(c); });
+  return util::is_http_url(text) && std::none_of(text.begin(), text.end(), [](char c) { return is_space(c); });
 }
 
 }  // namespace

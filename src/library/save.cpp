@@ -62,7 +62,7 @@ std::string index_url(std::string_view url, std::string_view note,
   } catch (const store::DiskFullError&) {
     throw;  // not the site's fault: callers tell the user to free space, not to save by hand
   } catch (const store::Error& e) {
-    throw fetch::FetchError(e.what());
+    throw fetch::FetchError(fetch::FetchError::Kind::store, e.what());
   }
   embed_saved_page(page_id, page, **db);
   return page.title;

@@ -84,7 +84,7 @@ std::optional<RemoteSite> read_site_record(const json& record) {
   if (!record.is_object()) return std::nullopt;
   RemoteSite site;
   auto url = text_member(record, "url", MAX_REMOTE_URL_BYTES);
-  if (!url || !util::linkable(*url)) return std::nullopt;
+  if (!url || !util::is_http_url(*url)) return std::nullopt;
   site.url = std::move(*url);
   auto title = text_member(record, "title", MAX_REMOTE_TEXT_BYTES);
   if (!title) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "store/store.hpp"
 #include "semantic/embed.hpp"
 #include "util/console.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace bracken::semantic {
@@ -146,20 +148,12 @@ std::string hub_token() {
   return read_trimmed(file);
 }
 
-// Writes `content` to `file` through a temporary name and a rename.
+// Writes `content` as the whole of `file` (see util/files.hpp).
 void write_atomically(const fs::path& file, std::string_view content) {
-  fs::path tmp = file;
-  tmp += fmt::format(".tmp-{}", ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out) throw HubError(Kind::io, "Cannot write " + tmp.string());
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw HubError(Kind::io, "Cannot write " + file.string() + ": " + ec.message());
+  try {
+    util::write_file_atomically(file, content);
+  } catch (const std::system_error& e) {
+    throw HubError(Kind::io, e.what());
   }
 }
 
@@ -637,8 +631,11 @@ void fetch_blob(const Metadata& m, const fs::path& blob, const Origin& hub, cons
     throw HubError(Kind::checksum_mismatch,
                    fmt::format("Download of {} has SHA-256 {}, the Hub said {}", what, sha256, m.etag));
   }
-  fs::rename(partial, blob, ec);
-  if (ec) throw HubError(Kind::io, "Cannot rename " + partial.string() + ": " + ec.message());
+  try {
+    util::rename_durably(partial, blob);
+  } catch (const std::system_error& e) {
+    throw HubError(Kind::io, e.what());
+  }
 }
 
 // snapshots/{commit}/{path} -> ../../blobs/{etag} (one more ".." per folder inside the repo),
@@ -721,15 +718,11 @@ void _ensure_model() {
     const fs::path local = dir / f.local;
     if (fs::exists(local, ec)) continue;
     const fs::path source = hub_download(std::string(MODEL_ID), f.in_repo);
-    // Copied under a temporary name and renamed: a cut copy never looks like a model file.
-    fs::path tmp = local;
-    tmp += ".incomplete";
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (!ec) fs::rename(tmp, local, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      throw HubError(Kind::io, "Cannot copy " + source.string() + " to " + local.string() + ": " + ec.message());
+    // Copied whole or not at all: a cut copy never looks like a model file.
+    try {
+      util::copy_file_atomically(source, local);
+    } catch (const std::system_error& e) {
+      throw HubError(Kind::io, "Cannot copy " + source.string() + " to " + local.string() + ": " + e.what());
     }
   }
 }

@@ -7,10 +7,12 @@
 
 namespace bracken::util {
 
-// True for an http or https URL (the scheme in any letter case). Only these become links: a
-// URL from a manual entry, another instance or a saved page's links may carry any scheme, a
-// script one included, and is shown as text.
-bool linkable(std::string_view url);
+// The one test of "this is an http(s) URL": the scheme http or https (in any letter case),
+// then "//" and a non-empty host (after user information, port and IPv6 brackets are taken
+// off). Only such a URL is fetched, accepted from a form, a bookmarklet, an import file or
+// another instance, or shown as a link: a URL from a manual entry, another instance or a saved
+// page's links may carry any scheme, a script one included, and is shown as text.
+bool is_http_url(std::string_view url);
 
 // "/tags/" followed by `name` as one path segment that a browser sends back unchanged and the
 // front end and the /tags/ route read as exactly `name`. Not HTML-escaped. Percent-encoded:

@@ -46,8 +46,6 @@ std::string field(const FormFields& fields, std::string_view name) {
   return util::unicode_strip(fields.first(name));
 }
 
-bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
-
 bool is_destination_hash(std::string_view text) {
   if (text.size() != 32) return false;
   for (const char c : text) {
@@ -79,6 +77,10 @@ Response manual_entry_form(const std::string& url, const std::string& note, cons
       R"html(<label>Description:</label><br><textarea name="manual_description" rows="4" cols="50" placeholder="what is this site about? (optional)"></textarea><br><br>)html"
       R"html(<button type="submit">save manually</button></form><a href="/">back</a>)html",
       esc(url), _csrf_field(), esc(note), esc(tags)));
+}
+
+Response could_not_index(const std::exception& e) {
+  return handle_add_form("Error: could not fetch or index that URL. " + esc(util::char_prefix(e.what(), ERROR_CHARS)));
 }
 
 // Sets the tags of the page saved under `url` when the user gave any; an empty tags field
@@ -126,7 +128,7 @@ Response handle_add_submit(const FormFields& body) {
     if (url.empty()) return handle_add_form("URL is required.");
     // A malformed port fails here; that failure is left to the front end's error answer.
     url = fetch::clean_url(url);
-    if (!is_http_url(url)) return handle_add_form("URL must start with http:// or https://");
+    if (!util::is_http_url(url)) return handle_add_form("URL must start with http:// or https://");
   } else {
     // Only a hand-made request gets here: the add form never sends input_type.
     if (reticulum_dest.empty()) return handle_add_form("Reticulum destination hash is required.");
@@ -142,14 +144,12 @@ Response handle_add_submit(const FormFields& body) {
     return handle_add_form("Error: " + esc(e.what()));
   } catch (const store::DiskFullError&) {
     throw;  // the dispatcher's disk-full page: nothing here can help
-  } catch (const std::exception& e) {
+  } catch (const fetch::FetchError& e) {
     // Sites that refuse automated visitors can still be saved by hand.
-    const std::string lower = util::unicode_lower(e.what());
-    for (const std::string_view word : {"block", "cloudflare", "403"}) {
-      if (lower.find(word) != std::string::npos) return manual_entry_form(url, note, tags);
-    }
-    return handle_add_form("Error: could not fetch or index that URL. " +
-                           esc(util::char_prefix(e.what(), ERROR_CHARS)));
+    if (fetch::refuses_automated_access(e)) return manual_entry_form(url, note, tags);
+    return could_not_index(e);
+  } catch (const std::exception& e) {
+    return could_not_index(e);
   }
   return handle_add_form("Indexed: " + esc(url));
 }
@@ -184,7 +184,7 @@ Response handle_add_manual_submit(const FormFields& body) {
   }
 
   // The manual form takes any scheme; only http and https become a link.
-  if (!util::linkable(url)) return handle_add_form("Added manually: " + esc(title));
+  if (!util::is_http_url(url)) return handle_add_form("Added manually: " + esc(title));
   return handle_add_form(
       fmt::format(R"html(Added manually: <a href="{}" rel="noreferrer noopener">{}</a>)html", esc(url), esc(title)));
 }
@@ -216,7 +216,7 @@ Response handle_bookmark(const FormFields& query) {
     return answer("error: invalid or missing token", 403);
 
   const std::string url = fetch::clean_url(field(query, "url"));
-  if (!is_http_url(url)) return answer("error: invalid url");
+  if (!util::is_http_url(url)) return answer("error: invalid url");
 
   try {
     return answer("ok: " + library::index_url(url));

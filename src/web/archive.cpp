@@ -265,7 +265,7 @@ long long write_bookmarks_file(store::Connection& conn, std::FILE* out) {
   while (pages.step()) {
     const std::string url = pages.text(1);
     // A manual entry may have any scheme; a browser would open a script address as a link.
-    if (!library::is_web_url(url)) continue;
+    if (!util::is_http_url(url)) continue;
     std::string title = pages.text(2);
     if (title.empty()) title = url;
     std::string attributes = fmt::format("HREF=\"{}\"", esc(url));

@@ -74,7 +74,7 @@ std::string import_section() {
     out += fmt::format("<details><summary>{} not fetched (saved from the file)</summary><ul>",
                        library::with_thousands(job.failed));
     for (const auto& f : library::import_failures(job.job_id, SHOWN_FAILURES)) {
-      const std::string url = util::linkable(f.url)
+      const std::string url = util::is_http_url(f.url)
                                   ? fmt::format(R"html(<a href="{0}" rel="noreferrer noopener">{0}</a>)html", esc(f.url))
                                   : esc(f.url);
       out += fmt::format("<li>{}: {}</li>", url, esc(f.error));

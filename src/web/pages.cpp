@@ -60,7 +60,7 @@ std::string note_part(const std::string& note) {
 
 // The page's address, a link only for http and https (a manual entry may have saved any scheme).
 std::string url_part(const std::string& url) {
-  if (!util::linkable(url)) return fmt::format("<small>({})</small>", esc(url));
+  if (!util::is_http_url(url)) return fmt::format("<small>({})</small>", esc(url));
   return fmt::format(R"(<small>(<a href="{0}" rel="noreferrer noopener">{0}</a>)</small>)", esc(url));
 }
 

@@ -29,7 +29,7 @@
 namespace bracken::web {
 
 using web::esc;
-using util::linkable;
+using util::is_http_url;
 
 namespace {
 
@@ -438,7 +438,7 @@ std::string tags_part(const std::vector<std::string>& tags) {
 
 std::string result_entry(const ResultRow& row, const std::vector<std::string>& tags) {
   std::string html = R"(<div class="result">)";
-  if (linkable(row.url)) {
+  if (is_http_url(row.url)) {
     html += fmt::format(R"(<a href="{}" rel="noreferrer noopener">{}</a>)", esc(row.url), esc(row.title));
   } else {
     html += esc(row.title);
@@ -464,7 +464,7 @@ struct ShownUrl {
 ShownUrl shown_url(const std::string& url) {
   try {
     std::string cleaned = fetch::clean_shown_url(url);
-    const bool link = linkable(cleaned);
+    const bool link = is_http_url(cleaned);
     return {std::move(cleaned), link};
   } catch (const fetch::TargetCheckError&) {
     return {url, false};

@@ -37,7 +37,7 @@ std::string preview_item(const nlohmann::ordered_json& site) {
   const auto note = site["note"].get<std::string>();
   const std::string text = esc(title.empty() ? url : title);
   // Only http and https become links.
-  std::string item = util::linkable(url)
+  std::string item = util::is_http_url(url)
                          ? fmt::format(R"(<li><a href="{}" rel="noreferrer noopener">{}</a>)", esc(url), text)
                          : "<li>" + text;
   if (!note.empty()) item += fmt::format(" — <em>{}</em>", esc(note));

@@ -182,7 +182,7 @@ Response handle_subscription_browse(long long id) {
       stored = true;
       RemoteSite site{st.text(0), st.text(1), st.text(2), split_tags(st.text(3))};
       // Rows stored before URLs were checked may hold any scheme: only http and https are shown.
-      if (util::linkable(site.url)) sites.push_back(std::move(site));
+      if (util::is_http_url(site.url)) sites.push_back(std::move(site));
     }
   }
   const std::string heading = fmt::format("<h1>browsing: {}</h1>", esc(name.empty() ? hash : name));

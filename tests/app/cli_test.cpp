@@ -1,5 +1,6 @@
 #include "app/cli.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -8,6 +9,8 @@
 
 namespace bracken::app {
 namespace {
+
+using ::testing::HasSubstr;
 
 std::variant<Options, int> parse(std::vector<const char*> args, std::string* err_text = nullptr,
                                  std::string* out_text = nullptr) {
@@ -54,7 +57,7 @@ TEST(CommandLine, HelpListsTheOptionsAndExitsZero) {
   for (const char* text : {"Personal decentralized search engine", "Show version", "HTTP gateway port (default: 8080)",
                            "Address to bind the HTTP gateway to (default: 127.0.0.1). Use 0.0.0.0 to expose to the "
                            "LAN; note that the web UI has no authentication."})
-    EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_THAT(out, HasSubstr(text)) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // a bare gateway error or a success for a save that did not happen; what was saved stays
 // searchable and intact; and once the filler is gone, saving works again without a restart.
 // Pages to fetch come from a fixture site in the test's own network namespace, as in e2e/.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -27,6 +28,9 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using namespace std::chrono_literals;
 
@@ -175,9 +179,9 @@ class FullDiskE2E : public ::testing::Test {
   // A page of the web interface that reports the full disk.
   static bool disk_full_page(const HttpReply& r) {
     if (r.status != 507) return false;
-    EXPECT_TRUE(contains(r.body, "<h1>disk full</h1>")) << r.body;
-    EXPECT_TRUE(contains(r.body, DISK_FULL_PAGE)) << r.body;
-    EXPECT_FALSE(contains(r.body, "database or disk is full")) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("<h1>disk full</h1>")) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(DISK_FULL_PAGE)) << r.body;
+    EXPECT_THAT(r.body, Not(HasSubstr("database or disk is full"))) << r.body;
     return true;
   }
 
@@ -193,7 +197,7 @@ FixtureSite* FullDiskE2E::site_ = nullptr;
 
 TEST_F(FullDiskE2E, SavingFailsClearlyKeepsWhatWasSavedAndWorksAgainOnceSpaceIsFreed) {
   start();
-  ASSERT_TRUE(contains(save_by_hand("https://kept.example/", "Kept page", "keptword and more").body, "Added manually"));
+  ASSERT_THAT(save_by_hand("https://kept.example/", "Kept page", "keptword and more").body, HasSubstr("Added manually"));
   browser_->get("/bookmark");  // the bookmarklet's token, made while there is room for it
   const std::string token = rows("SELECT value FROM settings WHERE key = 'bookmark_token'").at(0);
   disk_->fill();
@@ -234,25 +238,25 @@ TEST_F(FullDiskE2E, SavingFailsClearlyKeepsWhatWasSavedAndWorksAgainOnceSpaceIsF
   // Still running, and what was saved is still found, listed and whole.
   HttpReply r = browser_->get("/?q=keptword");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "Kept page")) << r.body.substr(0, 3000);
+  EXPECT_THAT(r.body, HasSubstr("Kept page")) << r.body.substr(0, 3000);
   r = browser_->get("/pages");
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "Kept page"));
+  EXPECT_THAT(r.body, HasSubstr("Kept page"));
   expect_intact();
   // The collection can still be taken out, though its usual spool beside the database has no room.
   for (const char* target : {"/export/archive", "/export/bookmarks"}) {
     r = browser_->get(target);
     EXPECT_EQ(r.status, 200) << target << "\n" << r.raw.substr(0, 2000);
-    EXPECT_TRUE(contains(r.body, "https://kept.example/")) << target;
+    EXPECT_THAT(r.body, HasSubstr("https://kept.example/")) << target;
   }
 
   // Room again: the same save goes through, without a restart.
   disk_->free_filler();
   r = save_by_hand("https://after.example/", "After page", words("afterword", 1 << 20));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "Added manually")) << r.body.substr(0, 3000);
-  EXPECT_TRUE(contains(browser_->get("/?q=afterword7").body, "After page"));
-  EXPECT_TRUE(contains(browser_->post("/add", {{"url", fetched_url(15)}}).body, "Indexed: "));
+  EXPECT_THAT(r.body, HasSubstr("Added manually")) << r.body.substr(0, 3000);
+  EXPECT_THAT(browser_->get("/?q=afterword7").body, HasSubstr("After page"));
+  EXPECT_THAT(browser_->post("/add", {{"url", fetched_url(15)}}).body, HasSubstr("Indexed: "));
   expect_intact();
 }
 
@@ -263,13 +267,13 @@ TEST_F(FullDiskE2E, StartsOnAFullDiskAndSaysWhyWhenItCannotStart) {
   std::ofstream(fresh / "rns" / "config", std::ios::binary) << ISOLATED_RNS_CONFIG;
 
   start();
-  ASSERT_TRUE(contains(save_by_hand("https://kept.example/", "Kept page", "keptword").body, "Added manually"));
+  ASSERT_THAT(save_by_hand("https://kept.example/", "Kept page", "keptword").body, HasSubstr("Added manually"));
   program_.reset();  // killed, as an interrupted program is
   disk_->fill();
 
   // A store that exists needs no room to be searched.
   start();
-  EXPECT_TRUE(contains(browser_->get("/?q=keptword").body, "Kept page"));
+  EXPECT_THAT(browser_->get("/?q=keptword").body, HasSubstr("Kept page"));
   const auto url = [](int i) { return "https://manual.example/" + std::to_string(i); };
   until_disk_full([&](int i) { return save_by_hand(url(i), "Manual", words("typed", 1 << 20)); },
                   [&](int i) { return saved(url(i)); }, disk_full_page,
@@ -279,7 +283,7 @@ TEST_F(FullDiskE2E, StartsOnAFullDiskAndSaysWhyWhenItCannotStart) {
   // A first start on a disk with no room left cannot make the store, and says why.
   Program first({"--port", std::to_string(free_port())}, fresh);
   EXPECT_EQ(first.wait_exit(), 1);
-  EXPECT_TRUE(contains(first.error_output(), "bracken: no space left on the disk that holds the database"))
+  EXPECT_THAT(first.error_output(), HasSubstr("bracken: no space left on the disk that holds the database"))
       << first.error_output();
 }
 

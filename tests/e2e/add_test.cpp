@@ -2,6 +2,7 @@
 // failures, manual entry, the bookmarklet endpoint, JSON import and export. Pages are fetched
 // over real TLS from a fixture site at a documentation-range address inside this test
 // process's network namespace (see main.cpp), trusted through CURL_CA_BUNDLE.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,7 +18,9 @@
 namespace bracken::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 
 const std::string SITE = std::string("https://") + FIXTURE_IPV4;
 
@@ -78,6 +81,7 @@ class AddE2E : public ::testing::Test {
     site_->route("/forbidden", html("<p>go away</p>", 403));
     site_->route("/challenge", html("<title>Just a moment...</title><p>Checking your browser (Cloudflare)</p>"));
     site_->route("/to-private", {302, {{"Location", "https://127.0.0.1/"}}, ""});
+    site_->route("/to-forbidden", {302, {{"Location", "/forbidden"}}, ""});
     for (const char* path : {"/tagged", "/huge"}) site_->route(path, html("<title>Plain</title>"));
     for (int i = 0; i < 100; ++i) site_->route("/i/" + std::to_string(i), html("<title>Item " + std::to_string(i) + "</title>"));
     program_ = Program::start_server().release();
@@ -123,20 +127,20 @@ TEST_F(AddE2E, FormsCarryTheTokenAndTheirFields) {
   const std::string csrf = R"(<input type="hidden" name="_csrf" value=")" + browser_->token() + "\">";
   HttpReply r = browser_->get("/add");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, R"(<h1>add url</h1><p>Add a site to your index</p><form method="post" action="/add">)" + csrf +
+  EXPECT_THAT(r.body, HasSubstr(R"(<h1>add url</h1><p>Add a site to your index</p><form method="post" action="/add">)" + csrf +
                                    R"(<input name="url" placeholder="https://example.com" size="50">)"));
-  EXPECT_TRUE(contains(r.body, R"(<button type="submit">index</button></form><p></p><a href="/">back</a>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<button type="submit">index</button></form><p></p><a href="/">back</a>)"));
 
   r = browser_->get("/add?type=subscribe");
-  EXPECT_TRUE(contains(r.body, R"(<form method="post" action="/subscriptions/add">)" + csrf +
+  EXPECT_THAT(r.body, HasSubstr(R"(<form method="post" action="/subscriptions/add">)" + csrf +
                                    R"html(<input name="dest_hash" placeholder="destination hash (32 hex chars)" size="50">)html"));
-  EXPECT_TRUE(contains(r.body, R"(<p><small>or <a href="/add">add a single site</a></small></p>)"));
-  EXPECT_TRUE(contains(browser_->get("/add?type=other").body, "<h1>add url</h1>"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p><small>or <a href="/add">add a single site</a></small></p>)"));
+  EXPECT_THAT(browser_->get("/add?type=other").body, HasSubstr("<h1>add url</h1>"));
 
   r = browser_->get("/import");
-  EXPECT_TRUE(contains(r.body, R"(<form method="post" action="/import">)" + csrf +
+  EXPECT_THAT(r.body, HasSubstr(R"(<form method="post" action="/import">)" + csrf +
                                    R"(<textarea name="data" rows="12" cols="60" placeholder="[{&quot;url&quot;: &quot;...&quot;, &quot;note&quot;: &quot;...&quot;}]"></textarea>)"));
-  EXPECT_TRUE(contains(r.body, R"(</form><p></p><a href="/pages">back</a>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(</form><p></p><a href="/pages">back</a>)"));
 }
 
 TEST_F(AddE2E, AddRefusesBadInputAndSavesNothing) {
@@ -196,20 +200,30 @@ TEST_F(AddE2E, TagStringsOnSavingAgain) {
 TEST_F(AddE2E, BlockingSitesLeadToManualEntryWithEscapedValues) {
   const std::string note = R"(my "best" <i>note</i> & 'more')";
   const std::string tags = "a<b>, c";
-  for (const std::string path : {"/forbidden", "/challenge", "/blocklist-missing"}) {
+  // A block page first, or a 403 at the end of the redirects.
+  for (const std::string path : {"/forbidden", "/challenge", "/to-forbidden"}) {
     const HttpReply r = post("/add", {{"url", SITE + path}, {"note", " " + note + " "}, {"tags", tags}});
-    EXPECT_TRUE(contains(r.body, "<h1>add url (manual entry)</h1><p><strong>" + SITE + path +
+    EXPECT_THAT(r.body, HasSubstr("<h1>add url (manual entry)</h1><p><strong>" + SITE + path +
                                      "</strong> blocks automated access. You can still save it manually:</p>"))
         << path << "\n" << r.body;
-    EXPECT_TRUE(contains(r.body, R"(<form method="post" action="/add/manual"><input type="hidden" name="_csrf" value=")" +
+    EXPECT_THAT(r.body, HasSubstr(R"(<form method="post" action="/add/manual"><input type="hidden" name="_csrf" value=")" +
                                      browser_->token() + R"("><input type="hidden" name="url" value=")" + SITE + path +
                                      R"("><input type="hidden" name="note" value="my &quot;best&quot; &lt;i&gt;note&lt;/i&gt; &amp; &#x27;more&#x27;">)"
                                      R"(<input type="hidden" name="tags" value="a&lt;b&gt;, c">)"))
         << path;
-    EXPECT_TRUE(contains(r.body, R"(<input name="manual_title" size="50" placeholder="page title" required>)"));
-    EXPECT_TRUE(contains(r.body, R"html(<textarea name="manual_description" rows="4" cols="50" placeholder="what is this site about? (optional)"></textarea>)html"));
+    EXPECT_THAT(r.body, HasSubstr(R"(<input name="manual_title" size="50" placeholder="page title" required>)"));
+    EXPECT_THAT(r.body, HasSubstr(R"html(<textarea name="manual_description" rows="4" cols="50" placeholder="what is this site about? (optional)"></textarea>)html"));
   }
   EXPECT_EQ(store_->one("SELECT count(*) FROM pages WHERE url LIKE ?", SITE + "/%b%"), "0");
+}
+
+TEST_F(AddE2E, OnlyTheFailureKindLeadsToManualEntry) {
+  // Words of the message play no part: a missing page whose URL speaks of blocks, Cloudflare
+  // or 403 is a plain status failure.
+  for (const std::string path : {"/blocklist-missing", "/cloudflare-403"}) {
+    EXPECT_EQ(message_of(post("/add", {{"url", SITE + path}})),
+              "Error: could not fetch or index that URL. 404 Client Error: Not Found for url: " + SITE + path);
+  }
 }
 
 TEST_F(AddE2E, OtherFetchFailuresAreCutTo100Characters) {
@@ -293,7 +307,7 @@ TEST_F(AddE2E, BookmarkletNeedsTheTokenAndAnswersText) {
             "ok: <b>Tom & \"Jerry\"'s");
   EXPECT_EQ(store_->one("SELECT note FROM pages WHERE url = ?", SITE + "/markup"), "");
   // The token never reaches the console.
-  for (const auto& line : program_->lines()) EXPECT_FALSE(contains(line, token)) << line;
+  for (const auto& line : program_->lines()) EXPECT_THAT(line, Not(HasSubstr(token))) << line;
 }
 
 TEST_F(AddE2E, ImportCountsAndLimits) {

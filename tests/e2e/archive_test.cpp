@@ -1,11 +1,13 @@
 // The archive through two real programs: downloaded from one over HTTP, uploaded to a fresh
 // one as a multipart form with its CSRF token, and the same searches give the same pages.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "store/sqlite.hpp"
+#include "support/matchers.hpp"
 #include "support/browser.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
@@ -13,7 +15,8 @@
 namespace bracken::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+
 
 HttpReply upload(Browser& browser, const std::string& archive) {
   const std::string token = browser.token();
@@ -44,7 +47,7 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
   Browser from(source->port());
   const HttpReply download = from.get("/export/archive");
   ASSERT_EQ(download.status, 200);
-  EXPECT_TRUE(contains(download.header("Content-Disposition"), "attachment; filename=bracken-archive-"));
+  EXPECT_THAT(download.header("Content-Disposition"), HasSubstr("attachment; filename=bracken-archive-"));
   ASSERT_TRUE(download.body.ends_with("{\"type\":\"end\",\"records\":301}\n")) << download.body.size();
 
   auto target = Program::start_server();
@@ -52,12 +55,12 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
   Browser to(target->port());
   const HttpReply restored = upload(to, download.body);
   ASSERT_EQ(restored.status, 200) << restored.raw.substr(0, 300);
-  EXPECT_TRUE(contains(restored.body, "Restored 300 page(s) (300 new, 0 merged with pages saved here)"));
+  EXPECT_THAT(restored.body, HasSubstr("Restored 300 page(s) (300 new, 0 merged with pages saved here)"));
 
   for (const std::string q : {"fern", "five", "lichen+3", "page", "xxxxxxx", "nothing"}) {
     const HttpReply a = from.get("/?q=" + q), b = to.get("/?q=" + q);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(contains(a.body, "class=\"result\""), q != "nothing") << q;
+    EXPECT_THAT(a.body, testing::HasSubstrIf(q != "nothing", "class=\"result\"")) << q;
     EXPECT_EQ(b.body, a.body) << q;
   }
 }

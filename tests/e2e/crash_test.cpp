@@ -11,6 +11,7 @@
 //
 // Each scenario prints one line with its figures, e.g. "crash-safety import: 20 kills, 0 pages
 // lost or partial".
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -48,6 +49,8 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -328,7 +331,7 @@ TEST_F(CrashSafety, ImportOfAHundredPages) {
   TempDir home;
   auto program = Program::start_server({}, home.path());
   const HttpReply r = Browser(program->port()).post_file("/import/upload", {}, "file", "crash.html", file);
-  ASSERT_TRUE(contains(r.body, "Importing 100 page(s) from crash.html (bookmarks) in the background.")) << r.body;
+  ASSERT_THAT(r.body, HasSubstr("Importing 100 page(s) from crash.html (bookmarks) in the background.")) << r.body;
 
   // The kills come after a random number of pages is done, in rising order, each a random few
   // milliseconds later (a fetch or a save in hand, or the resume itself at a repeated number).

@@ -2,6 +2,7 @@
 // browser sends them, pages fetched in the background from fixture HTTPS sites inside this
 // process's network namespace (see main.cpp), and an import cut off by SIGKILL that goes on
 // after a restart.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -20,6 +21,8 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -87,7 +90,7 @@ TEST_F(ImportE2E, BookmarkFileFromTheAddPageIsFetchedInTheBackground) {
 
   // The add page offers the upload with the page's CSRF token.
   const HttpReply page = browser_->get("/add");
-  EXPECT_TRUE(contains(page.body, R"(<form method="post" action="/import/upload" enctype="multipart/form-data"><input type="hidden" name="_csrf" value=")" +
+  EXPECT_THAT(page.body, HasSubstr(R"(<form method="post" action="/import/upload" enctype="multipart/form-data"><input type="hidden" name="_csrf" value=")" +
                                       browser_->token() + "\">"));
 
   const std::string file = bookmark_file(
@@ -114,10 +117,10 @@ TEST_F(ImportE2E, BookmarkFileFromTheAddPageIsFetchedInTheBackground) {
   EXPECT_EQ(store.one("SELECT title || '|' || body || '|' || last_modified FROM pages WHERE url = ?", SITE + "/b/missing"),
             "Missing <from> the file||2020-09-13T12:26:40");
   r = browser_->get("/add");
-  EXPECT_TRUE(contains(r.body, R"(<p class="import-progress">bookmarks.html: 2 / 3 fetched, 1 failed, 1 skipped</p>)"));
-  EXPECT_TRUE(contains(r.body, "<li><a href=\"" + SITE + "/b/missing\" rel=\"noreferrer noopener\">" + SITE +
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="import-progress">bookmarks.html: 2 / 3 fetched, 1 failed, 1 skipped</p>)"));
+  EXPECT_THAT(r.body, HasSubstr("<li><a href=\"" + SITE + "/b/missing\" rel=\"noreferrer noopener\">" + SITE +
                                    "/b/missing</a>: 404 Client Error: Not Found for url: " + SITE + "/b/missing</li>"));
-  EXPECT_TRUE(contains(r.body, R"(<form method="post" action="/import/retry/1">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<form method="post" action="/import/retry/1">)"));
 
   site.route("/b/missing", html("<title>Back again</title>"));
   EXPECT_EQ(message_of(browser_->post("/import/retry/1", {})), "Retrying 1 page(s).");
@@ -183,11 +186,11 @@ TEST_F(ImportE2E, TenThousandEntriesResumeAfterAKill) {
   ASSERT_TRUE(resumed);
   const long long at = fetched_in(*resumed, line_prefix + "resuming at ");
   EXPECT_GE(at, STEP);
-  EXPECT_TRUE(contains(*resumed, " / 10,000 fetched, 0 failed")) << *resumed;
+  EXPECT_THAT(*resumed, HasSubstr(" / 10,000 fetched, 0 failed")) << *resumed;
   EXPECT_EQ(browser_->get("/").status, 200);  // usable while it runs
   ASSERT_TRUE(program_->wait_for_line([&](const std::string& l) { return fetched_in(l, line_prefix) >= at + STEP; },
                                       std::chrono::seconds(90)));
-  EXPECT_TRUE(contains(browser_->get("/add").body, "<p class=\"import-progress\">big.html: "));
+  EXPECT_THAT(browser_->get("/add").body, HasSubstr("<p class=\"import-progress\">big.html: "));
 
   // Every page fetched is saved once, with the file's tag; the kill cost at most the fetches
   // that were in hand.

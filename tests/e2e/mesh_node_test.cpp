@@ -1,5 +1,6 @@
 // The real program as a mesh node: asked over loopback TCP by the stack's command-line node, its
 // identity file across restarts, and start-up with the default configuration and no network.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -13,6 +14,8 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -148,7 +151,7 @@ TEST(MeshIdentity, UnloadableFileStopsStartUpAndIsKept) {
   write(file, "this is not an identity\n");
   Program p({"--port", std::to_string(free_port())}, home.path());
   EXPECT_EQ(p.wait_exit(), 1);
-  EXPECT_NE(p.error_output().find(file.string()), std::string::npos) << p.error_output();
+  EXPECT_THAT(p.error_output(), HasSubstr(file.string())) << p.error_output();
   EXPECT_EQ(read(file), "this is not an identity\n");
   for (const auto& line : p.lines()) EXPECT_FALSE(line.starts_with("Bracken running!"));
 }

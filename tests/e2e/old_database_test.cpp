@@ -1,6 +1,7 @@
 // Starting the real program on a database file left by an earlier version: one without any
 // full-text index over pages, remote pages or link labels. It starts, and a search finds the
 // pages, remote pages and links that were already there.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,7 +16,9 @@
 namespace bracken::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 
 // Written with the bare SQLite API: the tables as an early version made them, with rows, and
 // no full-text tables or triggers at all.
@@ -53,12 +56,12 @@ TEST(OldDatabaseE2E, StartsAndFindsWhatWasSavedBefore) {
 
   const HttpReply r = http_get(program->port(), "/?q=kestrel");
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_TRUE(contains(r.body, R"(<p class="meta">2 pages indexed)"));
-  EXPECT_TRUE(contains(r.body, R"(<a href="https://birds.example/kestrel" rel="noreferrer noopener">Kestrel notes</a>)"))
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="meta">2 pages indexed)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<a href="https://birds.example/kestrel" rel="noreferrer noopener">Kestrel notes</a>)"))
       << r.body;
-  EXPECT_FALSE(contains(r.body, "No results in your index."));
-  EXPECT_TRUE(contains(r.body, R"(<a href="https://moor.example/" rel="noreferrer noopener">kestrel country</a>)"));
-  EXPECT_TRUE(contains(r.body, R"(<summary>from Friend (1)</summary>)"));
+  EXPECT_THAT(r.body, Not(HasSubstr("No results in your index.")));
+  EXPECT_THAT(r.body, HasSubstr(R"(<a href="https://moor.example/" rel="noreferrer noopener">kestrel country</a>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<summary>from Friend (1)</summary>)"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The search page through the real program: the welcome text, local results with paging,
 // links from saved pages, remote results, and queries that must not break the page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,7 +14,8 @@
 namespace bracken::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+
 
 class SearchE2E : public ::testing::Test {
  protected:
@@ -36,8 +38,8 @@ class SearchE2E : public ::testing::Test {
 TEST_F(SearchE2E, WelcomeOnAnEmptyIndex) {
   const HttpReply r = get("/");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.header("Content-Type"), "text/html"));
-  EXPECT_TRUE(contains(r.body, R"(<p class="meta">0 pages indexed · <a href="/add">+ add url</a></p><section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"));
+  EXPECT_THAT(r.header("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="meta">0 pages indexed · <a href="/add">+ add url</a></p><section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"));
 }
 
 TEST_F(SearchE2E, ResultsLinksAndRemoteRows) {
@@ -54,25 +56,23 @@ TEST_F(SearchE2E, ResultsLinksAndRemoteRows) {
 
   HttpReply r = get("/?q=+solar+");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, R"(<input name="q" value="solar" placeholder="search your index" size="40">)"));
-  EXPECT_TRUE(contains(r.body, R"(<p class="meta">12 pages indexed · )"));
-  EXPECT_TRUE(contains(r.body, R"(<p class="pagination">page 1 of 2 | <a href="/?q=solar&p=2">next &raquo;</a></p>)"));
-  EXPECT_TRUE(contains(r.body,
-      R"(<details class="trusted"><summary>from your trusted sites (2)</summary><ul>)"
+  EXPECT_THAT(r.body, HasSubstr(R"(<input name="q" value="solar" placeholder="search your index" size="40">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="meta">12 pages indexed · )"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="pagination">page 1 of 2 | <a href="/?q=solar&p=2">next &raquo;</a></p>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<details class="trusted"><summary>from your trusted sites (2)</summary><ul>)"
       R"(<li><a href="https://sun.example/" rel="noreferrer noopener">Sunny solarpunk</a> <small>— from Solar 1</small></li>)"
       R"(<li>solar script <small>— from Solar 2</small></li></ul></details>)"));
-  EXPECT_TRUE(contains(r.body,
-      R"(<details class="remote" open><summary>from Friend (1)</summary><ul>)"
+  EXPECT_THAT(r.body, HasSubstr(R"(<details class="remote" open><summary>from Friend (1)</summary><ul>)"
       R"(<li><a href="https://r.example/x" rel="noreferrer noopener">Solar remote</a> <small>(https://r.example/x)</small></li></ul></details>)"));
 
   r = get("/?q=solar&p=2");
-  EXPECT_TRUE(contains(r.body, R"(<p class="pagination"><a href="/?q=solar&p=1">&laquo; prev</a> | page 2 of 2</p>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p class="pagination"><a href="/?q=solar&p=1">&laquo; prev</a> | page 2 of 2</p>)"));
 
   // Queries full of full-text syntax, a NUL byte or only stopwords still give a page.
   for (const std::string q : {"%22solar", "solar%00%22%28%29*%3A", "the+of", "NEAR%28solar+3.11", "%E2%80%83"}) {
     r = get("/?q=" + q);
     EXPECT_EQ(r.status, 200) << q;
-    EXPECT_TRUE(contains(r.body, "pages indexed")) << q;
+    EXPECT_THAT(r.body, HasSubstr("pages indexed")) << q;
   }
 }
 

@@ -2,6 +2,7 @@
 // start-up, pages saved by hand found by meaning where their words do not match, and a full
 // re-embedding from the reindex page. Then the ways the model can be missing or broken: the
 // program says so once, runs on, and searches by words alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +29,8 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -152,28 +155,28 @@ TEST_F(SemanticE2E, ModelFromTheHubPagesFoundByMeaningAndAFullReindex) {
   Browser browser(program->port());
   for (const Entry& e : ENTRIES) {
     const HttpReply r = browser.post("/add/manual", {{"url", e.url}, {"manual_title", e.title}, {"manual_description", e.description}});
-    ASSERT_TRUE(contains(r.body, "Added manually: ")) << r.raw;
+    ASSERT_THAT(r.body, HasSubstr("Added manually: ")) << r.raw;
   }
-  EXPECT_TRUE(contains(browser.get("/reindex").body, "<p>4 of 4 pages have embeddings.</p>"));
+  EXPECT_THAT(browser.get("/reindex").body, HasSubstr("<p>4 of 4 pages have embeddings.</p>"));
 
   // By meaning: the nearest page comes first, although no word of the query is on any page.
   const std::string target = "/?q=" + url_encode(QUERY);
   EXPECT_EQ(first_result_url(browser.get(target).body), nearest.url);
   sql("UPDATE settings SET value = '0' WHERE key = 'semantic_search'");
-  EXPECT_TRUE(contains(browser.get(target).body, "<p>No results in your index.</p>"));  // by words alone
+  EXPECT_THAT(browser.get(target).body, HasSubstr("<p>No results in your index.</p>"));  // by words alone
   sql("UPDATE settings SET value = '1' WHERE key = 'semantic_search'");
 
   // A page stored without vectors gets them from a full re-embedding started on the page.
-  EXPECT_TRUE(contains(browser.get("/style").body, R"(<a href="/reindex">manage semantic index</a>)"));
+  EXPECT_THAT(browser.get("/style").body, HasSubstr(R"(<a href="/reindex">manage semantic index</a>)"));
   sql("INSERT INTO pages (url, title, body) VALUES ('https://late.example/', 'Late arrival', '')");
-  EXPECT_TRUE(contains(browser.get("/reindex").body, "<p>4 of 5 pages have embeddings.</p>"));
+  EXPECT_THAT(browser.get("/reindex").body, HasSubstr("<p>4 of 5 pages have embeddings.</p>"));
   const HttpReply started = browser.post("/reindex", {});
   EXPECT_EQ(started.status, 302);
   EXPECT_EQ(started.header("Location"), "/reindex");
   const HttpReply done = poll(browser, "/reindex", [](const std::string& body) {
     return !contains(body, R"(<p class="meta">Reindex)") && contains(body, "<p>5 of 5 pages have embeddings.</p>");
   });
-  EXPECT_TRUE(contains(done.body, R"(<p>5 of 5 pages have embeddings.</p><form method="post" action="/reindex">)"))
+  EXPECT_THAT(done.body, HasSubstr(R"(<p>5 of 5 pages have embeddings.</p><form method="post" action="/reindex">)"))
       << done.body;
   EXPECT_NE(first_result_url(browser.get(target).body), "<no result>");  // the rebuilt index answers
 }
@@ -221,7 +224,7 @@ TEST_F(SemanticE2E, WithoutAUsableModelSearchGoesOnByWords) {
     Browser browser(program->port());
     const HttpReply added = browser.post("/add/manual", {{"url", "https://tide.example/"}, {"manual_title", "Tide tables"},
                                                           {"manual_description", "High water at dawn."}});
-    EXPECT_TRUE(contains(added.body, "Added manually: ")) << added.raw;
+    EXPECT_THAT(added.body, HasSubstr("Added manually: ")) << added.raw;
     EXPECT_TRUE(program->wait_for_line([](const std::string& l) { return l.starts_with("Error generating embeddings: "); }));
     const HttpReply found = browser.get("/?q=tide");
     EXPECT_EQ(found.status, 200);

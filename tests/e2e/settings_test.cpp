@@ -1,5 +1,6 @@
 // The settings and about pages through the real program: a save with the real CSRF cookie and
 // token, the values shown again on reload, the template reset and the database vacuum.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,7 +15,8 @@
 namespace bracken::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+
 
 class SettingsE2E : public ::testing::Test {
  protected:
@@ -35,7 +37,7 @@ class SettingsE2E : public ::testing::Test {
 TEST_F(SettingsE2E, SaveThenReloadShowsTheValues) {
   HttpReply r = browser_->get("/style");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, R"(<input type="hidden" name="_csrf" value=")" + browser_->token() + "\">"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<input type="hidden" name="_csrf" value=")" + browser_->token() + "\">"));
 
   // What a browser sends with the internet switch off (its inputs disabled), LoRa and semantic
   // search on, and the template editor untouched (CR LF line ends).
@@ -46,29 +48,29 @@ TEST_F(SettingsE2E, SaveThenReloadShowsTheValues) {
                                 {"lora_bandwidth", "250000"}, {"lora_txpower", "10"}, {"lora_sf", "9"}, {"lora_cr", ""},
                                 {"semantic_search", "1"}, {"compress_embeddings", "1"}, {"template", crlf_default}});
   ASSERT_EQ(r.status, 200) << r.raw;
-  EXPECT_TRUE(contains(r.body, "<p>Saved. Restart Bracken for mesh network changes to take effect.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Saved. Restart Bracken for mesh network changes to take effect.</p>"));
   EXPECT_EQ(setting("custom_template"), "");
   EXPECT_EQ(setting("tcp_enabled"), "0");
   EXPECT_EQ(setting("transport_host"), "<unset>");  // kept: never stored
   EXPECT_EQ(setting("lora_cr"), "5");
 
   r = browser_->get("/style");
-  EXPECT_TRUE(contains(r.body, R"(<p><b><a href="/">Fern &amp; Moss</a></b>)"));
-  EXPECT_TRUE(contains(r.body, R"(name="site_name" value="Fern &amp; Moss")"));
-  EXPECT_TRUE(contains(r.body, R"(name="sharing_enabled" value="1" checked>)"));
-  EXPECT_TRUE(contains(r.body, R"(value="require_public" checked>)"));
-  EXPECT_TRUE(contains(r.body, R"(name="tcp_enabled" value="1" onchange=)"));
-  EXPECT_TRUE(contains(r.body, R"(<div id="tcp-fields" style="margin-top:0.5rem; opacity:0.4">)"));
-  EXPECT_TRUE(contains(r.body, R"(name="lora_port" id="lora-port" value="/dev/ttyUSB1" placeholder="/dev/ttyUSB0" size="20">)"));
-  EXPECT_TRUE(contains(r.body, R"(name="lora_txpower" value="10" size="4">)"));
-  EXPECT_TRUE(contains(r.body, R"(name="lora_cr" value="5" size="4">)"));
-  EXPECT_TRUE(contains(r.body, R"(name="use_reranker" id="reranker" value="1">)"));
-  EXPECT_TRUE(contains(r.body, R"(name="compress_embeddings" value="1" checked>)"));
-  EXPECT_TRUE(contains(r.body, ">\n" + web::esc(web::DEFAULT_TEMPLATE) + "</textarea>"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<p><b><a href="/">Fern &amp; Moss</a></b>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="site_name" value="Fern &amp; Moss")"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="sharing_enabled" value="1" checked>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(value="require_public" checked>)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="tcp_enabled" value="1" onchange=)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<div id="tcp-fields" style="margin-top:0.5rem; opacity:0.4">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="lora_port" id="lora-port" value="/dev/ttyUSB1" placeholder="/dev/ttyUSB0" size="20">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="lora_txpower" value="10" size="4">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="lora_cr" value="5" size="4">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="use_reranker" id="reranker" value="1">)"));
+  EXPECT_THAT(r.body, HasSubstr(R"(name="compress_embeddings" value="1" checked>)"));
+  EXPECT_THAT(r.body, HasSubstr(">\n" + web::esc(web::DEFAULT_TEMPLATE) + "</textarea>"));
 
   r = browser_->get("/about");
-  EXPECT_TRUE(contains(r.body, "<h1>Fern &amp; Moss</h1>"));
-  EXPECT_TRUE(contains(r.body, "<p>This instance shares its index publicly. Subscribe to join the network.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<h1>Fern &amp; Moss</h1>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>This instance shares its index publicly. Subscribe to join the network.</p>"));
 }
 
 // Whatever port the program took, the bookmarklet calls this instance: the address the page
@@ -79,7 +81,7 @@ TEST_F(SettingsE2E, BookmarkletCallsThisInstance) {
     const HttpReply r = send_raw(program_->port(), "GET /style HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
     ASSERT_EQ(r.status, 200) << host;
     const std::string prefix = "javascript:void(fetch(&#x27;http://" + host + "/bookmark?url=&#x27;";
-    ASSERT_TRUE(contains(r.body, prefix)) << host;
+    ASSERT_THAT(r.body, HasSubstr(prefix)) << host;
   }
   const std::string token = setting("bookmark_token");
   const HttpReply answer = browser_->get("/bookmark?url=ftp%3A%2F%2Fx.example%2F&token=" + token);
@@ -93,17 +95,17 @@ TEST_F(SettingsE2E, CustomTemplateThenResetAndVacuum) {
   EXPECT_TRUE(browser_->get("/about").body.starts_with("<main>\n<h1>bracken</h1>"));
   HttpReply r = browser_->get("/style");  // still the default frame
   EXPECT_TRUE(r.body.starts_with("<html>"));
-  EXPECT_TRUE(contains(r.body, ">\n&lt;main&gt;\n{{content}}\n&lt;/main&gt;</textarea>"));
+  EXPECT_THAT(r.body, HasSubstr(">\n&lt;main&gt;\n{{content}}\n&lt;/main&gt;</textarea>"));
 
   r = browser_->post("/style/reset", {});
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "<p>Template reset to default.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Template reset to default.</p>"));
   EXPECT_EQ(setting("custom_template"), "");
   EXPECT_TRUE(browser_->get("/about").body.starts_with("<html>"));
 
   r = browser_->post("/style/vacuum", {});
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "<p>Database vacuumed.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Database vacuumed.</p>"));
 
   // Without the token nothing runs.
   EXPECT_EQ(http_post(program_->port(), "/style/reset", "", "_csrf=" + browser_->token()).status, 403);

@@ -1,5 +1,6 @@
 // The shared site list through the real program: /api/sites refused and served, a list of
 // changes, and the share preview page.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,10 +15,11 @@
 namespace bracken::testing {
 namespace {
 
+using ::testing::HasSubstr;
+
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ShareE2E : public ::testing::Test {
  protected:
@@ -86,10 +88,8 @@ TEST_F(ShareE2E, SinceGivesChangesOnlyWithoutAllUrls) {
 TEST_F(ShareE2E, PreviewShowsWhatWouldBeShared) {
   const HttpReply r = browser_->get("/share/preview");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "<p>Sharing is <b>disabled</b>."));
-  EXPECT_TRUE(contains(
-      r.body,
-      "<p><b>2</b> page(s) visible to subscribers.</p><ul>"
+  EXPECT_THAT(r.body, HasSubstr("<p>Sharing is <b>disabled</b>."));
+  EXPECT_THAT(r.body, HasSubstr("<p><b>2</b> page(s) visible to subscribers.</p><ul>"
       R"(<li><a href="https://s.example/3" rel="noreferrer noopener">Three</a> — <em>good</em> [public] )"
       R"(<br><small>https://s.example/3</small></li>)"
       R"(<li><a href="https://s.example/1" rel="noreferrer noopener">One</a> <br><small>https://s.example/1</small></li></ul>)"))

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +15,8 @@
 
 namespace bracken::testing {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -44,7 +47,7 @@ TEST(Version, FallsBackToZeroWithoutGitTagOrVersionFile) {
 TEST(CommandLine, BadPortExitsWithStatusTwo) {
   Program p({"--port", "abc"});
   EXPECT_EQ(p.wait_exit(), 2);
-  EXPECT_NE(p.error_output().find("usage: bracken"), std::string::npos);
+  EXPECT_THAT(p.error_output(), HasSubstr("usage: bracken"));
   EXPECT_FALSE(fs::exists(p.home() / ".bracken"));
 }
 
@@ -134,8 +137,8 @@ TEST_F(Served, UnbuiltRouteAnswersFramedNotFoundWithHeadersInOrder) {
   EXPECT_EQ(r.headers_named("Content-Security-Policy").front(),
             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:");
   EXPECT_TRUE(r.header("Content-Length").empty());
-  EXPECT_NE(r.body.find("<h1>404</h1>"), std::string::npos);
-  EXPECT_NE(r.body.find("<a href=\"/\">bracken</a>"), std::string::npos);
+  EXPECT_THAT(r.body, HasSubstr("<h1>404</h1>"));
+  EXPECT_THAT(r.body, HasSubstr("<a href=\"/\">bracken</a>"));
   EXPECT_TRUE(program_->wait_for_line([](const std::string& l) {
     return l == "[Gateway] \"GET /nowhere HTTP/1.1\" 404 -";
   }));
@@ -153,7 +156,7 @@ TEST_F(Served, CsrfCookieRoundTrip) {
   EXPECT_EQ(http_post(port(), "/nowhere", "_csrf=" + token, "_csrf=" + token).status, 404);
   HttpReply refused = http_post(port(), "/nowhere", "_csrf=wrong", "_csrf=" + token);
   EXPECT_EQ(refused.status, 403);
-  EXPECT_NE(refused.body.find("Invalid or missing CSRF token."), std::string::npos);
+  EXPECT_THAT(refused.body, HasSubstr("Invalid or missing CSRF token."));
   EXPECT_EQ(http_post(port(), "/add", "_csrf=" + token).status, 403);  // no cookie
   // POST without Content-Length: an empty body, refused for the missing token.
   EXPECT_EQ(send_raw(port(), "POST /add HTTP/1.0\r\nCookie: _csrf=" + token + "\r\n\r\n").status, 403);

@@ -7,6 +7,7 @@
 //
 // The programs take short time-out tiers from BRACKEN_TEST_MESH_TIERS, so a peer that stopped
 // costs seconds, not the minutes of the real tiers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,12 +28,14 @@
 namespace bracken::testing {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const std::string SITE = std::string("https://") + FIXTURE_IPV4;
 
@@ -180,7 +183,7 @@ class MeshPair : public ::testing::Test {
   std::string subscribe() {
     const HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", hash_}}));
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(contains(r.body, "Subscribed to fern.")) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("Subscribed to fern.")) << r.body;
     return b_.one("SELECT id FROM subscriptions WHERE dest_hash = ?", bare(hash_));
   }
 
@@ -211,35 +214,35 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
   // Before the first sync the browse page shows A's live list: three shared, cedar known here.
   HttpReply r = b_.get_settled("/subscriptions/browse/" + id);
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
-  EXPECT_TRUE(contains(r.body, "<h1>browsing: fern</h1>")) << r.body;
-  EXPECT_TRUE(contains(r.body, "3 site(s) available, 2 new"));
+  EXPECT_THAT(r.body, HasSubstr("<h1>browsing: fern</h1>")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("3 site(s) available, 2 new"));
   for (const char* path : {"/alder", "/birch"})
-    EXPECT_TRUE(contains(r.body, R"(name="urls" value=")" + SITE + path + "\"")) << path;
-  EXPECT_TRUE(contains(r.body, "[trees] [wet]"));
-  EXPECT_FALSE(contains(r.body, R"(value=")" + SITE + "/cedar\""));
-  EXPECT_TRUE(contains(r.body, " — already indexed"));
-  EXPECT_FALSE(contains(r.body, "/damson"));  // private on A
+    EXPECT_THAT(r.body, HasSubstr(R"(name="urls" value=")" + SITE + path + "\"")) << path;
+  EXPECT_THAT(r.body, HasSubstr("[trees] [wet]"));
+  EXPECT_THAT(r.body, Not(HasSubstr(R"(value=")" + SITE + "/cedar\"")));
+  EXPECT_THAT(r.body, HasSubstr(" — already indexed"));
+  EXPECT_THAT(r.body, Not(HasSubstr("/damson")));  // private on A
   EXPECT_EQ(b_.one("SELECT count(*) FROM remote_pages"), "0");  // the live list is only shown
 
   // The card, then the sync.
   r = b_.get("/subscriptions");
-  EXPECT_TRUE(contains(r.body, "<b>fern</b>")) << r.body;
-  EXPECT_TRUE(contains(r.body, bare(hash_)));
-  EXPECT_TRUE(contains(r.body, "last sync: never"));
+  EXPECT_THAT(r.body, HasSubstr("<b>fern</b>")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(bare(hash_)));
+  EXPECT_THAT(r.body, HasSubstr("last sync: never"));
   EXPECT_EQ(sync_now(b_, id), "done:3");
   EXPECT_EQ(b_remote(), (Strings{SITE + "/alder", SITE + "/birch", SITE + "/cedar"}));
   EXPECT_EQ(b_.one("SELECT note || '|' || tags FROM remote_pages WHERE url = ?", SITE + "/alder"),
             "the one by the river|trees,wet");
   EXPECT_NE(b_.one("SELECT last_sync FROM subscriptions WHERE id = ?", id), "");
   r = b_.get("/subscriptions");
-  EXPECT_FALSE(contains(r.body, "last sync: never"));
-  EXPECT_FALSE(contains(r.body, "done:"));
+  EXPECT_THAT(r.body, Not(HasSubstr("last sync: never")));
+  EXPECT_THAT(r.body, Not(HasSubstr("done:")));
 
   // B's search finds A's pages, grouped under A's name.
   r = b_.get("/?q=birch");
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, R"(<summary>from fern (1)</summary>)")) << r.body;
-  EXPECT_TRUE(contains(r.body, SITE + "/birch"));
+  EXPECT_THAT(r.body, HasSubstr(R"(<summary>from fern (1)</summary>)")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr(SITE + "/birch"));
 
   // Picking two: B fetches them itself; the remote tags come along, the remote note does not.
   const auto fetches = [&] {
@@ -250,7 +253,7 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
   const int fetched_before = fetches();
   r = b_.follow(b_.post("/subscriptions/pick", {{"sub_id", id}, {"urls", SITE + "/alder"}, {"urls", SITE + "/birch"}}));
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "Imported 2 page(s). 0 error(s).")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("Imported 2 page(s). 0 error(s).")) << r.body;
   EXPECT_EQ(b_.strings("SELECT url FROM pages ORDER BY url"),
             (Strings{SITE + "/alder", SITE + "/birch", SITE + "/cedar"}));
   EXPECT_EQ(b_.one("SELECT title || '|' || note FROM pages WHERE url = ?", SITE + "/alder"), "Alder|");
@@ -262,9 +265,8 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
 
   // Now stored, browsing shows the stored list: nothing new is left.
   r = b_.get_settled("/subscriptions/browse/" + id);
-  EXPECT_TRUE(contains(r.body, "3 site(s) available, 0 new")) << r.body;
-  EXPECT_TRUE(contains(b_.post("/subscriptions/pick", {{"sub_id", id}, {"import_all", "1"}}).body,
-                       "No sites selected."));
+  EXPECT_THAT(r.body, HasSubstr("3 site(s) available, 0 new")) << r.body;
+  EXPECT_THAT(b_.post("/subscriptions/pick", {{"sub_id", id}, {"import_all", "1"}}).body, HasSubstr("No sites selected."));
 
   // Removing it takes its remote pages along; the search no longer shows them.
   r = b_.post("/subscriptions/delete/" + id);
@@ -272,8 +274,8 @@ TEST_F(MeshPair, SubscribeBrowseSyncSearchPickAndRemove) {
   EXPECT_EQ(r.header("Location"), "/subscriptions");
   EXPECT_EQ(b_.one("SELECT count(*) FROM subscriptions"), "0");
   EXPECT_EQ(b_.one("SELECT count(*) FROM remote_pages"), "0");
-  EXPECT_FALSE(contains(b_.get("/?q=birch").body, "from fern"));
-  EXPECT_FALSE(contains(b_.get("/subscriptions").body, "<b>fern</b>"));
+  EXPECT_THAT(b_.get("/?q=birch").body, Not(HasSubstr("from fern")));
+  EXPECT_THAT(b_.get("/subscriptions").body, Not(HasSubstr("<b>fern</b>")));
   EXPECT_EQ(b_.get("/subscriptions/browse/" + id).status, 404);
 }
 
@@ -283,7 +285,7 @@ TEST_F(MeshPair, SharingOffThenPeerGone) {
 
   // Subscribing to an instance that does not share stores nothing.
   HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", hash_}}));
-  EXPECT_TRUE(contains(r.body, "That instance has sharing disabled.")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("That instance has sharing disabled.")) << r.body;
   EXPECT_EQ(b_.one("SELECT count(*) FROM subscriptions"), "0");
 
   a_share(true);
@@ -296,8 +298,8 @@ TEST_F(MeshPair, SharingOffThenPeerGone) {
   EXPECT_EQ(sync_now(b_, id), "error:That instance has sharing disabled.");
   EXPECT_EQ(b_remote().size(), 3u);
   r = b_.get("/subscriptions");
-  EXPECT_TRUE(contains(r.body, ">That instance has sharing disabled.<")) << r.body;
-  EXPECT_FALSE(contains(r.body, "error:"));
+  EXPECT_THAT(r.body, HasSubstr(">That instance has sharing disabled.<")) << r.body;
+  EXPECT_THAT(r.body, Not(HasSubstr("error:")));
 
   // A stops: both attempts fail, the status says so, the stored pages stay.
   a_share(true);
@@ -307,9 +309,9 @@ TEST_F(MeshPair, SharingOffThenPeerGone) {
       << status;
   EXPECT_EQ(b_remote().size(), 3u);
   r = b_.get("/subscriptions");
-  EXPECT_TRUE(contains(r.body, "Could not sync \u2014 Could not reach " + bare(hash_))) << r.body;
-  EXPECT_TRUE(contains(r.body, "sync now"));  // the sync has ended
-  EXPECT_TRUE(contains(b_.get("/?q=cedar").body, "from fern (1)"));
+  EXPECT_THAT(r.body, HasSubstr("Could not sync \u2014 Could not reach " + bare(hash_))) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("sync now"));  // the sync has ended
+  EXPECT_THAT(b_.get("/?q=cedar").body, HasSubstr("from fern (1)"));
 }
 
 TEST_F(MeshPair, LaterSyncBringsOnlyTheChanges) {
@@ -318,9 +320,9 @@ TEST_F(MeshPair, LaterSyncBringsOnlyTheChanges) {
 
   // "sync all" starts only subscriptions with auto-sync on.
   HttpReply r = b_.post("/subscriptions/syncall");
-  EXPECT_TRUE(contains(r.body, "No subscriptions have auto-sync enabled.")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("No subscriptions have auto-sync enabled.")) << r.body;
   EXPECT_EQ(b_.post("/subscriptions/autosync/" + id).status, 302);
-  EXPECT_TRUE(contains(b_.get("/subscriptions").body, "auto-sync: on"));
+  EXPECT_THAT(b_.get("/subscriptions").body, HasSubstr("auto-sync: on"));
   r = b_.post("/subscriptions/syncall");
   EXPECT_EQ(r.status, 302);
   ASSERT_EQ(await_sync(b_, id), "done:3");
@@ -419,18 +421,18 @@ TEST_F(HostilePeer, StoresOnlyWhatTheRulesAllowAndSurvivesTheRest) {
 
   HttpReply r = b_.follow(b_.post("/subscriptions/add", {{"dest_hash", "<" + hash_ + ">"}}));
   ASSERT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "Subscribed to &lt;script&gt;alert(&#x27;name&#x27;)&lt;/script&gt;."))
+  EXPECT_THAT(r.body, HasSubstr("Subscribed to &lt;script&gt;alert(&#x27;name&#x27;)&lt;/script&gt;."))
       << r.body.substr(0, 3000);
-  EXPECT_FALSE(contains(r.body, "<script>alert"));
+  EXPECT_THAT(r.body, Not(HasSubstr("<script>alert")));
   const std::string id = b_.one("SELECT id FROM subscriptions WHERE dest_hash = ?", hash_);
   ASSERT_NE(id, "<none>");
 
   // The live list with its broken records still browses; every value is escaped.
   r = b_.get_settled("/subscriptions/browse/" + id);
   ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
-  EXPECT_TRUE(contains(r.body, "&lt;img src=x onerror=alert(1)&gt;"));
-  EXPECT_FALSE(contains(r.body, "<img src=x"));
-  EXPECT_FALSE(contains(r.body, "<script>alert"));
+  EXPECT_THAT(r.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
+  EXPECT_THAT(r.body, Not(HasSubstr("<img src=x")));
+  EXPECT_THAT(r.body, Not(HasSubstr("<script>alert")));
 
   // Only the three sound http(s) records are stored. (The 10 MB title joins the list only now:
   // every fetch of it costs seconds under the sanitizers.)
@@ -444,8 +446,8 @@ TEST_F(HostilePeer, StoresOnlyWhatTheRulesAllowAndSurvivesTheRest) {
   EXPECT_EQ(b_.one("SELECT title || '|' || note || '|' || tags FROM remote_pages WHERE url = 'https://ok.example/1'"),
             "Fine <one>|n|a,b");
   r = b_.get("/?q=fine");
-  EXPECT_TRUE(contains(r.body, "Fine &lt;one&gt;")) << r.body.substr(0, 3000);
-  EXPECT_FALSE(contains(r.body, "javascript:"));
+  EXPECT_THAT(r.body, HasSubstr("Fine &lt;one&gt;")) << r.body.substr(0, 3000);
+  EXPECT_THAT(r.body, Not(HasSubstr("javascript:")));
 
   // Documents that must not be stored: each sync ends in an error and the pages stay.
   std::string many = R"({"name": "peer", "sites": [)";

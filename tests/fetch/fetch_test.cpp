@@ -1,6 +1,7 @@
 // fetch_page and index_url over real libcurl and TLS, against a fixture site at 198.51.100.7
 // inside a network namespace of this test process (see main at the end). Names are mapped to
 // addresses through the resolver seam; the checks on the addresses stay as they are.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -30,6 +31,8 @@ namespace bracken::fetch {
 using namespace bracken::library;
 using namespace bracken::store;
 namespace {
+
+using ::testing::HasSubstr;
 
 using testing::CannedResponse;
 using testing::FIXTURE_IPV4;
@@ -149,7 +152,7 @@ TEST_F(FetchTest, FetchesAndReadsThePage) {
   EXPECT_EQ(seen[0].local_address, FIXTURE_IPV4);
   EXPECT_EQ(seen[0].headers["host"], "site.test");
   EXPECT_EQ(seen[0].headers["user-agent"], "Bracken/1.0");
-  EXPECT_NE(seen[0].headers["accept-encoding"].find("gzip"), std::string::npos);
+  EXPECT_THAT(seen[0].headers["accept-encoding"], HasSubstr("gzip"));
 }
 
 TEST_F(FetchTest, BlockPageOnFirstResponse) {
@@ -170,6 +173,47 @@ TEST_F(FetchTest, BlockPageAfterRedirectIsNotRecognised) {
   std::string message = failure_of<FetchError>("https://site.test/to-403");
   EXPECT_TRUE(message.starts_with("403")) << message;
   EXPECT_EQ(fetch_page("https://site.test/to-challenge").title, "Just a moment...");
+}
+
+TEST_F(FetchTest, FailuresCarryTheirKind) {
+  site_->route("/forbidden", {403, {}, "fine"});
+  site_->route("/to-403", redirect(301, "/forbidden-late"));
+  site_->route("/forbidden-late", {403, {}, "fine"});
+  site_->route("/big", html(std::string(MAX_BODY_BYTES + 1, 'a')));
+  CannedResponse cut = html("<title>cut</title>" + std::string(100000, 'x'));
+  cut.stall_after = 1000;
+  cut.close_early = true;
+  site_->route("/cut", cut);
+  struct Case {
+    std::string url;
+    FetchError::Kind kind;
+    long status;
+    bool manual;  // whether the site counts as refusing automated access
+  };
+  const Case cases[] = {
+      {"https://site.test/forbidden", FetchError::Kind::blocked, 403, true},
+      {"https://site.test/to-403", FetchError::Kind::http_status, 403, true},
+      {"https://site.test/missing-403-block", FetchError::Kind::http_status, 404, false},
+      {"https://site.test/big", FetchError::Kind::too_large, 0, false},
+      {"https://site.test/cut", FetchError::Kind::network, 0, false},
+  };
+  for (const Case& c : cases) {
+    try {
+      fetch_page(c.url);
+      ADD_FAILURE() << c.url << ": no failure";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.url << ": " << e.what();
+      EXPECT_EQ(e.status(), c.status) << c.url;
+      EXPECT_EQ(refuses_automated_access(e), c.manual) << c.url;
+    }
+  }
+  ::unsetenv("CURL_CA_BUNDLE");
+  try {
+    fetch_page("https://site.test/forbidden");
+    ADD_FAILURE() << "untrusted certificate accepted";
+  } catch (const FetchError& e) {
+    EXPECT_EQ(e.kind(), FetchError::Kind::tls) << e.what();
+  }
 }
 
 TEST_F(FetchTest, StatusFailuresBeginWithTheStatus) {
@@ -213,7 +257,7 @@ TEST_F(FetchTest, RedirectToBlockedAddressRefusedBeforeSending) {
 TEST_F(FetchTest, RedirectToAnotherSchemeRefused) {
   site_->route("/ftp", redirect(302, "ftp://site.test/file"));
   std::string message = failure_of<TargetCheckError>("https://site.test/ftp");
-  EXPECT_NE(message.find("ftp"), std::string::npos) << message;
+  EXPECT_THAT(message, HasSubstr("ftp")) << message;
 }
 
 TEST_F(FetchTest, NameIsPinnedToTheCheckedAddress) {
@@ -305,7 +349,7 @@ TEST_F(FetchTest, TrustComesFromTheEnvironment) {
   site_->route("/a", html("<title>trusted</title>"));
   ::unsetenv("CURL_CA_BUNDLE");
   std::string untrusted = failure_of<FetchError>("https://site.test/a");
-  EXPECT_NE(untrusted.find("certificate"), std::string::npos) << untrusted;
+  EXPECT_THAT(untrusted, HasSubstr("certificate")) << untrusted;
   ::setenv("SSL_CERT_FILE", ca().ca_file().c_str(), 1);
   EXPECT_EQ(fetch_page("https://site.test/a").title, "trusted");
 }
@@ -315,7 +359,7 @@ TEST_F(FetchTest, UnusableTargetsAreTargetCheckFailures) {
   EXPECT_EQ(failure_of<TargetCheckError>("reticulum:0123456789abcdef0123456789abcdef"),
             "No hostname in URL: reticulum:0123456789abcdef0123456789abcdef");
   std::string ftp = failure_of<TargetCheckError>("ftp://site.test/file");
-  EXPECT_NE(ftp.find("ftp"), std::string::npos) << ftp;
+  EXPECT_THAT(ftp, HasSubstr("ftp")) << ftp;
   EXPECT_TRUE(site_->requests().empty());
 }
 

@@ -1,11 +1,15 @@
 #include "http/http.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 namespace bracken::http {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using http::FormFields;
 using http::Response;
@@ -110,9 +114,9 @@ TEST(GatewayHttp, SerializeResponse) {
   json.body = "{\"a\": \"\xC3\xA9\"}";
   const std::string out = serialize_response(json, "D");
   EXPECT_TRUE(out.starts_with("HTTP/1.0 200 OK\r\n"));
-  EXPECT_NE(out.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("\r\nContent-Type: application/json\r\n"));
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"a\": \"\xC3\xA9\"}"));
-  EXPECT_EQ(out.find("Content-Length"), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("Content-Length")));
 
   Response odd;
   odd.status = 299;
@@ -142,15 +146,15 @@ TEST(GatewayHttp, ServerErrorResponse) {
             "Connection: close\r\n"
             "Content-Type: text/html; charset=utf-8\r\n"
             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
-  EXPECT_NE(body.find("400"), std::string::npos);
-  EXPECT_NE(body.find("Bad &lt;input&gt; &amp; &#x27;more&#x27;"), std::string::npos);
-  EXPECT_NE(body.find("The server could not understand the request."), std::string::npos);
+  EXPECT_THAT(body, HasSubstr("400"));
+  EXPECT_THAT(body, HasSubstr("Bad &lt;input&gt; &amp; &#x27;more&#x27;"));
+  EXPECT_THAT(body, HasSubstr("The server could not understand the request."));
 }
 
 TEST(GatewayHttp, ErrorReasonPhraseStaysOneSafeLine) {
   const std::string out = server_error_response(502, "Gateway error: bad\r\nX: y \xE2\x82\xAC caf\xC3\xA9", "D");
   EXPECT_TRUE(out.starts_with("HTTP/1.0 502 Gateway error: bad  X: y ? caf\xE9\r\nServer: Bracken\r\n"));
-  EXPECT_NE(out.find("<p>Gateway error: bad\r\nX: y \xE2\x82\xAC caf\xC3\xA9</p>"), std::string::npos);
+  EXPECT_THAT(out, HasSubstr("<p>Gateway error: bad\r\nX: y \xE2\x82\xAC caf\xC3\xA9</p>"));
 
   struct Case { std::string in, out; };
   const Case cases[] = {

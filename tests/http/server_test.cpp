@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 #include "http/multipart.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,6 +25,8 @@
 
 namespace bracken::http {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using http::Request;
@@ -125,7 +128,7 @@ void expect_server_error(const HttpReply& reply, int status, const std::string& 
             (std::vector<std::string>{"Server", "Date", "Connection", "Content-Type", "Content-Length"}));
   EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
-  EXPECT_NE(reply.body.find(std::to_string(status)), std::string::npos);
+  EXPECT_THAT(reply.body, HasSubstr(std::to_string(status)));
 }
 
 TEST_F(GatewayServerTest, GetRoundTrip) {
@@ -375,7 +378,7 @@ TEST_F(GatewayServerTest, FailingDispatchAnswers502AndServesOn) {
     const std::string reason = c.reason.substr(0, c.reason.find('\r'));  // the header-line case
     EXPECT_TRUE(reply.status_line.starts_with("HTTP/1.0 502 " + reason)) << reply.status_line;
     EXPECT_EQ(reply.header("Set-Cookie"), "");
-    EXPECT_NE(reply.body.find(c.page_text), std::string::npos) << reply.body;
+    EXPECT_THAT(reply.body, HasSubstr(c.page_text)) << reply.body;
     set_handler(nullptr);
     EXPECT_EQ(testing::http_get(port_, "/next").status, 200);
   }

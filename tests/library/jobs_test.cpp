@@ -41,7 +41,7 @@ class FakeFetcher {
       --running_;
       --per_host_[host];
     }
-    if (url.find("fail") != std::string::npos && !healed_) throw fetch::FetchError("404 Client Error: Not Found");
+    if (url.find("fail") != std::string::npos && !healed_) throw fetch::FetchError(fetch::FetchError::Kind::http_status, "404 Client Error: Not Found", 404);
     return {"fetched " + url, "body", {{url + "/link", "a link"}}, "a description long enough for a summary"};
   }
   int max_all() { std::lock_guard lock(mutex_); return max_all_; }

@@ -2,6 +2,7 @@
 // and the node identity file.
 #include "mesh/node.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,6 +18,8 @@
 
 namespace bracken::mesh {
 namespace {
+
+using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 using rns::Value;
@@ -237,7 +240,7 @@ TEST(NodeIdentity, UnloadableFileStopsAndIsKept) {
       load_or_create_identity();
       ADD_FAILURE() << "loaded " << garbage.size() << " bytes";
     } catch (const IdentityFileError& e) {
-      EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(file.string())) << e.what();
     }
     std::ifstream in(file, std::ios::binary);
     std::ostringstream kept;

@@ -4,6 +4,7 @@
 
 #include "semantic/embed.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,9 @@
 
 namespace bracken::semantic {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace fs = std::filesystem;
 using testing::FakeHub;
@@ -180,7 +184,7 @@ TEST_F(HubTest, GatedRepositoryWithoutTokenIsAnHttpStatusError) {
   } catch (const HubError& e) {
     EXPECT_EQ(e.kind(), HubError::Kind::http_status);
     EXPECT_EQ(e.status(), 401);
-    EXPECT_NE(std::string(e.what()).find("HF_TOKEN"), std::string::npos) << e.what();
+    EXPECT_THAT(std::string(e.what()), HasSubstr("HF_TOKEN")) << e.what();
   }
   EXPECT_EQ(hub.requests().size(), 1u);  // a 4xx is not retried
   EXPECT_FALSE(fs::exists(repo_dir() / "snapshots"));
@@ -301,7 +305,7 @@ TEST_F(HubTest, MissingFileAndUnreachableHubAreTypedErrors) {
   } catch (const HubError& e) {
     EXPECT_EQ(e.kind(), HubError::Kind::http_status);
     EXPECT_EQ(e.status(), 404);
-    EXPECT_NE(std::string(e.what()).find("EntryNotFound"), std::string::npos) << e.what();
+    EXPECT_THAT(std::string(e.what()), HasSubstr("EntryNotFound")) << e.what();
   }
   int closed_port = 0;
   {
@@ -341,7 +345,7 @@ TEST_F(EnsureModelTest, FetchesOnlyTheMissingFiles) {
   _ensure_model();
   EXPECT_EQ(read(model_dir() / "model.onnx"), "kept");
   EXPECT_EQ(read(model_dir() / "tokenizer.json"), tokenizer);
-  for (const auto& r : hub.requests()) EXPECT_EQ(r.target.find("model_quantized"), std::string::npos) << r.target;
+  for (const auto& r : hub.requests()) EXPECT_THAT(r.target, Not(HasSubstr("model_quantized"))) << r.target;
 }
 
 TEST_F(EnsureModelTest, FailedDownloadKeepsTheFilesCopiedBefore) {

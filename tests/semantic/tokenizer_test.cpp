@@ -4,6 +4,7 @@
 #include "semantic/tokenizer.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +18,8 @@
 
 namespace bracken::semantic {
 namespace {
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -287,7 +290,7 @@ TEST(Tokenizer, RejectsFilesThatAreMissingOrNotJson) {
       ADD_FAILURE() << c.name << ": loaded";
     } catch (const TokenizerError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.name << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+      EXPECT_THAT(std::string(e.what()), HasSubstr(path.string())) << e.what();
     }
   }
   try {

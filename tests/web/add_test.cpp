@@ -2,6 +2,7 @@
 // end would have repaired) and what needs no fetched page. The end-to-end tests cover the rest.
 #include "web/add.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/handler_test.hpp"
@@ -20,7 +21,9 @@
 namespace bracken::web {
 namespace {
 
-using testing::contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 
 class AddHandlers : public testing::HandlerTest {
  protected:
@@ -43,7 +46,7 @@ TEST_F(AddHandlers, ImportSortsOutBadInputWithoutFetching) {
   };
   for (const auto& c : cases) {
     const Response r = handle_import_submit({{"data", c.data}});
-    EXPECT_TRUE(contains(r.body, "</form><p>" + c.message + "</p>")) << c.data.substr(0, 80);
+    EXPECT_THAT(r.body, HasSubstr("</form><p>" + c.message + "</p>")) << c.data.substr(0, 80);
   }
   EXPECT_EQ(committed("SELECT count(*) FROM pages"), "0");
 }
@@ -89,7 +92,7 @@ TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
     ::testing::internal::CaptureStdout();
     const Response r = handle_add_manual_submit({{"url", c.url}, {"manual_title", "A"}, {"manual_description", "a b"}});
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(contains(r.body, R"(<p>Added manually: <a href=")" + c.url + R"(" rel="noreferrer noopener">A</a></p>)"));
+    EXPECT_THAT(r.body, HasSubstr(R"(<p>Added manually: <a href=")" + c.url + R"(" rel="noreferrer noopener">A</a></p>)"));
     EXPECT_EQ(committed("SELECT title FROM pages WHERE url = '" + c.url + "'"), "A");
     EXPECT_EQ(committed("SELECT count(*) FROM chunks c JOIN pages p ON p.id = c.page_id WHERE p.url = '" + c.url + "'"),
               c.chunks);
@@ -104,14 +107,14 @@ TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
 // The manual form does not test the scheme; only an http or https address becomes a link.
 TEST_F(AddHandlers, ManualEntryLinksOnlyHttpUrls) {
   const Response r = handle_add_manual_submit({{"url", "javascript:alert(1)"}, {"manual_title", "<i>T</i>"}});
-  EXPECT_TRUE(contains(r.body, "<p>Added manually: &lt;i&gt;T&lt;/i&gt;</p>")) << r.body;
-  EXPECT_FALSE(contains(r.body, "href=\"javascript:"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Added manually: &lt;i&gt;T&lt;/i&gt;</p>")) << r.body;
+  EXPECT_THAT(r.body, Not(HasSubstr("href=\"javascript:")));
 }
 
 TEST_F(AddHandlers, FormMessageIsInsertedAsHtml) {
-  EXPECT_TRUE(contains(handle_add_form("<b>done</b>").body, "</form><p><b>done</b></p><a href=\"/\">back</a>"));
-  EXPECT_TRUE(contains(handle_add_form("x", "subscribe").body, "<h1>subscribe</h1>"));
-  EXPECT_TRUE(contains(handle_import_form("<i>m</i>").body, "</form><p><i>m</i></p><a href=\"/pages\">back</a>"));
+  EXPECT_THAT(handle_add_form("<b>done</b>").body, HasSubstr("</form><p><b>done</b></p><a href=\"/\">back</a>"));
+  EXPECT_THAT(handle_add_form("x", "subscribe").body, HasSubstr("<h1>subscribe</h1>"));
+  EXPECT_THAT(handle_import_form("<i>m</i>").body, HasSubstr("</form><p><i>m</i></p><a href=\"/pages\">back</a>"));
 }
 
 }  // namespace

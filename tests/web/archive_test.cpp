@@ -3,6 +3,7 @@
 #include "web/archive.hpp"
 #include "web/import.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,9 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using testing::contains;
 using json = nlohmann::json;
@@ -140,8 +144,8 @@ TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
   store::set_setting("custom_template", "<html>{{content}}<script>x</script></html>");
   store::set_setting("bookmark_token", std::string(32, 'f'));
   const std::string archive = export_text();
-  EXPECT_FALSE(contains(archive, "<script>x"));
-  EXPECT_FALSE(contains(archive, std::string(32, 'f')));
+  EXPECT_THAT(archive, Not(HasSubstr("<script>x")));
+  EXPECT_THAT(archive, Not(HasSubstr(std::string(32, 'f'))));
   ASSERT_TRUE(archive.starts_with(R"({"format":"bracken-archive","version":1,)")) << archive.substr(0, 80);
 
   testing::ScopedHome other;
@@ -152,7 +156,7 @@ TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
   const auto after = searches();
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << "query " << i;
-  EXPECT_TRUE(contains(before[0], "Friend solar"));  // the queries do reach remote pages
+  EXPECT_THAT(before[0], HasSubstr("Friend solar"));  // the queries do reach remote pages
 
   EXPECT_EQ(store::get_setting("custom_template", "none"), "none");
   EXPECT_NE(store::get_setting("bookmark_token", ""), std::string(32, 'f'));
@@ -162,7 +166,7 @@ TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
   // merges everything and changes nothing.
   const auto body = [](const std::string& a) { return a.substr(a.find('\n')); };
   EXPECT_EQ(body(export_text()), body(archive));
-  EXPECT_TRUE(contains(restore(archive), "(0 new, 5 merged with pages saved here)"));
+  EXPECT_THAT(restore(archive), HasSubstr("(0 new, 5 merged with pages saved here)"));
   EXPECT_EQ(searches(), before);
 }
 
@@ -177,7 +181,7 @@ TEST_F(ArchiveTest, ImportOfAnArchiveRestoresIt) {
   r.path = "/import/upload";
   r.files.front().field = "file";
   const Response page = handle_import_upload(r);
-  EXPECT_TRUE(contains(page.body, "Restored 5 page(s) (5 new, 0 merged with pages saved here)")) << page.body;
+  EXPECT_THAT(page.body, HasSubstr("Restored 5 page(s) (5 new, 0 merged with pages saved here)")) << page.body;
   EXPECT_EQ(searches(), before);
 }
 
@@ -189,7 +193,7 @@ TEST_F(ArchiveTest, RestoreMergesByNormalUrlArchiveWinning) {
       R"({"format":"bracken-archive","version":1})" "\n"
       R"({"type":"page","url":"HTTP://Solar.Example/panels/#frag","title":"New","body":"new body","tags":["fresh"]})" "\n"
       R"({"type":"end","records":1})" "\n";
-  EXPECT_TRUE(contains(restore(archive), "Restored 1 page(s) (0 new, 1 merged"));
+  EXPECT_THAT(restore(archive), HasSubstr("Restored 1 page(s) (0 new, 1 merged"));
   store::Connection c(store::DATABASE());
   EXPECT_EQ(c.query<std::string>("SELECT url || ' ' || title || ' ' || note FROM pages ORDER BY id"),
             (std::vector<std::string>{"https://solar.example/panels New ", "https://only-here.example/ Mine "}));
@@ -221,12 +225,12 @@ TEST_F(ArchiveTest, BrokenArchivesChangeNothing) {
   const std::string before = state();
   for (const auto& c : cases) {
     const std::string message = restore(c.file);
-    EXPECT_TRUE(contains(message, c.message)) << message;
-    EXPECT_TRUE(contains(message, "Nothing was restored.")) << message;
+    EXPECT_THAT(message, HasSubstr(c.message)) << message;
+    EXPECT_THAT(message, HasSubstr("Nothing was restored.")) << message;
     EXPECT_EQ(state(), before) << c.message;
   }
   // The same records, whole, do go in.
-  EXPECT_TRUE(contains(restore(head + good + "{\"type\":\"end\",\"records\":2}\r\n\r\n"), "1 merged"));
+  EXPECT_THAT(restore(head + good + "{\"type\":\"end\",\"records\":2}\r\n\r\n"), HasSubstr("1 merged"));
   EXPECT_EQ(store::get_setting("site_name"), "changed");
 }
 
@@ -292,8 +296,8 @@ TEST_F(ArchiveTest, HostileRecordsAreSkipped) {
                                      "SELECT url FROM remote_pages"),
             (std::vector<std::string>{"https://good.example/", "https://good.example/2"}));
   EXPECT_EQ(store::get_setting("custom_template", "none"), "none");
-  EXPECT_TRUE(contains(restore_message(counts), "Skipped 25 record(s): "));
-  EXPECT_TRUE(contains(restore_message(counts), "Left out 1 link(s)"));
+  EXPECT_THAT(restore_message(counts), HasSubstr("Skipped 25 record(s): "));
+  EXPECT_THAT(restore_message(counts), HasSubstr("Left out 1 link(s)"));
 }
 
 TEST_F(ArchiveTest, BookmarkFileEscapesMarkupAndLeavesOutScriptAddresses) {
@@ -325,8 +329,8 @@ TEST_F(ArchiveTest, BookmarkFileEscapesMarkupAndLeavesOutScriptAddresses) {
 
 TEST_F(ArchiveTest, SettingsPageOffersTheDataBlockAndRestoreNeedsAFile) {
   const std::string page = dispatch_request(get("/style")).body;
-  EXPECT_TRUE(contains(page, R"(<a href="/export/archive">export archive</a>)"));
-  EXPECT_TRUE(contains(page, R"(<form method="post" action="/restore" enctype="multipart/form-data">)"));
+  EXPECT_THAT(page, HasSubstr(R"(<a href="/export/archive">export archive</a>)"));
+  EXPECT_THAT(page, HasSubstr(R"(<form method="post" action="/restore" enctype="multipart/form-data">)"));
   const Response download = dispatch_request(get("/export/archive"));
   ASSERT_TRUE(download.body_file);
   EXPECT_TRUE(read_all(download.body_file.get()).ends_with("{\"type\":\"end\",\"records\":0}\n"));

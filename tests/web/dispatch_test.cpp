@@ -1,5 +1,6 @@
 #include "web/dispatch.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,8 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
 
 class DispatchTest : public ::testing::Test {
  protected:
@@ -57,7 +60,7 @@ TEST_F(DispatchTest, PostNeedsMatchingCookieAndField) {
     Response resp = dispatch_request(post(c.path, c.field, c.cookie));
     EXPECT_EQ(resp.status, c.status) << c.path << " " << c.field << "/" << c.cookie;
     if (c.status == 403) {
-      EXPECT_NE(resp.body.find("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"), std::string::npos);
+      EXPECT_THAT(resp.body, HasSubstr("<h1>403 Forbidden</h1><p>Invalid or missing CSRF token.</p>"));
     }
   }
 }
@@ -146,7 +149,7 @@ TEST_F(DispatchTest, Builders) {
   Response err = _error(404);
   EXPECT_EQ(err.status, 404);
   EXPECT_EQ(err.content_type, "text/html; charset=utf-8");
-  EXPECT_NE(err.body.find("<hr>\n<h1>404</h1>\n</body>"), std::string::npos);
+  EXPECT_THAT(err.body, HasSubstr("<hr>\n<h1>404</h1>\n</body>"));
 
   Response text = _text_response("hi", 201);
   EXPECT_EQ(text.content_type, "text/plain");

@@ -1,5 +1,6 @@
 #include "web/pages.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/handler_test.hpp"
@@ -22,9 +23,11 @@
 namespace bracken::web {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using Strings = std::vector<std::string>;
 
-using testing::contains;
 
 class PagesTest : public testing::HandlerTest {
  protected:
@@ -147,7 +150,7 @@ TEST_F(PagesTest, BulkRetagWithAMissingPageChangesNothingAndSaysSo) {
     const auto f = bulk({std::to_string(a), "999", std::to_string(b)}, "retag", {{"bulk_tags", "x"}, {"tag_mode", mode}});
     const Response r = handle_bulk_action(f);
     EXPECT_EQ(r.status, 409) << mode;
-    EXPECT_TRUE(contains(r.body, "<h1>indexed pages (2)</h1><p class=\"success\">Some of the selected pages no longer "
+    EXPECT_THAT(r.body, HasSubstr("<h1>indexed pages (2)</h1><p class=\"success\">Some of the selected pages no longer "
                                  "exist, so no page was retagged.</p>"))
         << r.body;
     EXPECT_EQ(store::_get_page_tags(a), Strings{"c"}) << mode;
@@ -182,10 +185,10 @@ TEST_F(PagesTest, BulkDeleteConfirmsThenDeletes) {
   // Without confirmation: the server's own confirmation page, nothing changed.
   Response r = handle_bulk_action(bulk({sb, "999", sa}, "delete"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "<h1>confirm delete</h1><p>Remove the following 2 pages?</p><ul>"
+  EXPECT_THAT(r.body, HasSubstr("<h1>confirm delete</h1><p>Remove the following 2 pages?</p><ul>"
                                "<li><b>A</b><br><small>https://a.example/</small></li>"
                                "<li><b>https://b.example/</b><br><small>https://b.example/</small></li></ul>"));
-  EXPECT_TRUE(contains(r.body, R"(<form method="post" action="/pages/bulk">)" + _csrf_field() +
+  EXPECT_THAT(r.body, HasSubstr(R"(<form method="post" action="/pages/bulk">)" + _csrf_field() +
                                    R"(<input type="hidden" name="ids" value=")" + sa +
                                    R"("><input type="hidden" name="ids" value=")" + sb +
                                    R"("><input type="hidden" name="action" value="delete"><input type="hidden" name="confirmed" value="1">)"
@@ -193,8 +196,8 @@ TEST_F(PagesTest, BulkDeleteConfirmsThenDeletes) {
   EXPECT_EQ(page_count(), 3);
 
   r = handle_bulk_action(bulk({sa}, "delete", {{"confirmed", "0"}}));
-  EXPECT_TRUE(contains(r.body, "<p>Remove the following 1 page?</p>"));
-  EXPECT_TRUE(contains(r.body, "yes, delete 1 page</button>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Remove the following 1 page?</p>"));
+  EXPECT_THAT(r.body, HasSubstr("yes, delete 1 page</button>"));
 
   // Only missing ids: straight back to the list.
   r = handle_bulk_action(bulk({"998", "999"}, "delete"));
@@ -229,22 +232,22 @@ TEST_F(PagesTest, ListShowsItemsNoteTagsAndTheBulkForm) {
   const Response r = handle_pages(FormFields{});
   EXPECT_EQ(r.status, 200);
   const std::string& b = r.body;
-  EXPECT_TRUE(contains(b, "<h1>indexed pages (2)</h1><form method=\"post\" action=\"/pages/bulk\">" + _csrf_field() +
+  EXPECT_THAT(b, HasSubstr("<h1>indexed pages (2)</h1><form method=\"post\" action=\"/pages/bulk\">" + _csrf_field() +
                               R"(<p><label><input type="checkbox" id="select-all"> select all</label></p><ul><li>)"));
-  EXPECT_TRUE(contains(b, R"(<li><label><input type="checkbox" name="ids" value=")" + s + R"("> New</label> — <em>why</em> )"
+  EXPECT_THAT(b, HasSubstr(R"(<li><label><input type="checkbox" name="ids" value=")" + s + R"("> New</label> — <em>why</em> )"
                           R"(<a href="/tags/c%23">[c#]</a> <a href="/tags/solar">[solar]</a> )"
                           R"(<small>(<a href="https://new.example/p?a=1&amp;b=2" rel="noreferrer noopener">https://new.example/p?a=1&amp;b=2</a>)</small> )"
                           R"(<a href="/edit/)" + s + R"(">edit</a> <a href="/delete/)" + s + R"(">remove</a></li>)"));
   // No note, no tags: neither part.
-  EXPECT_TRUE(contains(b, R"(> Old</label> <small>(<a href="https://old.example/")"));
+  EXPECT_THAT(b, HasSubstr(R"(> Old</label> <small>(<a href="https://old.example/")"));
   // Newest first.
   EXPECT_LT(b.find("> New</label>"), b.find("> Old</label>"));
-  EXPECT_TRUE(contains(b, R"(<button type="submit" name="action" value="delete" id="bulk-delete">delete selected</button>)"));
-  EXPECT_TRUE(contains(b, R"(<option value="replace">replace tags</option></select> <button type="submit" name="action" value="retag">retag selected</button></p></details></form><script>)"));
-  EXPECT_TRUE(contains(b, "'Delete ' + n + ' selected page' + (n === 1 ? '' : 's') + '?'"));
-  EXPECT_TRUE(contains(b, R"(</script><p><a href="/export">export</a> | <a href="/import">import</a></p><a href="/">back</a>)"));
-  EXPECT_FALSE(contains(b, "class=\"pagination\""));
-  EXPECT_FALSE(contains(b, "class=\"success\""));
+  EXPECT_THAT(b, HasSubstr(R"(<button type="submit" name="action" value="delete" id="bulk-delete">delete selected</button>)"));
+  EXPECT_THAT(b, HasSubstr(R"(<option value="replace">replace tags</option></select> <button type="submit" name="action" value="retag">retag selected</button></p></details></form><script>)"));
+  EXPECT_THAT(b, HasSubstr("'Delete ' + n + ' selected page' + (n === 1 ? '' : 's') + '?'"));
+  EXPECT_THAT(b, HasSubstr(R"(</script><p><a href="/export">export</a> | <a href="/import">import</a></p><a href="/">back</a>)"));
+  EXPECT_THAT(b, Not(HasSubstr("class=\"pagination\"")));
+  EXPECT_THAT(b, Not(HasSubstr("class=\"success\"")));
 }
 
 // A manual entry may save any scheme: only http and https become links, the rest is text.
@@ -262,13 +265,13 @@ TEST_F(PagesTest, OnlyHttpUrlsBecomeLinks) {
   const std::string list = handle_pages({}).body;
   const std::string tag = handle_tag_browse("t", {}).body;
   for (const auto& c : cases) {
-    EXPECT_TRUE(contains(list, c.shown)) << c.url;
-    EXPECT_TRUE(contains(tag, c.shown)) << c.url;
+    EXPECT_THAT(list, HasSubstr(c.shown)) << c.url;
+    EXPECT_THAT(tag, HasSubstr(c.shown)) << c.url;
   }
   for (const std::string& body : {list, tag}) {
-    EXPECT_FALSE(contains(body, "href=\"javascript:"));
-    EXPECT_FALSE(contains(body, "href=\"data:"));
-    EXPECT_FALSE(contains(body, "href=\"ftp:"));
+    EXPECT_THAT(body, Not(HasSubstr("href=\"javascript:")));
+    EXPECT_THAT(body, Not(HasSubstr("href=\"data:")));
+    EXPECT_THAT(body, Not(HasSubstr("href=\"ftp:")));
   }
 }
 
@@ -364,7 +367,7 @@ TEST_F(PagesTest, EveryTagNameRoundTripsThroughItsLink) {
     request.query = http::form_decode(split.query);
     const Response r = dispatch_request(request);
     EXPECT_EQ(r.status, 200) << name << " -> " << target;
-    EXPECT_TRUE(contains(r.body, "<h1>tag: " + web::esc(name) + "</h1><p>1 page(s)</p>")) << name << " -> " << target;
+    EXPECT_THAT(r.body, HasSubstr("<h1>tag: " + web::esc(name) + "</h1><p>1 page(s)</p>")) << name << " -> " << target;
   }
 }
 
@@ -384,12 +387,12 @@ TEST_F(PagesTest, EveryUserValueIsEscaped) {
                                 handle_bulk_action(bulk({std::to_string(id)}, "delete"))};
   for (const auto& r : responses) {
     EXPECT_EQ(r.status, 200);
-    EXPECT_FALSE(contains(r.body, evil)) << r.body;
-    EXPECT_TRUE(contains(r.body, shown)) << r.body;
+    EXPECT_THAT(r.body, Not(HasSubstr(evil))) << r.body;
+    EXPECT_THAT(r.body, HasSubstr(shown)) << r.body;
   }
-  EXPECT_TRUE(contains(responses[0].body, "<p class=\"success\">" + shown + "</p>"));
-  EXPECT_TRUE(contains(responses[0].body, "<a href=\"/tags/" + shown + "\">[" + shown + "]</a>"));
-  EXPECT_TRUE(contains(responses[4].body, "<h1>tag: " + shown + "</h1><p>1 page(s)</p>"));
+  EXPECT_THAT(responses[0].body, HasSubstr("<p class=\"success\">" + shown + "</p>"));
+  EXPECT_THAT(responses[0].body, HasSubstr("<a href=\"/tags/" + shown + "\">[" + shown + "]</a>"));
+  EXPECT_THAT(responses[4].body, HasSubstr("<h1>tag: " + shown + "</h1><p>1 page(s)</p>"));
 }
 
 TEST_F(PagesTest, EditFormShowsTheStoredValues) {
@@ -402,8 +405,7 @@ TEST_F(PagesTest, EditFormShowsTheStoredValues) {
   const std::string s = std::to_string(id);
   const Response r = handle_edit_form(id);
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(
-      r.body, "<h1>edit page</h1><p><b>Title</b><br><small>https://a.example/</small></p>"
+  EXPECT_THAT(r.body, HasSubstr("<h1>edit page</h1><p><b>Title</b><br><small>https://a.example/</small></p>"
               "<form method=\"post\" action=\"/edit/" + s + "\">" + _csrf_field() +
               R"(<label>Title:</label><br><input name="title" value="Title" size="60"><br><br>)"
               R"(<label>Summary (shown in search results):</label><br><textarea name="summary" rows="3" cols="60">Sum</textarea><br><br>)"
@@ -428,8 +430,7 @@ TEST_F(PagesTest, EditSubmitSavesStrippedValuesAndTags) {
   handle_edit_submit(id, FormFields{});
   EXPECT_EQ(committed("SELECT title || '|' || summary || '|' || note FROM pages"), Strings{"||"});
   EXPECT_TRUE(all_tags().empty());
-  EXPECT_TRUE(contains(handle_bulk_action(bulk({std::to_string(id)}, "delete")).body,
-                       "<li><b>https://a.example/</b><br><small>https://a.example/</small></li>"));
+  EXPECT_THAT(handle_bulk_action(bulk({std::to_string(id)}, "delete")).body, HasSubstr("<li><b>https://a.example/</b><br><small>https://a.example/</small></li>"));
 
   // A missing page: without tags nothing happens; with tags the whole edit fails.
   EXPECT_EQ(handle_edit_submit(999, FormFields{{"title", "x"}}).status, 302);
@@ -442,7 +443,7 @@ TEST_F(PagesTest, SingleDeleteConfirmsThenDeletes) {
   const long long other = add_page("https://b.example/", "B");
   const std::string s = std::to_string(id);
   Response r = handle_delete_confirm(id);
-  EXPECT_TRUE(contains(r.body, "<h1>confirm delete</h1><p>Remove <b>A</b><br><small>https://a.example/</small></p>"
+  EXPECT_THAT(r.body, HasSubstr("<h1>confirm delete</h1><p>Remove <b>A</b><br><small>https://a.example/</small></p>"
                                "<form method=\"post\" action=\"/delete/" + s + "\">" + _csrf_field() +
                                R"(<button type="submit">yes, delete</button></form> <a href="/pages">cancel</a>)"));
   r = handle_delete(id);
@@ -456,8 +457,7 @@ TEST_F(PagesTest, SingleDeleteConfirmsThenDeletes) {
 }
 
 TEST_F(PagesTest, TagIndexAndTagBrowse) {
-  EXPECT_TRUE(contains(handle_tags().body,
-                       R"(<p>No tags yet. Add tags when saving or editing pages.</p><a href="/">back</a>)"));
+  EXPECT_THAT(handle_tags().body, HasSubstr(R"(<p>No tags yet. Add tags when saving or editing pages.</p><a href="/">back</a>)"));
   const long long a = add_page("https://a.example/", "A", "n", "solar, mesh");
   add_page("https://b.example/", "B", "", "solar");
   {
@@ -465,16 +465,16 @@ TEST_F(PagesTest, TagIndexAndTagBrowse) {
     conn->run("INSERT INTO tags (name) VALUES ('orphan')");
     conn->commit();
   }
-  EXPECT_TRUE(contains(handle_tags().body, R"(<h1>tags</h1><ul><li><a href="/tags/mesh">mesh</a> (1)</li>)"
+  EXPECT_THAT(handle_tags().body, HasSubstr(R"(<h1>tags</h1><ul><li><a href="/tags/mesh">mesh</a> (1)</li>)"
                                            R"(<li><a href="/tags/solar">solar</a> (2)</li></ul>)"));
 
   const std::string body = handle_tag_browse("solar", {}).body;
-  EXPECT_TRUE(contains(body, "<h1>tag: solar</h1><p>2 page(s)</p><ul><li>B "));
-  EXPECT_TRUE(contains(body, "<li>A — <em>n</em> <a href=\"/tags/mesh\">[mesh]</a> <a href=\"/tags/solar\">[solar]</a> "
+  EXPECT_THAT(body, HasSubstr("<h1>tag: solar</h1><p>2 page(s)</p><ul><li>B "));
+  EXPECT_THAT(body, HasSubstr("<li>A — <em>n</em> <a href=\"/tags/mesh\">[mesh]</a> <a href=\"/tags/solar\">[solar]</a> "
                              R"(<small>(<a href="https://a.example/" rel="noreferrer noopener">https://a.example/</a>)</small></li></ul>)"
                              R"(<a href="/tags">all tags</a> | <a href="/">back</a>)"));
   for (const std::string name : {"Solar", "nothing"}) {  // names compare exactly
-    EXPECT_TRUE(contains(handle_tag_browse(name, {}).body, "</h1><p>0 page(s)</p><ul></ul><a href=\"/tags\">")) << name;
+    EXPECT_THAT(handle_tag_browse(name, {}).body, HasSubstr("</h1><p>0 page(s)</p><ul></ul><a href=\"/tags\">")) << name;
   }
   (void)a;
 }
@@ -487,18 +487,18 @@ TEST_F(PagesTest, TagBrowsePagesByFifty) {
   }
   for (long long id = 1; id <= 51; ++id) store::_set_page_tags(id, "a?b");
   const std::string first = handle_tag_browse("a?b", {}).body;
-  EXPECT_TRUE(contains(first, "<p>51 page(s)</p>"));
-  EXPECT_TRUE(contains(first, R"(<p class="pagination">page 1 of 2 | <a href="/tags/a%3Fb?p=2">next &raquo;</a></p>)"));
-  EXPECT_TRUE(contains(first, "<li>P2 "));
-  EXPECT_FALSE(contains(first, "<li>P1 "));
+  EXPECT_THAT(first, HasSubstr("<p>51 page(s)</p>"));
+  EXPECT_THAT(first, HasSubstr(R"(<p class="pagination">page 1 of 2 | <a href="/tags/a%3Fb?p=2">next &raquo;</a></p>)"));
+  EXPECT_THAT(first, HasSubstr("<li>P2 "));
+  EXPECT_THAT(first, Not(HasSubstr("<li>P1 ")));
   const std::string second = handle_tag_browse("a?b", FormFields{{"p", "2"}}).body;
-  EXPECT_TRUE(contains(second, "<ul><li>P1 "));
-  EXPECT_TRUE(contains(second, R"(<a href="/tags/a%3Fb?p=1">&laquo; prev</a> | page 2 of 2</p>)"));
+  EXPECT_THAT(second, HasSubstr("<ul><li>P1 "));
+  EXPECT_THAT(second, HasSubstr(R"(<a href="/tags/a%3Fb?p=1">&laquo; prev</a> | page 2 of 2</p>)"));
 
   // Pages past the end list nothing, however far past.
   for (const std::string p : {"3", "99999999999999999999"}) {
-    EXPECT_TRUE(contains(handle_tag_browse("a?b", FormFields{{"p", p}}).body, "<ul></ul>")) << p;
-    EXPECT_TRUE(contains(handle_pages(FormFields{{"p", p}}).body, "<ul></ul>")) << p;
+    EXPECT_THAT(handle_tag_browse("a?b", FormFields{{"p", p}}).body, HasSubstr("<ul></ul>")) << p;
+    EXPECT_THAT(handle_pages(FormFields{{"p", p}}).body, HasSubstr("<ul></ul>")) << p;
   }
 }
 

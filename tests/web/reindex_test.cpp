@@ -2,6 +2,7 @@
 // the form (their progress as written to the settings, a second post while one runs).
 #include "web/reindex.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -33,7 +34,9 @@
 namespace bracken::web {
 namespace {
 
-using testing::contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 
 const std::string FORM_AND_BACK =
     R"(<form method="post" action="/reindex"><input type="hidden" name="_csrf" value=")";
@@ -79,11 +82,10 @@ class ReindexPage : public testing::HandlerTest {
 
 TEST_F(ReindexPage, SemanticSearchOffShowsOnlyTheNotice) {
   const std::string body = handle_reindex_form().body;
-  EXPECT_TRUE(contains(body,
-                       R"(<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">)"
+  EXPECT_THAT(body, HasSubstr(R"(<h2>semantic search index</h2><p>Semantic search is disabled. Enable it in <a href="/style">)"
                        R"(settings</a> to use embeddings.</p>)" + BACK));
-  EXPECT_FALSE(contains(body, "<form"));
-  EXPECT_FALSE(contains(body, "have embeddings"));
+  EXPECT_THAT(body, Not(HasSubstr("<form")));
+  EXPECT_THAT(body, Not(HasSubstr("have embeddings")));
 }
 
 TEST_F(ReindexPage, CountsAndStatus) {
@@ -106,7 +108,7 @@ TEST_F(ReindexPage, CountsAndStatus) {
   for (const auto& c : cases) {
     store::set_setting("reindex_progress", c.progress);
     const std::string body = handle_reindex_form().body;
-    EXPECT_TRUE(contains(body, "<h2>semantic search index</h2><p>1 of 3 pages have embeddings.</p>" + c.status +
+    EXPECT_THAT(body, HasSubstr("<h2>semantic search index</h2><p>1 of 3 pages have embeddings.</p>" + c.status +
                                    FORM_AND_BACK + _get_csrf_token() +
                                    R"("><button type="submit">reindex all pages</button></form>)" + BACK))
         << c.progress << "\n" << body;
@@ -131,7 +133,7 @@ TEST_F(ReindexPage, RunReportsEachSavedPageThenEmptiesTheProgress) {
 
   EXPECT_EQ(progress_writes(), (std::vector<std::string>{"1/3", "2/3", "3/3", ""}));
   const std::string body = handle_reindex_form().body;
-  EXPECT_TRUE(contains(body, "<p>3 of 3 pages have embeddings.</p>" + FORM_AND_BACK)) << body;
+  EXPECT_THAT(body, HasSubstr("<p>3 of 3 pages have embeddings.</p>" + FORM_AND_BACK)) << body;
   EXPECT_EQ(strings("SELECT COUNT(*) FROM chunks WHERE remote_page_id IS NOT NULL"), std::vector<std::string>{"1"});
   EXPECT_EQ(std::to_string(semantic::_index_stats().size), strings("SELECT COUNT(*) FROM chunks").at(0));
 }
@@ -142,7 +144,7 @@ TEST_F(ReindexPage, PageWithoutTextIsNotCounted) {
       "('https://blank.example/', '', '')");
   handle_reindex_submit({});
   _wait_for_reindex();
-  EXPECT_TRUE(contains(handle_reindex_form().body, "<p>1 of 2 pages have embeddings.</p>"));
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>1 of 2 pages have embeddings.</p>"));
 }
 
 TEST_F(ReindexPage, PostWhileARunIsAliveShowsThePageAndStartsNothing) {
@@ -155,11 +157,11 @@ TEST_F(ReindexPage, PostWhileARunIsAliveShowsThePageAndStartsNothing) {
     writer.exec("BEGIN IMMEDIATE");
     EXPECT_EQ(handle_reindex_submit({}).status, 302);
     ASSERT_TRUE(_reindex_running());
-    EXPECT_TRUE(contains(handle_reindex_form().body, R"(<p class="meta">Reindex running...</p>)"));
+    EXPECT_THAT(handle_reindex_form().body, HasSubstr(R"(<p class="meta">Reindex running...</p>)"));
 
     const Response again = handle_reindex_submit({});
     EXPECT_EQ(again.status, 200);
-    EXPECT_TRUE(contains(again.body, R"(<p class="meta">Reindex running...</p>)" + FORM_AND_BACK));
+    EXPECT_THAT(again.body, HasSubstr(R"(<p class="meta">Reindex running...</p>)" + FORM_AND_BACK));
     writer.rollback();
   }
   _wait_for_reindex();
@@ -223,7 +225,7 @@ TEST_F(ReindexPage, AFailedRunEmptiesTheProgressAndReportsNothing) {
   _run();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(store::get_setting("reindex_progress", "<unset>"), "");
-  EXPECT_TRUE(contains(handle_reindex_form().body, "<p>0 of 1 pages have embeddings.</p>" + FORM_AND_BACK));
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>0 of 1 pages have embeddings.</p>" + FORM_AND_BACK));
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME

@@ -1,5 +1,6 @@
 #include "web/search.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -13,6 +14,7 @@
 #include "store/store.hpp"
 #include "web/dispatch.hpp"
 #include "web/pages.hpp"
+#include "support/matchers.hpp"
 #include "support/temp_dir.hpp"
 #include "web/templates.hpp"
 #include "store/tags.hpp"
@@ -20,7 +22,9 @@
 namespace bracken::web {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -108,32 +112,30 @@ constexpr std::string_view FORM =
 
 TEST_F(SearchTest, WelcomeOnlyWithoutQueryAndPages) {
   std::string html = search("");
-  EXPECT_TRUE(contains(html, std::string(FORM) + R"(<p class="meta">0 pages indexed · <a href="/add">+ add url</a></p><section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"));
-  EXPECT_TRUE(contains(html, R"(or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)"));
+  EXPECT_THAT(html, HasSubstr(std::string(FORM) + R"(<p class="meta">0 pages indexed · <a href="/add">+ add url</a></p><section style="margin-top:1.5rem;max-width:40em"><p>Your index is empty.</p>)"));
+  EXPECT_THAT(html, HasSubstr(R"(or <a href="/subscriptions">subscribe to another instance</a>.</p></section>)"));
 
   html = search("anything");  // a query on an empty index
-  EXPECT_TRUE(contains(html, R"(0 pages indexed · <a href="/add">+ add url</a></p><p>No results in your index.</p>)"));
-  EXPECT_FALSE(contains(html, "Your index is empty."));
+  EXPECT_THAT(html, HasSubstr(R"(0 pages indexed · <a href="/add">+ add url</a></p><p>No results in your index.</p>)"));
+  EXPECT_THAT(html, Not(HasSubstr("Your index is empty.")));
 
   add_page("https://a.example/", "A");
   html = search("   ");  // blank: no query
-  EXPECT_TRUE(contains(html, std::string(FORM) + R"(<p class="meta">1 pages indexed · <a href="/add">+ add url</a></p>)"));
-  EXPECT_FALSE(contains(html, "Your index is empty."));
-  EXPECT_FALSE(contains(html, "No results"));
-  EXPECT_FALSE(contains(html, "pagination"));
+  EXPECT_THAT(html, HasSubstr(std::string(FORM) + R"(<p class="meta">1 pages indexed · <a href="/add">+ add url</a></p>)"));
+  EXPECT_THAT(html, Not(HasSubstr("Your index is empty.")));
+  EXPECT_THAT(html, Not(HasSubstr("No results")));
+  EXPECT_THAT(html, Not(HasSubstr("pagination")));
 }
 
 TEST_F(SearchTest, ResultEntryWithSummaryNoteAndTags) {
   add_page("https://a.example/solar", "Solar kit", "about solar power", "for the roof", "A summary", "Mesh, diy");
   add_page("https://b.example/solar", "Bare solar");
   const std::string html = search("  solar ");
-  EXPECT_TRUE(contains(html, R"(<input name="q" value="solar" placeholder)"));
-  EXPECT_TRUE(contains(html,
-      R"(<div class="result"><a href="https://a.example/solar" rel="noreferrer noopener">Solar kit</a><br><small>https://a.example/solar</small>)"
+  EXPECT_THAT(html, HasSubstr(R"(<input name="q" value="solar" placeholder)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="result"><a href="https://a.example/solar" rel="noreferrer noopener">Solar kit</a><br><small>https://a.example/solar</small>)"
       R"(<br>A summary<div class="note"><em>for the roof</em></div>)"
       R"(<div class="tags"><a href="/tags/diy" class="tag">[diy]</a> <a href="/tags/mesh" class="tag">[mesh]</a></div></div>)"));
-  EXPECT_TRUE(contains(html,
-      R"(<div class="result"><a href="https://b.example/solar" rel="noreferrer noopener">Bare solar</a><br><small>https://b.example/solar</small></div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<div class="result"><a href="https://b.example/solar" rel="noreferrer noopener">Bare solar</a><br><small>https://b.example/solar</small></div>)"));
 }
 
 TEST_F(SearchTest, RankingFollowsColumnWeights) {
@@ -159,23 +161,23 @@ TEST_F(SearchTest, PagingByTen) {
 
   std::string html = search("widget");
   EXPECT_EQ(count_of(html, result), 10u);
-  EXPECT_TRUE(contains(html, R"(<p class="pagination">page 1 of 2 | <a href="/?q=widget&p=2">next &raquo;</a></p>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<p class="pagination">page 1 of 2 | <a href="/?q=widget&p=2">next &raquo;</a></p>)"));
 
   html = search("widget", "2");
   EXPECT_EQ(count_of(html, result), 5u);
-  EXPECT_TRUE(contains(html, R"(<p class="pagination"><a href="/?q=widget&p=1">&laquo; prev</a> | page 2 of 2</p>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<p class="pagination"><a href="/?q=widget&p=1">&laquo; prev</a> | page 2 of 2</p>)"));
 
   html = search("widget", "5");
   EXPECT_EQ(count_of(html, result), 0u);
-  EXPECT_TRUE(contains(html, R"(<p>No results in your index.</p><p class="pagination"><a href="/?q=widget&p=4">&laquo; prev</a> | page 5 of 2</p>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<p>No results in your index.</p><p class="pagination"><a href="/?q=widget&p=4">&laquo; prev</a> | page 5 of 2</p>)"));
 
   html = search("widget", "9223372036854775807");  // the last page number there is
-  EXPECT_TRUE(contains(html, "No results in your index."));
+  EXPECT_THAT(html, HasSubstr("No results in your index."));
 
   // Characters that would change the query on the way back are percent-encoded in the link.
   for (int i = 1; i <= 11; ++i) add_page("https://c.example/" + std::to_string(i), "csharp a b " + std::to_string(i));
   html = search("c#+% a&b \"csharp\" <b> csharp");
-  EXPECT_TRUE(contains(html, R"(<a href="/?q=c%23%2B%25 a%26b &quot;csharp&quot; &lt;b&gt; csharp&p=2">next &raquo;</a>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<a href="/?q=c%23%2B%25 a%26b &quot;csharp&quot; &lt;b&gt; csharp&p=2">next &raquo;</a>)"));
 }
 
 TEST_F(SearchTest, TrustedSiteLinks) {
@@ -188,23 +190,22 @@ TEST_F(SearchTest, TrustedSiteLinks) {
   add_link(other, "HTTP://Shout.Example/Cat", "CAT shout");                      // cleaned before shown
   add_link(other, "https://dog.example/", "Dog");                                // no word in the label
   const std::string html = search("CAT");
-  EXPECT_TRUE(contains(html,
-      R"(<details class="trusted"><summary>from your trusted sites (3)</summary><ul>)"
+  EXPECT_THAT(html, HasSubstr(R"(<details class="trusted"><summary>from your trusted sites (3)</summary><ul>)"
       R"(<li><a href="https://docs.example/concat" rel="noreferrer noopener">How to Concatenate</a> <small>— from Cats &amp; dogs</small></li>)"
       R"(<li>cat &lt;script&gt; <small>— from Other page</small></li>)"
       R"(<li><a href="https://shout.example/Cat" rel="noreferrer noopener">CAT shout</a> <small>— from Other page</small></li>)"
       R"(</ul></details>)"));
 
   // Every word counts, stopwords too; no query words in any label: no section.
-  EXPECT_TRUE(contains(search("xyz dog"), "from your trusted sites (1)"));
-  EXPECT_FALSE(contains(search("xyz"), "trusted"));
+  EXPECT_THAT(search("xyz dog"), HasSubstr("from your trusted sites (1)"));
+  EXPECT_THAT(search("xyz"), Not(HasSubstr("trusted")));
 
   // At most 20, the first stored.
   for (int i = 0; i < 25; ++i) add_link(other, "https://many.example/" + std::to_string(i), "zz " + std::to_string(i));
   const std::string many = search("zz");
-  EXPECT_TRUE(contains(many, "from your trusted sites (20)"));
-  EXPECT_TRUE(contains(many, "https://many.example/19\""));
-  EXPECT_FALSE(contains(many, "https://many.example/20\""));
+  EXPECT_THAT(many, HasSubstr("from your trusted sites (20)"));
+  EXPECT_THAT(many, HasSubstr("https://many.example/19\""));
+  EXPECT_THAT(many, Not(HasSubstr("https://many.example/20\"")));
 }
 
 // Counts every name lookup; every name resolves to a public address.
@@ -229,12 +230,11 @@ TEST_F(SearchTest, RenderingLooksUpNoName) {
   fetch::set_resolver(previous);
   EXPECT_EQ(resolver->calls, 0);
   // Cleaned all the same, the "www." kept as stored.
-  EXPECT_TRUE(contains(html, R"(<li><a href="https://www.l0.example/x" rel="noreferrer noopener">mesh link</a>)"));
-  EXPECT_TRUE(contains(html, "from your trusted sites (20)"));
-  EXPECT_TRUE(contains(html,
-      R"(<li><a href="https://www.remote.example/1" rel="noreferrer noopener">mesh remote</a> <small>(https://www.remote.example/1)</small></li>)"
+  EXPECT_THAT(html, HasSubstr(R"(<li><a href="https://www.l0.example/x" rel="noreferrer noopener">mesh link</a>)"));
+  EXPECT_THAT(html, HasSubstr("from your trusted sites (20)"));
+  EXPECT_THAT(html, HasSubstr(R"(<li><a href="https://www.remote.example/1" rel="noreferrer noopener">mesh remote</a> <small>(https://www.remote.example/1)</small></li>)"
       R"(<li><a href="https://www.remote.example/2" rel="noreferrer noopener">mesh remote two</a> <small>(https://www.remote.example/2)</small></li>)"));
-  EXPECT_TRUE(contains(html, R"(<a href="http://www.local.example/" rel="noreferrer noopener">Mesh radio</a>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<a href="http://www.local.example/" rel="noreferrer noopener">Mesh radio</a>)"));
 }
 
 TEST_F(SearchTest, OnlyHttpAndHttpsResultsAreLinks) {
@@ -258,7 +258,7 @@ TEST_F(SearchTest, OnlyHttpAndHttpsResultsAreLinks) {
     const std::string expected =
         c.link ? R"(<div class="result"><a href=")" + url + R"(" rel="noreferrer noopener">Widget page</a><br><small>)" + url + "</small></div>"
                : R"(<div class="result">Widget page<br><small>)" + url + "</small></div>";
-    EXPECT_TRUE(contains(html, expected)) << c.url;
+    EXPECT_THAT(html, HasSubstr(expected)) << c.url;
     auto conn = store::get_db();
     conn->run("DELETE FROM pages WHERE id = ?", id);
     conn->commit();
@@ -275,19 +275,18 @@ TEST_F(SearchTest, RemoteResultsGroupedBySource) {
   add_remote(alice, "javascript:alert(1)", "mesh radio node links and more words");
   add_remote(alice, "https://r.example/5", "unrelated");
   const std::string html = search("mesh");
-  EXPECT_TRUE(contains(html,
-      R"(<details class="remote" open><summary>from unknown (1)</summary><ul>)"
+  EXPECT_THAT(html, HasSubstr(R"(<details class="remote" open><summary>from unknown (1)</summary><ul>)"
       R"(<li><a href="https://r.example/1" rel="noreferrer noopener">mesh</a> <small>(https://r.example/1)</small></li></ul></details>)"
       R"(<details class="remote" open><summary>from Alice (3)</summary><ul>)"
       R"(<li><a href="https://r.example/2" rel="noreferrer noopener">mesh radio</a> — <em>a &lt;note&gt;</em> <small>(https://r.example/2)</small></li>)"
       R"(<li><a href="https://r.example/3" rel="noreferrer noopener">mesh radio node links</a> <small>(https://r.example/3)</small></li>)"
       R"(<li>mesh radio node links and more words <small>(javascript:alert(1))</small></li></ul></details>)"));
-  EXPECT_TRUE(contains(html, "No results in your index."));  // remote rows still show on an empty local result
+  EXPECT_THAT(html, HasSubstr("No results in your index."));  // remote rows still show on an empty local result
 
   // A remote URL that cannot be cleaned (another instance sent a malformed port) is shown as
   // text, unlinked, and the page still answers.
   add_remote(alice, "https://r.example:99999/", "broken mesh");
-  EXPECT_TRUE(contains(search("broken"), "<li>broken mesh <small>(https://r.example:99999/)</small></li>"));
+  EXPECT_THAT(search("broken"), HasSubstr("<li>broken mesh <small>(https://r.example:99999/)</small></li>"));
 }
 
 TEST_F(SearchTest, EveryValueIsEscaped) {
@@ -297,16 +296,15 @@ TEST_F(SearchTest, EveryValueIsEscaped) {
   const long long sub = add_subscription("h", "<Friend>");
   add_remote(sub, "https://r.example/?x=\"1\"", "evil <remote>", "<n> q");
   const std::string html = search("<q> evil");
-  EXPECT_TRUE(contains(html, R"(value="&lt;q&gt; evil")"));
-  EXPECT_TRUE(contains(html,
-      R"(<a href="https://x.example/?a=1&amp;b=&quot;2&quot;" rel="noreferrer noopener">&lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</a>)"
+  EXPECT_THAT(html, HasSubstr(R"(value="&lt;q&gt; evil")"));
+  EXPECT_THAT(html, HasSubstr(R"(<a href="https://x.example/?a=1&amp;b=&quot;2&quot;" rel="noreferrer noopener">&lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</a>)"
       R"(<br><small>https://x.example/?a=1&amp;b=&quot;2&quot;</small><br>&lt;s&gt;sum&lt;/s&gt;)"
       R"(<div class="note"><em>&lt;i&gt;n&lt;/i&gt;</em></div>)"
       R"(<div class="tags"><a href="/tags/&lt;tag&gt;" class="tag">[&lt;tag&gt;]</a> <a href="/tags/a&amp;b" class="tag">[a&amp;b]</a> <a href="/tags/c%23d" class="tag">[c#d]</a></div>)"));
-  EXPECT_TRUE(contains(html, R"(<a href="https://l.example/?q=%22x%22" rel="noreferrer noopener">evil &lt;label&gt;</a> <small>— from &lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</small>)"));
-  EXPECT_TRUE(contains(html, R"(<summary>from &lt;Friend&gt; (1)</summary>)"));
-  EXPECT_TRUE(contains(html, R"(>evil &lt;remote&gt;</a> — <em>&lt;n&gt; q</em>)"));
-  EXPECT_FALSE(contains(html, "<q>"));
+  EXPECT_THAT(html, HasSubstr(R"(<a href="https://l.example/?q=%22x%22" rel="noreferrer noopener">evil &lt;label&gt;</a> <small>— from &lt;b&gt;T&amp;amp;&#x27;&lt;/b&gt;</small>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<summary>from &lt;Friend&gt; (1)</summary>)"));
+  EXPECT_THAT(html, HasSubstr(R"(>evil &lt;remote&gt;</a> — <em>&lt;n&gt; q</em>)"));
+  EXPECT_THAT(html, Not(HasSubstr("<q>")));
 }
 
 TEST_F(SearchTest, BadQueriesNeverFailThePage) {
@@ -333,11 +331,11 @@ TEST_F(SearchTest, BadQueriesNeverFailThePage) {
   for (const auto& c : cases) {
     const std::string html = search(c.query);
     const std::string name = c.query.substr(0, 40);
-    EXPECT_EQ(contains(html, "Python notes"), c.local) << name;
-    EXPECT_EQ(contains(html, "No results in your index."), !c.local) << name;
-    EXPECT_EQ(contains(html, "from your trusted sites"), c.trusted) << name;
-    EXPECT_EQ(contains(html, "python remote"), c.remote) << name;
-    EXPECT_FALSE(contains(html, "Error:")) << name;
+    EXPECT_THAT(html, testing::HasSubstrIf(c.local, "Python notes")) << name;
+    EXPECT_THAT(html, testing::HasSubstrIf(!c.local, "No results in your index.")) << name;
+    EXPECT_THAT(html, testing::HasSubstrIf(c.trusted, "from your trusted sites")) << name;
+    EXPECT_THAT(html, testing::HasSubstrIf(c.remote, "python remote")) << name;
+    EXPECT_THAT(html, Not(HasSubstr("Error:"))) << name;
   }
 }
 
@@ -364,11 +362,11 @@ TEST_F(SearchTest, WordsWithPunctuationAreFound) {
   };
   for (const auto& c : cases) {
     const std::string html = search(c.query);
-    EXPECT_EQ(contains(html, "Node.js, a JavaScript runtime"), c.local) << c.query;
-    EXPECT_EQ(contains(html, "Node.js on the mesh"), c.remote) << c.query;
-    EXPECT_EQ(contains(html, "No results in your index."), !c.local) << c.query;
-    EXPECT_FALSE(contains(html, "Other</a>")) << c.query;  // the words apart are no phrase
-    EXPECT_FALSE(contains(html, "Error:")) << c.query;
+    EXPECT_THAT(html, testing::HasSubstrIf(c.local, "Node.js, a JavaScript runtime")) << c.query;
+    EXPECT_THAT(html, testing::HasSubstrIf(c.remote, "Node.js on the mesh")) << c.query;
+    EXPECT_THAT(html, testing::HasSubstrIf(!c.local, "No results in your index.")) << c.query;
+    EXPECT_THAT(html, Not(HasSubstr("Other</a>"))) << c.query;  // the words apart are no phrase
+    EXPECT_THAT(html, Not(HasSubstr("Error:"))) << c.query;
   }
 }
 
@@ -376,7 +374,7 @@ TEST_F(SearchTest, ADamagedIndexIsAnErrorNotAnEmptyResult) {
   add_page("https://a.example/", "Solar kit", "solar power");
   const long long sub = add_subscription("h", "Friend");
   add_remote(sub, "https://r.example/", "Solar remote");
-  ASSERT_TRUE(contains(search("solar"), "Solar remote"));
+  ASSERT_THAT(search("solar"), HasSubstr("Solar remote"));
 
   // The full-text tables' own storage overwritten with garbage: SQLite finds the file damaged.
   for (const std::string table : {"pages_fts", "remote_pages_fts"}) {
@@ -386,12 +384,12 @@ TEST_F(SearchTest, ADamagedIndexIsAnErrorNotAnEmptyResult) {
       conn->commit();
     }
     const std::string html = search("solar");
-    EXPECT_TRUE(contains(html, R"(value="solar" placeholder="search your index" size="40"> <button type="submit">search</button></form><p>Error: )"))
+    EXPECT_THAT(html, HasSubstr(R"(value="solar" placeholder="search your index" size="40"> <button type="submit">search</button></form><p>Error: )"))
         << table;
-    EXPECT_FALSE(contains(html, "No results in your index.")) << table;
-    EXPECT_FALSE(contains(html, "Solar remote")) << table;
+    EXPECT_THAT(html, Not(HasSubstr("No results in your index."))) << table;
+    EXPECT_THAT(html, Not(HasSubstr("Solar remote"))) << table;
     // Without a query nothing touches the full-text tables: the page is as usual.
-    EXPECT_TRUE(contains(search(""), "1 pages indexed")) << table;
+    EXPECT_THAT(search(""), HasSubstr("1 pages indexed")) << table;
   }
 }
 
@@ -399,7 +397,7 @@ TEST_F(SearchTest, ADamagedIndexIsAnErrorNotAnEmptyResult) {
 TEST_F(SearchTest, TagLinksLeadToTheirTag) {
   add_page("https://t.example/", "Kestrel", "hovering", "", "", "rock;roll, a/../b, ..");
   const std::string body = handle_search(FormFields{{"q", "kestrel"}}).body;
-  EXPECT_TRUE(contains(body, R"(<div class="tags"><a href="/tags/..;" class="tag">[..]</a> )"
+  EXPECT_THAT(body, HasSubstr(R"(<div class="tags"><a href="/tags/..;" class="tag">[..]</a> )"
                              R"(<a href="/tags/a%2F..%2Fb" class="tag">[a/../b]</a> )"
                              R"(<a href="/tags/rock%3Broll" class="tag">[rock;roll]</a></div>)"))
       << body;
@@ -514,8 +512,8 @@ TEST_F(SyntaxTest, RemotePagesAndTrustedLinksFollowWhatApplies) {
   };
   for (const auto& c : cases) {
     const std::string html = search(c.query);
-    for (const auto& text : c.shown) EXPECT_TRUE(contains(html, ">" + text + "<")) << c.query << ": " << text;
-    for (const auto& text : c.hidden) EXPECT_FALSE(contains(html, ">" + text + "<")) << c.query << ": " << text;
+    for (const auto& text : c.shown) EXPECT_THAT(html, HasSubstr(">" + text + "<")) << c.query << ": " << text;
+    for (const auto& text : c.hidden) EXPECT_THAT(html, Not(HasSubstr(">" + text + "<"))) << c.query << ": " << text;
   }
 }
 
@@ -526,8 +524,8 @@ TEST_F(SyntaxTest, HostileQueriesGiveAPage) {
                               std::string("\"\"\"\" - OR -\"\" tag:\"\" site:%_ after:9999-99-99"), std::string(20'000, '"'),
                               std::string("\"caf\xC3\xA9\" -\xFF\xFE tag:\xC3\x89t\xC3\xA9"), many}) {
     const std::string html = search(q);
-    EXPECT_TRUE(contains(html, "4 pages indexed")) << q.substr(0, 60);
-    EXPECT_FALSE(contains(html, "Error:")) << q.substr(0, 60);
+    EXPECT_THAT(html, HasSubstr("4 pages indexed")) << q.substr(0, 60);
+    EXPECT_THAT(html, Not(HasSubstr("Error:"))) << q.substr(0, 60);
   }
 }
 
@@ -538,17 +536,16 @@ TEST_F(SearchTest, SnippetShowsTheMatchingPassageEscaped) {
   add_page("https://s.example/2", "Solar title only", "nothing here");
   add_page("https://s.example/3", "Phrase", "we built solar panels last year");
   std::string html = search("solar");
-  EXPECT_TRUE(contains(html,
-      R"(<br>A summary</div><div class="snippet">&lt;script&gt;alert(1)&lt;/script&gt; the <mark>solar</mark> &amp; )"
+  EXPECT_THAT(html, HasSubstr(R"(<br>A summary</div><div class="snippet">&lt;script&gt;alert(1)&lt;/script&gt; the <mark>solar</mark> &amp; )"
       R"(&lt;b&gt;wind&lt;/b&gt; )" "\xEE\x80\x80" "story</div>"))
       << html;
-  EXPECT_FALSE(contains(html, "<script>alert"));
+  EXPECT_THAT(html, Not(HasSubstr("<script>alert")));
   // A match in the title alone: the entry as it always was, no passage.
-  EXPECT_TRUE(contains(html, R"(<small>https://s.example/2</small></div><div class="result">)"));
+  EXPECT_THAT(html, HasSubstr(R"(<small>https://s.example/2</small></div><div class="result">)"));
   EXPECT_EQ(count_of(html, "<mark>"), count_of(html, "</mark>"));
 
   html = search("\"solar panels\" OR markup");
-  EXPECT_TRUE(contains(html, R"(<div class="snippet">we built <mark>solar panels</mark> last year</div>)")) << html;
+  EXPECT_THAT(html, HasSubstr(R"(<div class="snippet">we built <mark>solar panels</mark> last year</div>)")) << html;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "web/settings.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/matchers.hpp"
 #include "support/handler_test.hpp"
 
 #include <map>
@@ -17,6 +19,9 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Settings = std::map<std::string, std::string>;
 using web::DEFAULT_TEMPLATE;
@@ -94,7 +99,7 @@ TEST_F(SettingsTest, SubmitStoresEveryKey) {
     for (const auto& [key, _] : LORA_DEFAULTS) store::set_setting(key, "stale");
     const Response r = handle_style_submit(form(c.fields));
     EXPECT_EQ(r.status, 200) << c.label;
-    EXPECT_TRUE(contains(r.body, "<p>Saved. Restart Bracken for mesh network changes to take effect.</p>")) << c.label;
+    EXPECT_THAT(r.body, HasSubstr("<p>Saved. Restart Bracken for mesh network changes to take effect.</p>")) << c.label;
     expect_settings(c.expected, c.label);
     if (!form(c.fields).contains("lora_frequency")) {
       Settings defaults = LORA_DEFAULTS;
@@ -128,27 +133,27 @@ TEST_F(SettingsTest, FormShowsDefaultsBeforeAnythingIsStored) {
   const Response r = handle_style_form();
   EXPECT_EQ(r.status, 200);
   const std::string& b = r.body;
-  EXPECT_TRUE(contains(b, "<h1>customize</h1><h2>name your search engine</h2><form method=\"post\" action=\"/style\">" +
+  EXPECT_THAT(b, HasSubstr("<h1>customize</h1><h2>name your search engine</h2><form method=\"post\" action=\"/style\">" +
                               _csrf_field() +
                               R"(<p><input type="text" name="site_name" value="bracken" placeholder="bracken" size="30"></p>)"));
-  EXPECT_FALSE(contains(tag_with(b, R"(name="sharing_enabled")"), "checked"));
-  EXPECT_TRUE(contains(tag_with(b, R"(value="exclude_private")"), "checked"));
-  EXPECT_FALSE(contains(tag_with(b, R"(value="require_public")"), "checked"));
-  EXPECT_TRUE(contains(b, R"(<input type="text" name="transport_host" value=")" +
+  EXPECT_THAT(tag_with(b, R"(name="sharing_enabled")"), Not(HasSubstr("checked")));
+  EXPECT_THAT(tag_with(b, R"(value="exclude_private")"), HasSubstr("checked"));
+  EXPECT_THAT(tag_with(b, R"(value="require_public")"), Not(HasSubstr("checked")));
+  EXPECT_THAT(b, HasSubstr(R"(<input type="text" name="transport_host" value=")" +
                               esc(store::DEFAULT_TRANSPORT_HOST) + R"(" placeholder="hostname" size="30">)"));
-  EXPECT_TRUE(contains(b, "<small>Default: " + esc(store::DEFAULT_TRANSPORT_HOST) + ":4242</small>"));
-  EXPECT_TRUE(contains(b, R"(name="transport_port" value="4242" placeholder="port" size="6">)"));
-  EXPECT_TRUE(contains(b, R"(name="lora_port" id="lora-port" value="" placeholder="/dev/ttyUSB0" size="20" disabled>)"));
-  EXPECT_TRUE(contains(b, R"(<label>Frequency (Hz): <input type="text" name="lora_frequency" value="867200000" size="12" disabled></label> <small>ISM band frequency. Default: 867200000 (868 MHz EU). US: 915000000.</small>)"));
-  for (const auto& [key, value] : LORA_DEFAULTS) EXPECT_TRUE(contains(b, "name=\"" + key + "\" value=\"" + value + "\"")) << key;
-  EXPECT_FALSE(contains(tag_with(b, R"(name="use_reranker")"), "checked"));
-  EXPECT_TRUE(contains(b, R"(<textarea name="template" rows="20" cols="60">)"
+  EXPECT_THAT(b, HasSubstr("<small>Default: " + esc(store::DEFAULT_TRANSPORT_HOST) + ":4242</small>"));
+  EXPECT_THAT(b, HasSubstr(R"(name="transport_port" value="4242" placeholder="port" size="6">)"));
+  EXPECT_THAT(b, HasSubstr(R"(name="lora_port" id="lora-port" value="" placeholder="/dev/ttyUSB0" size="20" disabled>)"));
+  EXPECT_THAT(b, HasSubstr(R"(<label>Frequency (Hz): <input type="text" name="lora_frequency" value="867200000" size="12" disabled></label> <small>ISM band frequency. Default: 867200000 (868 MHz EU). US: 915000000.</small>)"));
+  for (const auto& [key, value] : LORA_DEFAULTS) EXPECT_THAT(b, HasSubstr("name=\"" + key + "\" value=\"" + value + "\"")) << key;
+  EXPECT_THAT(tag_with(b, R"(name="use_reranker")"), Not(HasSubstr("checked")));
+  EXPECT_THAT(b, HasSubstr(R"(<textarea name="template" rows="20" cols="60">)"
                           "\n" + esc(DEFAULT_TEMPLATE) + "</textarea>"));
-  EXPECT_TRUE(contains(b, "Currently sharing <b>0</b> page(s). "));
-  EXPECT_TRUE(contains(b, R"(<button type="submit">save</button></p></form><h2>bookmarklet</h2>)"));
-  EXPECT_TRUE(contains(b, R"html(<h2>reset</h2><form method="post" action="/style/reset" onsubmit="return confirm('Reset the template to default? Your custom template will be lost.')">)html" +
+  EXPECT_THAT(b, HasSubstr("Currently sharing <b>0</b> page(s). "));
+  EXPECT_THAT(b, HasSubstr(R"(<button type="submit">save</button></p></form><h2>bookmarklet</h2>)"));
+  EXPECT_THAT(b, HasSubstr(R"html(<h2>reset</h2><form method="post" action="/style/reset" onsubmit="return confirm('Reset the template to default? Your custom template will be lost.')">)html" +
                               _csrf_field() + R"(<button type="submit">reset template to default</button></form>)"));
-  EXPECT_TRUE(contains(b, R"(<form method="post" action="/style/vacuum">)" + _csrf_field() +
+  EXPECT_THAT(b, HasSubstr(R"(<form method="post" action="/style/vacuum">)" + _csrf_field() +
                               R"(<button type="submit">vacuum database</button></form><p></p><p><a href="/">back</a></p>)"));
 }
 
@@ -174,9 +179,9 @@ TEST_F(SettingsTest, SwitchesShowCheckedDisabledAndDimmedStates) {
       store::set_setting(s.key, on ? "1" : "0");
       const std::string b = handle_style_form().body;
       const std::string label = s.key + (on ? " on" : " off");
-      EXPECT_EQ(contains(tag_with(b, "name=\"" + s.key + "\""), " checked"), on) << label;
-      EXPECT_TRUE(contains(b, on ? s.lit_block : s.dimmed_block)) << label;
-      for (const auto& input : s.inputs) EXPECT_EQ(contains(tag_with(b, input), " disabled"), !on) << label << " " << input;
+      EXPECT_THAT(tag_with(b, "name=\"" + s.key + "\""), testing::HasSubstrIf(on, " checked")) << label;
+      EXPECT_THAT(b, HasSubstr(on ? s.lit_block : s.dimmed_block)) << label;
+      for (const auto& input : s.inputs) EXPECT_THAT(tag_with(b, input), testing::HasSubstrIf(!on, " disabled")) << label << " " << input;
     }
   }
   // Flags of the dependent boxes show as stored, whatever their switch.
@@ -184,28 +189,28 @@ TEST_F(SettingsTest, SwitchesShowCheckedDisabledAndDimmedStates) {
   store::set_setting("sharing_mode", "require_public");
   store::set_setting("sharing_enabled", "1");
   const std::string b = handle_style_form().body;
-  EXPECT_TRUE(contains(tag_with(b, R"(name="use_reranker")"), " checked"));
-  EXPECT_FALSE(contains(tag_with(b, R"(name="compress_embeddings")"), " checked"));
-  EXPECT_TRUE(contains(tag_with(b, R"(value="require_public")"), " checked"));
-  EXPECT_FALSE(contains(tag_with(b, R"(value="exclude_private")"), " checked"));
-  EXPECT_TRUE(contains(tag_with(b, R"(name="sharing_enabled")"), " checked"));
+  EXPECT_THAT(tag_with(b, R"(name="use_reranker")"), HasSubstr(" checked"));
+  EXPECT_THAT(tag_with(b, R"(name="compress_embeddings")"), Not(HasSubstr(" checked")));
+  EXPECT_THAT(tag_with(b, R"(value="require_public")"), HasSubstr(" checked"));
+  EXPECT_THAT(tag_with(b, R"(value="exclude_private")"), Not(HasSubstr(" checked")));
+  EXPECT_THAT(tag_with(b, R"(name="sharing_enabled")"), HasSubstr(" checked"));
 }
 
 // The scripts switch exactly the inputs the page itself disables, and dim the same blocks.
 TEST_F(SettingsTest, SwitchScriptsNameTheirInputsAndBlocks) {
   const std::string b = handle_style_form().body;
   const std::string tcp = tag_with(b, R"(name="tcp_enabled")");
-  EXPECT_TRUE(contains(tcp, "getElementById('tcp-fields');b.style.opacity=on?'1':'0.4';"
+  EXPECT_THAT(tcp, HasSubstr("getElementById('tcp-fields');b.style.opacity=on?'1':'0.4';"
                             "b.querySelectorAll('input').forEach(function(i){i.disabled=!on;});"));
   const std::string lora = tag_with(b, R"(name="lora_enabled")");
-  EXPECT_TRUE(contains(lora, "getElementById('lora-fields').style.opacity=on?'1':'0.4';"));
-  EXPECT_TRUE(contains(lora, "getElementById('lora-port').disabled=!on;"));
-  EXPECT_TRUE(contains(lora, "getElementById('lora-extras').querySelectorAll('input').forEach(function(i){i.disabled=!on;});"));
+  EXPECT_THAT(lora, HasSubstr("getElementById('lora-fields').style.opacity=on?'1':'0.4';"));
+  EXPECT_THAT(lora, HasSubstr("getElementById('lora-port').disabled=!on;"));
+  EXPECT_THAT(lora, HasSubstr("getElementById('lora-extras').querySelectorAll('input').forEach(function(i){i.disabled=!on;});"));
   const std::string ai = tag_with(b, R"(name="semantic_search")");
-  EXPECT_TRUE(contains(ai, "getElementById('ai-extras').style.opacity=on?'1':'0.4';"));
-  EXPECT_TRUE(contains(ai, "getElementById('reranker').disabled=!on;"));
-  EXPECT_TRUE(contains(ai, "querySelector('input[name=compress_embeddings]').disabled=!on;"));
-  EXPECT_TRUE(contains(tag_with(b, R"(name="use_reranker")"), R"(id="reranker")"));
+  EXPECT_THAT(ai, HasSubstr("getElementById('ai-extras').style.opacity=on?'1':'0.4';"));
+  EXPECT_THAT(ai, HasSubstr("getElementById('reranker').disabled=!on;"));
+  EXPECT_THAT(ai, HasSubstr("querySelector('input[name=compress_embeddings]').disabled=!on;"));
+  EXPECT_THAT(tag_with(b, R"(name="use_reranker")"), HasSubstr(R"(id="reranker")"));
 }
 
 TEST_F(SettingsTest, StoredValuesAreEscaped) {
@@ -213,22 +218,22 @@ TEST_F(SettingsTest, StoredValuesAreEscaped) {
   for (const auto* key : {"site_name", "transport_host", "transport_port", "lora_port", "lora_cr"}) store::set_setting(key, markup);
   store::set_setting("custom_template", "<p>{{content}}</p></textarea><script>x</script>");
   const std::string b = handle_style_form().body;
-  EXPECT_FALSE(contains(b, markup));
-  EXPECT_FALSE(contains(b, "<script>x"));
+  EXPECT_THAT(b, Not(HasSubstr(markup)));
+  EXPECT_THAT(b, Not(HasSubstr("<script>x")));
   for (const auto* name : {"site_name", "transport_host", "transport_port", "lora_port", "lora_cr"})
-    EXPECT_TRUE(contains(tag_with(b, std::string("name=\"") + name + "\""), "value=\"" + esc(markup) + "\"")) << name;
-  EXPECT_TRUE(contains(b, "\n&lt;p&gt;{{content}}&lt;/p&gt;&lt;/textarea&gt;&lt;script&gt;x&lt;/script&gt;</textarea>"));
-  EXPECT_TRUE(contains(b, "+ save to " + esc(markup) + "</a>"));
-  EXPECT_TRUE(contains(b, "<p><b><a href=\"/\">" + esc(markup) + "</a></b>"));  // the default frame's bar
+    EXPECT_THAT(tag_with(b, std::string("name=\"") + name + "\""), HasSubstr("value=\"" + esc(markup) + "\"")) << name;
+  EXPECT_THAT(b, HasSubstr("\n&lt;p&gt;{{content}}&lt;/p&gt;&lt;/textarea&gt;&lt;script&gt;x&lt;/script&gt;</textarea>"));
+  EXPECT_THAT(b, HasSubstr("+ save to " + esc(markup) + "</a>"));
+  EXPECT_THAT(b, HasSubstr("<p><b><a href=\"/\">" + esc(markup) + "</a></b>"));  // the default frame's bar
 }
 
 TEST_F(SettingsTest, SettingsPageUsesTheDefaultFrameAboutPageTheCustomOne) {
   for (const std::string tmpl : {"<main class=\"mine\">{{content}}</main>", "<main class=\"mine\">broken</main>"}) {
     store::set_setting("custom_template", tmpl);
     const std::string settings = handle_style_form().body;
-    EXPECT_FALSE(contains(settings, "<main class=\"mine\">")) << tmpl;
-    EXPECT_TRUE(contains(settings, R"(<a href="/style">customize</a> | <a href="/about">about</a></p>)" "\n<hr>\n<h1>customize</h1>")) << tmpl;
-    EXPECT_TRUE(contains(settings, "<h1>customize</h1>"));
+    EXPECT_THAT(settings, Not(HasSubstr("<main class=\"mine\">"))) << tmpl;
+    EXPECT_THAT(settings, HasSubstr(R"(<a href="/style">customize</a> | <a href="/about">about</a></p>)" "\n<hr>\n<h1>customize</h1>")) << tmpl;
+    EXPECT_THAT(settings, HasSubstr("<h1>customize</h1>"));
   }
   store::set_setting("custom_template", "<main class=\"mine\">{{content}}</main>");
   EXPECT_TRUE(handle_about().body.starts_with("<main class=\"mine\"><h1>bracken</h1>"));
@@ -240,9 +245,9 @@ TEST_F(SettingsTest, SharedCountAndBookmarklet) {
       "(3, 'https://c.example/', 'c');"
       "INSERT INTO tags (id, name) VALUES (1, 'private'), (2, 'public');"
       "INSERT INTO page_tags VALUES (1, 1), (2, 2), (1, 2)");
-  EXPECT_TRUE(contains(handle_style_form().body, "Currently sharing <b>2</b> page(s). "));  // sharing off: counted anyway
+  EXPECT_THAT(handle_style_form().body, HasSubstr("Currently sharing <b>2</b> page(s). "));  // sharing off: counted anyway
   store::set_setting("sharing_mode", "require_public");
-  EXPECT_TRUE(contains(handle_style_form().body, "Currently sharing <b>1</b> page(s). "));
+  EXPECT_THAT(handle_style_form().body, HasSubstr("Currently sharing <b>1</b> page(s). "));
 
   const std::string first = handle_style_form().body;
   const std::string token = store::get_setting("bookmark_token");
@@ -250,9 +255,9 @@ TEST_F(SettingsTest, SharedCountAndBookmarklet) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   const std::string js = "javascript:void(fetch('http://localhost:8080/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
                          token + "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))";
-  EXPECT_TRUE(contains(first, "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
+  EXPECT_THAT(first, HasSubstr("<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"
                               "<p><a href=\"" + esc(js) + "\">+ save to bracken</a></p>"));
-  EXPECT_TRUE(contains(handle_style_form().body, esc(js)));  // the same token every time
+  EXPECT_THAT(handle_style_form().body, HasSubstr(esc(js)));  // the same token every time
 }
 
 // The bookmarklet calls back the address the settings page was requested on.
@@ -284,14 +289,14 @@ TEST_F(SettingsTest, BookmarkletCallsTheRequestedHost) {
   };
   for (const auto& c : cases) {
     const std::string body = handle_style_form("", c.host).body;
-    EXPECT_TRUE(contains(body, "<p><a href=\"" + bookmarklet(c.origin) + "\">+ save to bracken</a></p>")) << c.host;
+    EXPECT_THAT(body, HasSubstr("<p><a href=\"" + bookmarklet(c.origin) + "\">+ save to bracken</a></p>")) << c.host;
   }
 
   // Through the dispatcher: every route that shows the settings page passes the Host on.
   Request get;
   get.path = "/style";
   get.gateway_host = "localhost:8123";
-  EXPECT_TRUE(contains(dispatch_request(get).body, bookmarklet("http://localhost:8123"))) << "GET /style";
+  EXPECT_THAT(dispatch_request(get).body, HasSubstr(bookmarklet("http://localhost:8123"))) << "GET /style";
   for (const std::string path : {"/style", "/style/reset", "/style/vacuum"}) {
     Request post;
     post.method = "POST";
@@ -299,7 +304,7 @@ TEST_F(SettingsTest, BookmarkletCallsTheRequestedHost) {
     post.cookies["_csrf"] = "t0ken";
     post.body.add("_csrf", "t0ken");
     post.gateway_host = "localhost:8123";
-    EXPECT_TRUE(contains(dispatch_request(post).body, bookmarklet("http://localhost:8123"))) << path;
+    EXPECT_THAT(dispatch_request(post).body, HasSubstr(bookmarklet("http://localhost:8123"))) << path;
   }
 }
 
@@ -309,30 +314,30 @@ TEST_F(SettingsTest, ResetAndVacuumAnswerWithTheSettingsPage) {
   Response r = handle_template_reset();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(store::get_setting("custom_template", "<unset>"), "");
-  EXPECT_TRUE(contains(r.body, "<p>Template reset to default.</p>"));
-  EXPECT_TRUE(contains(r.body, ">\n" + esc(DEFAULT_TEMPLATE) + "</textarea>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Template reset to default.</p>"));
+  EXPECT_THAT(r.body, HasSubstr(">\n" + esc(DEFAULT_TEMPLATE) + "</textarea>"));
 
   r = handle_vacuum();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(r.body, "<p>Database vacuumed.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Database vacuumed.</p>"));
   auto conn = store::get_db();
   EXPECT_EQ(conn->query_one<std::string>("SELECT title FROM pages"), "kept");
 }
 
 TEST_F(SettingsTest, AboutPage) {
   std::string b = handle_about().body;
-  EXPECT_TRUE(contains(b, "<h1>bracken</h1><p>A personal search engine, built for the slow web.</p>"));
-  EXPECT_TRUE(contains(b, "<ul><li><b>0</b> page(s) indexed</li><li><b>0</b> tag(s)</li><li><b>0</b> subscription(s)</li></ul>"
+  EXPECT_THAT(b, HasSubstr("<h1>bracken</h1><p>A personal search engine, built for the slow web.</p>"));
+  EXPECT_THAT(b, HasSubstr("<ul><li><b>0</b> page(s) indexed</li><li><b>0</b> tag(s)</li><li><b>0</b> subscription(s)</li></ul>"
                           "<p>This instance is private.</p><h2>your data</h2>"));
-  EXPECT_FALSE(contains(b, "subscribe</h2>"));
-  EXPECT_TRUE(contains(b, "<li><code>index.db</code> — your full reading history: every page, note, tag, and synced remote page.</li>"));
-  EXPECT_TRUE(contains(b, R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)"));
+  EXPECT_THAT(b, Not(HasSubstr("subscribe</h2>")));
+  EXPECT_THAT(b, HasSubstr("<li><code>index.db</code> — your full reading history: every page, note, tag, and synced remote page.</li>"));
+  EXPECT_THAT(b, HasSubstr(R"(<p><a href="/">search</a> | <a href="/pages">browse</a> | <a href="/tags">tags</a></p>)"));
   // The query syntax, each operator with an example, quotes escaped.
-  EXPECT_TRUE(contains(b, "<h2>search syntax</h2>"));
+  EXPECT_THAT(b, HasSubstr("<h2>search syntax</h2>"));
   for (const std::string form : {"<code>&quot;exact phrase&quot;</code>", "<code>-word</code>", "<code>OR</code>",
                                  "<code>tag:name</code>", "<code>site:example.org</code>",
                                  "<code>after:YYYY-MM-DD</code>", "<code>before:YYYY-MM-DD</code>"})
-    EXPECT_TRUE(contains(b, "<li>" + form + " — ")) << form;
+    EXPECT_THAT(b, HasSubstr("<li>" + form + " — ")) << form;
 
   sql("INSERT INTO pages (id, url) VALUES (1, 'https://a.example/'), (2, 'https://b.example/'), (3, 'https://c.example/');"
       "INSERT INTO tags (id, name) VALUES (1, 'used'), (2, 'also'), (3, 'orphan');"
@@ -342,14 +347,14 @@ TEST_F(SettingsTest, AboutPage) {
   store::set_setting("dest_hash", "<0123456789abcdef0123456789abcdef>");
   store::set_setting("site_name", "Tom & <Jerry>");
   b = handle_about().body;
-  EXPECT_TRUE(contains(b, "<h1>Tom &amp; &lt;Jerry&gt;</h1>"));
-  EXPECT_TRUE(contains(b, "<ul><li><b>3</b> page(s) indexed</li><li><b>2</b> tag(s)</li><li><b>1</b> subscription(s)</li></ul>"
+  EXPECT_THAT(b, HasSubstr("<h1>Tom &amp; &lt;Jerry&gt;</h1>"));
+  EXPECT_THAT(b, HasSubstr("<ul><li><b>3</b> page(s) indexed</li><li><b>2</b> tag(s)</li><li><b>1</b> subscription(s)</li></ul>"
                           "<p>This instance shares its index publicly. Subscribe to join the network.</p>"
                           "<h2>subscribe</h2><p>To subscribe to this instance, add this destination hash in your Bracken:</p>"
                           "<pre>&lt;0123456789abcdef0123456789abcdef&gt;</pre><h2>your data</h2>"));
 
   store::set_setting("dest_hash", "");
-  EXPECT_FALSE(contains(handle_about().body, "subscribe</h2>"));
+  EXPECT_THAT(handle_about().body, Not(HasSubstr("subscribe</h2>")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web/share.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/handler_test.hpp"
@@ -17,6 +18,9 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using Strings = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
@@ -228,8 +232,7 @@ TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
 
 TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
   std::string body = handle_share_preview().body;
-  EXPECT_TRUE(contains(body,
-                       "<h1>sharing preview</h1><p>Rule: all pages except those tagged <code>private</code>.</p>"
+  EXPECT_THAT(body, HasSubstr("<h1>sharing preview</h1><p>Rule: all pages except those tagged <code>private</code>.</p>"
                        "<p>Sharing is <b>disabled</b>. Nothing is actually being shared right now; this is the list "
                        "that would be exposed if you enabled it.</p><p><em>No pages match the current rule.</em></p>"
                        R"(<p><a href="/style">back to settings</a></p>)"))
@@ -239,8 +242,7 @@ TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
   store::set_setting("sharing_enabled", "1");
   add_page("https://a.example/1", "One", "");
   body = handle_share_preview().body;
-  EXPECT_TRUE(contains(body,
-                       "<h1>sharing preview</h1><p>Rule: only pages tagged <code>public</code>.</p>"
+  EXPECT_THAT(body, HasSubstr("<h1>sharing preview</h1><p>Rule: only pages tagged <code>public</code>.</p>"
                        "<p>Sharing is <b>enabled</b>. Subscribers see the pages listed below.</p>"
                        "<p><em>No pages match the current rule.</em></p>"))
       << body;
@@ -250,10 +252,10 @@ TEST_F(ShareTest, PreviewLinksOnlyHttpUrls) {
   add_page("javascript:alert(1)", "Script", "");
   add_page("ftp://f.example/", "", "");
   const std::string body = handle_share_preview().body;
-  EXPECT_TRUE(contains(body, "<ul><li>ftp://f.example/ <br><small>ftp://f.example/</small></li>"
+  EXPECT_THAT(body, HasSubstr("<ul><li>ftp://f.example/ <br><small>ftp://f.example/</small></li>"
                              "<li>Script <br><small>javascript:alert(1)</small></li></ul>"))
       << body;
-  EXPECT_FALSE(contains(body, "href=\"javascript:"));
+  EXPECT_THAT(body, Not(HasSubstr("href=\"javascript:")));
 }
 
 TEST_F(ShareTest, PreviewListsItemsEscaped) {
@@ -262,9 +264,7 @@ TEST_F(ShareTest, PreviewListsItemsEscaped) {
   add_page("https://a.example/secret", "Secret", "", "private");
   const Response r = handle_share_preview();
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contains(
-      r.body,
-      "<p><b>2</b> page(s) visible to subscribers.</p><ul>"
+  EXPECT_THAT(r.body, HasSubstr("<p><b>2</b> page(s) visible to subscribers.</p><ul>"
       R"(<li><a href="https://a.example/?a=1&amp;b=&quot;2&quot;" rel="noreferrer noopener">&lt;b&gt;Bold&lt;/b&gt; &amp; co</a>)"
       " — <em>it&#x27;s &lt;i&gt;mine&lt;/i&gt;</em> [a&lt;b] [mesh] "
       R"(<br><small>https://a.example/?a=1&amp;b=&quot;2&quot;</small></li>)"
@@ -272,7 +272,7 @@ TEST_F(ShareTest, PreviewListsItemsEscaped) {
       "<br><small>https://a.example/plain</small></li></ul>"
       R"(<p><a href="/style">back to settings</a></p>)"))
       << r.body;
-  EXPECT_FALSE(contains(r.body, "secret"));
+  EXPECT_THAT(r.body, Not(HasSubstr("secret")));
 }
 
 }  // namespace

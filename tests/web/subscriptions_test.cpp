@@ -4,6 +4,7 @@
 // process enters in main (see the end).
 #include "web/subscriptions.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -49,6 +50,9 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 using json = nlohmann::ordered_json;
 using testing::contains;
@@ -248,14 +252,14 @@ TEST_F(Subscriptions, SubscribeChecksTheHashBeforeAnyFetch) {
   };
   for (const auto& c : cases) {
     const Response r = subscribe({{"dest_hash", c.typed}});
-    EXPECT_TRUE(contains(r.body, "</small></p><p>" + c.message + "</p><hr>")) << c.typed;
+    EXPECT_THAT(r.body, HasSubstr("</small></p><p>" + c.message + "</p><hr>")) << c.typed;
   }
   EXPECT_TRUE(mesh.calls().empty());
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
 
   // The pretty form printed at start-up, pasted with blanks around it.
   const Response r = subscribe({{"dest_hash", " <" + HASH_A + ">\n"}});
-  EXPECT_TRUE(contains(r.body, "<p>Subscribed to Alice.</p>"));
+  EXPECT_THAT(r.body, HasSubstr("<p>Subscribed to Alice.</p>"));
   EXPECT_EQ(column("SELECT dest_hash FROM subscriptions"), HASH_A);
   ASSERT_EQ(mesh.calls().size(), 1u);
   EXPECT_EQ(mesh.calls()[0], std::make_pair(HASH_A, std::string()));
@@ -271,7 +275,7 @@ TEST_F(Subscriptions, SubscribingAgainRefreshesTheNameOnly) {
     conn->commit();
   }
   mesh.serve(HASH_A, full_list("Alice <2>", json::array()));
-  EXPECT_TRUE(contains(subscribe({{"dest_hash", HASH_A}}).body, "<p>Subscribed to Alice &lt;2&gt;.</p>"));
+  EXPECT_THAT(subscribe({{"dest_hash", HASH_A}}).body, HasSubstr("<p>Subscribed to Alice &lt;2&gt;.</p>"));
   EXPECT_EQ(column("SELECT id || '|' || name || '|' || auto_sync || '|' || last_sync FROM subscriptions"),
             "1|Alice <2>|1|2026-01-02T03:04:05");
 
@@ -280,7 +284,7 @@ TEST_F(Subscriptions, SubscribingAgainRefreshesTheNameOnly) {
   std::string upper = HASH_A;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   mesh.serve(upper, json{{"sites", json::array()}});
-  EXPECT_TRUE(contains(subscribe({{"dest_hash", upper}}).body, "<p>Subscribed to " + upper + ".</p>"));
+  EXPECT_THAT(subscribe({{"dest_hash", upper}}).body, HasSubstr("<p>Subscribed to " + upper + ".</p>"));
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "2");
 }
 
@@ -294,7 +298,7 @@ TEST_F(Subscriptions, SubscribeFailuresStoreNothing) {
       {HASH_C, "Could not reach that instance."},  // no path
   };
   for (const auto& c : cases)
-    EXPECT_TRUE(contains(subscribe({{"dest_hash", c.hash}}).body, "<p>" + c.message + "</p>")) << c.hash;
+    EXPECT_THAT(subscribe({{"dest_hash", c.hash}}).body, HasSubstr("<p>" + c.message + "</p>")) << c.hash;
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions"), "0");
 }
 
@@ -320,24 +324,24 @@ TEST_F(Subscriptions, PageListsCardsNewestFirstWithStatus) {
       R"(<button type="submit">auto-sync: off</button></form>)"
       R"(<form style="display:inline" method="post" action="/subscriptions/delete/1">)" + csrf +
       R"(<button type="submit">remove</button></form></div></div>)";
-  EXPECT_TRUE(contains(html, card_a + R"(<form method="post" action="/subscriptions/syncall">)" + csrf +
+  EXPECT_THAT(html, HasSubstr(card_a + R"(<form method="post" action="/subscriptions/syncall">)" + csrf +
                                  R"(<button type="submit">sync all</button></form>)"))
       << html;
   // Bob's card comes first; "done:" is never shown.
   const auto bob = html.find("<b>Bob &lt;b&gt;</b>");
   ASSERT_NE(bob, std::string::npos);
   EXPECT_LT(bob, html.find(card_a));
-  EXPECT_TRUE(contains(html, "last sync: never"));
-  EXPECT_TRUE(contains(html, "auto-sync: on"));
-  EXPECT_FALSE(contains(html, "done:"));
-  EXPECT_TRUE(contains(html, R"(<p><small>or <a href="/add?type=subscribe">subscribe to an instance</a></small></p>)"));
+  EXPECT_THAT(html, HasSubstr("last sync: never"));
+  EXPECT_THAT(html, HasSubstr("auto-sync: on"));
+  EXPECT_THAT(html, Not(HasSubstr("done:")));
+  EXPECT_THAT(html, HasSubstr(R"(<p><small>or <a href="/add?type=subscribe">subscribe to an instance</a></small></p>)"));
 }
 
 TEST_F(Subscriptions, EmptyPageHasNoSyncAll) {
   const std::string html = handle_subscriptions("<b>hi</b>").body;
-  EXPECT_TRUE(contains(html, "<h1>subscriptions</h1>"));
-  EXPECT_TRUE(contains(html, "<p><b>hi</b></p><hr>"));
-  EXPECT_FALSE(contains(html, "sync all"));
+  EXPECT_THAT(html, HasSubstr("<h1>subscriptions</h1>"));
+  EXPECT_THAT(html, HasSubstr("<p><b>hi</b></p><hr>"));
+  EXPECT_THAT(html, Not(HasSubstr("sync all")));
 }
 
 TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
@@ -349,21 +353,20 @@ TEST_F(Subscriptions, BrowseShowsTheLiveListUntilTheFirstSync) {
                                          site("javascript:alert(1)", "js"), json(7), json{{"url", "https://a.example/t"}},
                                          json{{"url", "https://a.example/u"}, {"title", "u"}, {"tags", "x"}}}));
   std::string html = browse(id).body;
-  EXPECT_TRUE(contains(html, "<h1>browsing: Alice</h1><p>2 site(s) available, 1 new</p>"));
-  EXPECT_TRUE(contains(
-      html, R"(<input type="hidden" name="sub_id" value="1"><ul><li><label><input type="checkbox" name="urls" value="https://a.example/new"> New &lt;1&gt; — <em>a note</em> [x] [y] <small>(https://a.example/new)</small></label></li></ul>)"
+  EXPECT_THAT(html, HasSubstr("<h1>browsing: Alice</h1><p>2 site(s) available, 1 new</p>"));
+  EXPECT_THAT(html, HasSubstr(R"(<input type="hidden" name="sub_id" value="1"><ul><li><label><input type="checkbox" name="urls" value="https://a.example/new"> New &lt;1&gt; — <em>a note</em> [x] [y] <small>(https://a.example/new)</small></label></li></ul>)"
             R"(<button type="submit">import selected</button> <button type="submit" name="import_all" value="1">import all new</button></form>)"
             R"(<h3>already indexed</h3><ul><li style="opacity:0.5">Old <small>(https://a.example/old)</small> — already indexed</li></ul><a href="/subscriptions">back</a>)"))
       << html;
-  EXPECT_FALSE(contains(html, "javascript:"));
+  EXPECT_THAT(html, Not(HasSubstr("javascript:")));
   EXPECT_EQ(column("SELECT count(*) FROM remote_pages"), "0");  // shown only
 
   sync(id);
   mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/changed", "Changed")}));
   html = browse(id).body;
-  EXPECT_TRUE(contains(html, "<p>2 site(s) available, 1 new</p>"));  // the stored list
-  EXPECT_TRUE(contains(html, "[x] [y]"));
-  EXPECT_FALSE(contains(html, "Changed"));
+  EXPECT_THAT(html, HasSubstr("<p>2 site(s) available, 1 new</p>"));  // the stored list
+  EXPECT_THAT(html, HasSubstr("[x] [y]"));
+  EXPECT_THAT(html, Not(HasSubstr("Changed")));
   EXPECT_EQ(mesh.calls().size(), 2u);  // one browse, one sync: the stored list needs no fetch
 }
 
@@ -375,21 +378,21 @@ TEST_F(Subscriptions, BrowseFailures) {
   mesh.script(HASH_A, [](const std::string&) -> json { throw mesh::SharingDisabledError(); });
   // Refused by its size alone, whatever the records are.
   mesh.serve(HASH_C, json{{"sites", std::vector<int>(100'001, 0)}});
-  EXPECT_TRUE(contains(browse(a).body, "<p>That instance has sharing disabled.</p>"));
-  EXPECT_TRUE(contains(browse(b).body, "<p>Could not fetch sites from that instance.</p>"));
-  EXPECT_TRUE(contains(browse(c).body, "<p>Could not fetch sites from that instance.</p>"));
+  EXPECT_THAT(browse(a).body, HasSubstr("<p>That instance has sharing disabled.</p>"));
+  EXPECT_THAT(browse(b).body, HasSubstr("<p>Could not fetch sites from that instance.</p>"));
+  EXPECT_THAT(browse(c).body, HasSubstr("<p>Could not fetch sites from that instance.</p>"));
 
   // A live list shows no more than a stored one.
   json sites = json::array();
   for (int i = 0; i < MAX_BROWSE + 1; ++i) sites.push_back(site("https://x.example/" + std::to_string(i), "x"));
   mesh.serve(HASH_B, full_list("B", sites));
-  EXPECT_TRUE(contains(browse(b).body, "<p>5000 site(s) available, 5000 new</p>"));
+  EXPECT_THAT(browse(b).body, HasSubstr("<p>5000 site(s) available, 5000 new</p>"));
 
   // A live list without sites: nothing to pick, no buttons; the name falls back to the hash.
   mesh.serve(HASH_A, json{{"name", "A"}});
   const std::string html = browse(a).body;
-  EXPECT_TRUE(contains(html, "<h1>browsing: " + HASH_A + "</h1><p>0 site(s) available, 0 new</p>"));
-  EXPECT_FALSE(contains(html, "import selected"));
+  EXPECT_THAT(html, HasSubstr("<h1>browsing: " + HASH_A + "</h1><p>0 site(s) available, 0 new</p>"));
+  EXPECT_THAT(html, Not(HasSubstr("import selected")));
 }
 
 TEST_F(Subscriptions, SyncNowWhileRunningOnlyRedirects) {
@@ -403,21 +406,21 @@ TEST_F(Subscriptions, SyncNowWhileRunningOnlyRedirects) {
   EXPECT_EQ(*again.headers.get("Location"), "/subscriptions");
 
   const std::string html = handle_subscriptions().body;
-  EXPECT_TRUE(contains(html, R"(<div style="margin-top:0.4rem;font-size:0.85rem;color:#2070c0">syncing...</div>)"));
-  EXPECT_TRUE(contains(html, R"(<a href="/subscriptions/browse/1">browse</a><button disabled>syncing...</button>)"));
-  EXPECT_TRUE(contains(html, "<button disabled>syncing...</button></form>"));  // sync all
-  EXPECT_FALSE(contains(html, "sync now"));
+  EXPECT_THAT(html, HasSubstr(R"(<div style="margin-top:0.4rem;font-size:0.85rem;color:#2070c0">syncing...</div>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<a href="/subscriptions/browse/1">browse</a><button disabled>syncing...</button>)"));
+  EXPECT_THAT(html, HasSubstr("<button disabled>syncing...</button></form>"));  // sync all
+  EXPECT_THAT(html, Not(HasSubstr("sync now")));
 
   mesh.release_all();
   _wait_for_syncs();
   EXPECT_FALSE(_sync_running(id));
   EXPECT_EQ(status(id), "done:1");
   EXPECT_EQ(mesh.calls().size(), 1u);
-  EXPECT_TRUE(contains(handle_subscriptions().body, "sync now"));
+  EXPECT_THAT(handle_subscriptions().body, HasSubstr("sync now"));
 }
 
 TEST_F(Subscriptions, SyncAllStartsAutoSyncSubscriptionsThatAreNotRunning) {
-  EXPECT_TRUE(contains(handle_subscription_syncall().body, "<p>No subscriptions have auto-sync enabled.</p>"));
+  EXPECT_THAT(handle_subscription_syncall().body, HasSubstr("<p>No subscriptions have auto-sync enabled.</p>"));
   const long long a = add_subscription(HASH_A);
   const long long b = add_subscription(HASH_B);
   add_subscription(HASH_C);
@@ -494,8 +497,8 @@ TEST_F(Subscriptions, SyncFailuresAreReportedOnTheCard) {
                                   HASH_B + " (60s timeout)";
   EXPECT_EQ(status(b), "error:" + unreachable);
   const std::string html = handle_subscriptions().body;
-  EXPECT_TRUE(contains(html, "color:#c03030\">" + unreachable + "</div>"));
-  EXPECT_TRUE(contains(html, "color:#c03030\">That instance has sharing disabled.</div>"));
+  EXPECT_THAT(html, HasSubstr("color:#c03030\">" + unreachable + "</div>"));
+  EXPECT_THAT(html, HasSubstr("color:#c03030\">That instance has sharing disabled.</div>"));
   EXPECT_EQ(column("SELECT count(*) FROM subscriptions WHERE last_sync != ''"), "0");
 }
 
@@ -510,7 +513,7 @@ TEST_F(Subscriptions, RemoteNameAbsentKeepsEmptyEmpties) {
   mesh.serve(HASH_A, json{{"name", ""}});
   sync(id);
   EXPECT_EQ(column("SELECT name FROM subscriptions"), "");
-  EXPECT_TRUE(contains(handle_subscriptions().body, "<b>unknown</b>"));
+  EXPECT_THAT(handle_subscriptions().body, HasSubstr("<b>unknown</b>"));
 }
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
@@ -695,8 +698,8 @@ TEST_F(Subscriptions, SyncedPagesShowOnTheSearchPageUnderTheSubscriptionName) {
   mesh.serve(HASH_A, full_list("Alice <3>", {site("https://a.example/mesh", "Mesh radio notes", "<i>")}));
   sync(id);
   const std::string html = handle_search({{"q", "radio"}}).body;
-  EXPECT_TRUE(contains(html, R"(<summary>from Alice &lt;3&gt; (1)</summary>)")) << html;
-  EXPECT_TRUE(contains(html, R"(<a href="https://a.example/mesh" rel="noreferrer noopener">Mesh radio notes</a>)"));
+  EXPECT_THAT(html, HasSubstr(R"(<summary>from Alice &lt;3&gt; (1)</summary>)")) << html;
+  EXPECT_THAT(html, HasSubstr(R"(<a href="https://a.example/mesh" rel="noreferrer noopener">Mesh radio notes</a>)"));
 }
 
 TEST_F(Subscriptions, RoutesGoThroughTheDispatcher) {
@@ -704,9 +707,9 @@ TEST_F(Subscriptions, RoutesGoThroughTheDispatcher) {
   mesh.serve(HASH_A, full_list("Alice", json::array()));
   Request get;
   get.path = "/subscriptions";
-  EXPECT_TRUE(contains(dispatch_request(get).body, "<b>Alice</b>"));
+  EXPECT_THAT(dispatch_request(get).body, HasSubstr("<b>Alice</b>"));
   get.path = "/subscriptions/browse/" + std::to_string(id);
-  EXPECT_TRUE(contains(dispatch_request(get).body, "<h1>browsing: Alice</h1>"));
+  EXPECT_THAT(dispatch_request(get).body, HasSubstr("<h1>browsing: Alice</h1>"));
 
   Request post;
   post.method = "POST";
@@ -752,7 +755,7 @@ TEST_F(Subscriptions, SubscribeAnswersAtOnceAndItsPageFollowsTheFetch) {
       const Response page = handle_subscription_subscribing(job);
       EXPECT_EQ(page.status, 200);
       EXPECT_NE(page.headers.get("Refresh"), nullptr);
-      EXPECT_TRUE(contains(page.body, "<p>Subscribing: fetching its site list (")) << page.body;
+      EXPECT_THAT(page.body, HasSubstr("<p>Subscribing: fetching its site list (")) << page.body;
     }
     EXPECT_EQ(column("SELECT count(*) FROM subscriptions WHERE dest_hash = '" + c.hash + "'"), "0");
 
@@ -774,14 +777,14 @@ TEST_F(Subscriptions, BrowseAnswersAtOnceWhileTheLiveListIsFetched) {
     const Response r = handle_subscription_browse(id);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.headers.get("Refresh"), nullptr);
-    EXPECT_TRUE(contains(r.body, "<h1>browsing: Alice</h1><p>Fetching the list from that instance (")) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("<h1>browsing: Alice</h1><p>Fetching the list from that instance (")) << r.body;
   }
   mesh.release_all();
   _wait_for_syncs();
   for (int reload = 0; reload < 2; ++reload) {  // the list arrived; it is kept for a while
     const Response r = handle_subscription_browse(id);
     EXPECT_EQ(r.headers.get("Refresh"), nullptr);
-    EXPECT_TRUE(contains(r.body, "<p>1 site(s) available, 1 new</p>"));
+    EXPECT_THAT(r.body, HasSubstr("<p>1 site(s) available, 1 new</p>"));
   }
   EXPECT_EQ(mesh.calls().size(), 1u);  // reloads never fetch twice
   EXPECT_EQ(column("SELECT count(*) FROM remote_pages"), "0");
@@ -837,7 +840,7 @@ TEST_F(Subscriptions, AStoppedSyncRollsBackWhole) {
   EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/kept"}));
   EXPECT_EQ(column("SELECT name || '|' || last_sync FROM subscriptions"), "Alice|");
   EXPECT_EQ(status(id), "syncing");
-  EXPECT_FALSE(contains(handle_subscriptions().body, "syncing..."));  // no sync runs
+  EXPECT_THAT(handle_subscriptions().body, Not(HasSubstr("syncing...")));  // no sync runs
 
   library::stop_syncs();
   set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
@@ -946,7 +949,7 @@ TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
   const long long id = add_subscription(HASH_A);
   add_remote(id, "https://site.test/a", "A", "x,y", "remote note");
   add_remote(id, "https://SITE.test/b", "B", "z");  // saved under another URL: no tags
-  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}}).body, "<p>No sites selected.</p>"));
+  EXPECT_THAT(pick({{"sub_id", std::to_string(id)}}).body, HasSubstr("<p>No sites selected.</p>"));
   {
     auto conn = store::get_db();  // saved before, with the user's own note
     conn->run("INSERT INTO pages (url, title, body, note) VALUES ('https://site.test/c', 'c', '', 'mine')");
@@ -967,7 +970,7 @@ TEST_F(Subscriptions, PickPageShowsTheImportsProgress) {
   const auto job = library::create_pick_job("picked from Alice", {{"https://a.example/1", ""}, {"https://a.example/2", ""}});
   const Response r = handle_subscription_importing(job);
   EXPECT_NE(r.headers.get("Refresh"), nullptr);
-  EXPECT_TRUE(contains(r.body, "<p>Importing picked from Alice: 0 / 2 fetched, 0 failed...</p>")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("<p>Importing picked from Alice: 0 / 2 fetched, 0 failed...</p>")) << r.body;
   {
     auto conn = store::get_db();
     conn->run("UPDATE import_entries SET state = 'failed' WHERE url = 'https://a.example/2'");
@@ -978,7 +981,7 @@ TEST_F(Subscriptions, PickPageShowsTheImportsProgress) {
   const Response started = handle_subscription_pick({{"sub_id", std::to_string(id)}, {"urls", "not a url"}});
   EXPECT_EQ(*started.headers.get("Location"), "/subscriptions/importing/" + std::to_string(job + 1));
   library::_wait_for_imports();
-  EXPECT_TRUE(contains(handle_subscription_importing(job + 1).body, "<p>Imported 0 page(s). 1 error(s).</p>"));
+  EXPECT_THAT(handle_subscription_importing(job + 1).body, HasSubstr("<p>Imported 0 page(s). 1 error(s).</p>"));
 }
 
 TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
@@ -987,14 +990,13 @@ TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
   add_remote(id, "https://site.test/d", "D");
   add_local("https://site.test/a", "mine");
   const Response r = pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}});
-  EXPECT_TRUE(contains(r.body, "<p>Imported 1 page(s). 0 error(s).</p>")) << r.body;
+  EXPECT_THAT(r.body, HasSubstr("<p>Imported 1 page(s). 0 error(s).</p>")) << r.body;
   EXPECT_EQ(site_->requests().size(), 1u);
   EXPECT_EQ(site_->requests()[0].target, "/d");
 
   // Nothing new left; and an import-all of a subscription never synced finds nothing.
-  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body,
-                       "<p>No sites selected.</p>"));
-  EXPECT_TRUE(contains(pick({{"sub_id", "99"}, {"import_all", "1"}}).body, "<p>No sites selected.</p>"));
+  EXPECT_THAT(pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body, HasSubstr("<p>No sites selected.</p>"));
+  EXPECT_THAT(pick({{"sub_id", "99"}, {"import_all", "1"}}).body, HasSubstr("<p>No sites selected.</p>"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "web/templates.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "store/store.hpp"
@@ -7,6 +8,8 @@
 
 namespace bracken::web {
 namespace {
+
+using ::testing::HasSubstr;
 
 TEST(Esc, EscapesTheFiveCharactersOnce) {
   EXPECT_EQ(esc("a<b'c>d&e\"f"), "a&lt;b&#x27;c&gt;d&amp;e&quot;f");
@@ -58,7 +61,7 @@ TEST_F(FramingTest, CustomTemplateRules) {
   // The inserted body is not searched again for the placeholder.
   EXPECT_EQ(wrap_page("{{content}}"), "<main>{{content}}|{{content}}</main>");
   // The settings page always uses the default frame.
-  EXPECT_NE(wrap_page("B", true).find("<a href=\"/style\">customize</a>"), std::string::npos);
+  EXPECT_THAT(wrap_page("B", true), HasSubstr("<a href=\"/style\">customize</a>"));
 
   store::set_setting("custom_template", "<main>no placeholder</main>");
   EXPECT_EQ(wrap_page("B"), _default_template().replace(_default_template().find("{{content}}"), 11, "B"));
