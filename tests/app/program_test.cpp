@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ports.hpp"
 #include "store/store.hpp"
 #include "support/http_client.hpp"
 #include "support/program.hpp"
@@ -57,6 +58,7 @@ TEST(ProgramLifecycle, StartsAnswersStopsAndStartsAgainInOneProcess) {
     EXPECT_EQ(reply.status, 200);
     // Written through the program's own pool: it lands in the write-ahead log first.
     store::set_setting("site_name", "run " + std::to_string(run));
+    ASSERT_TRUE(fs::exists(wal));
     EXPECT_GT(fs::file_size(wal), 0u);
 
     // Whatever the stack learned since it started is written at the stop.
@@ -64,9 +66,12 @@ TEST(ProgramLifecycle, StartsAnswersStopsAndStartsAgainInOneProcess) {
     // A connection of another process's kind stays open, so that closing the program's last
     // connection cannot be what empties the log.
     store::Connection observer(store::DATABASE());
+    ASSERT_EQ(observer.query_one<std::string>("SELECT value FROM settings WHERE key = 'site_name'"),
+              "run " + std::to_string(run));
     program.stop();
 
     EXPECT_TRUE(fs::exists(rns.known_destinations()));
+    ASSERT_TRUE(fs::exists(wal));  // the observer keeps it
     EXPECT_EQ(fs::file_size(wal), 0u);  // checkpointed into the database file
     // The listener is gone and its port free again.
     EXPECT_EQ(find_available_port(options.port, "127.0.0.1", options.port), options.port);
