@@ -39,7 +39,13 @@ double stop_time(Program& program) {
   ::kill(program.pid(), SIGTERM);
   const auto status = program.wait_exit(std::chrono::seconds(60));
   const double ms = ms_since(t);
-  return status && *status == 0 ? ms : -1;
+  if (status && *status == 0) return ms;
+  std::fprintf(stderr, "exit status %d after SIGTERM; last lines:\n", status ? *status : -1);
+  const auto lines = program.lines();
+  for (std::size_t i = lines.size() > 8 ? lines.size() - 8 : 0; i < lines.size(); ++i)
+    std::fprintf(stderr, "  %s\n", lines[i].c_str());
+  std::fprintf(stderr, "%s", program.error_output().c_str());
+  return -1;
 }
 
 // Starts the program, uploads a file of ENTRIES pages under `prefix` and waits until the import
@@ -51,12 +57,17 @@ double busy_stop_time(const std::string& prefix, const std::vector<std::unique_p
   for (int i = 0; i < ENTRIES; ++i)
     file += "<DT><A HREF=\"https://198.51.100." + std::to_string(7 + i % 4) + prefix + std::to_string(i) + "\">P</A>\n";
   file += "</DL><p>\n";
-  if (browser.post_file("/import/upload", {}, "file", "bench.html", file).status != 200) return -1;
+  if (browser.post_file("/import/upload", {}, "file", "bench.html", file).status != 200) {
+    std::fprintf(stderr, "upload failed\n");
+    return -1;
+  }
   if (fetched > 0) {
     const std::string line = std::to_string(fetched) + " / ";
     if (!program->wait_for_line([&](const std::string& l) { return l.find(line) != std::string::npos; },
-                                std::chrono::seconds(120)))
+                                std::chrono::seconds(120))) {
+      std::fprintf(stderr, "the import did not get to %d\n", fetched);
       return -1;
+    }
   } else {
     int before = 0;
     for (const auto& s : sites) before += s->connections();
@@ -83,18 +94,23 @@ int main() {
       return 1;
   TestCa ca;
   ::setenv("CURL_CA_BUNDLE", ca.ca_file().c_str(), 1);
-  std::vector<std::unique_ptr<FixtureSite>> sites;
-  for (int s = 0; s < 4; ++s)
-    sites.push_back(std::make_unique<FixtureSite>(ca, "198.51.100." + std::to_string(7 + s), 443, std::vector<std::string>{}));
-  for (int i = 0; i < ENTRIES; ++i) {
-    CannedResponse quick{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<title>Page</title><p>text</p>"};
-    quick.stall_after = 0;
-    quick.stall = std::chrono::milliseconds(50);
-    sites[i % 4]->route("/quick/" + std::to_string(i), quick);
-    CannedResponse held = quick;
-    held.stall = std::chrono::seconds(30);
-    sites[i % 4]->route("/held/" + std::to_string(i), held);
-  }
+  // Fresh sites for every busy run: a site serves one connection at a time, and the answers the
+  // last run left held would hold up the next one.
+  const auto fresh_sites = [&ca] {
+    std::vector<std::unique_ptr<FixtureSite>> sites;
+    for (int s = 0; s < 4; ++s)
+      sites.push_back(std::make_unique<FixtureSite>(ca, "198.51.100." + std::to_string(7 + s), 443, std::vector<std::string>{}));
+    for (int i = 0; i < ENTRIES; ++i) {
+      CannedResponse quick{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<title>Page</title><p>text</p>"};
+      quick.stall_after = 0;
+      quick.stall = std::chrono::milliseconds(50);
+      sites[i % 4]->route("/quick/" + std::to_string(i), quick);
+      CannedResponse held = quick;
+      held.stall = std::chrono::seconds(30);
+      sites[i % 4]->route("/held/" + std::to_string(i), held);
+    }
+    return sites;
+  };
 
   std::vector<double> bare, idle, quick, held;
   for (int run = 0; run < RUNS; ++run) {
@@ -103,8 +119,8 @@ int main() {
     bare.push_back(ms_since(t));
     auto program = Program::start_server();
     idle.push_back(stop_time(*program));
-    quick.push_back(busy_stop_time("/quick/", sites, 100));
-    held.push_back(busy_stop_time("/held/", sites, 0));
+    quick.push_back(busy_stop_time("/quick/", fresh_sites(), 100));
+    held.push_back(busy_stop_time("/held/", fresh_sites(), 0));
   }
   for (const auto* v : {&idle, &quick, &held})
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
