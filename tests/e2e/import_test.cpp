@@ -156,22 +156,22 @@ long long fetched_in(const std::string& line, const std::string& prefix) {
 // stops between pages and exits 0, with the write-ahead log emptied into the database and the
 // mesh identities written; the next start resumes the import from where it was.
 TEST_F(ImportE2E, SigtermStopsBetweenPagesAndTheImportResumesAtTheNextStart) {
-  FixtureSite site(*ca_, FIXTURE_IPV4, 443, {});
+  auto site = std::make_unique<FixtureSite>(*ca_, FIXTURE_IPV4, 443, std::vector<std::string>{});
   constexpr int N = 12;
   std::string items;
   for (int i = 0; i < N; ++i) {
     CannedResponse slow = html("<title>Slow " + std::to_string(i) + "</title>");
     slow.stall_after = 0;
     slow.stall = std::chrono::seconds(30);
-    site.route("/slow/" + std::to_string(i), slow);
+    site->route("/slow/" + std::to_string(i), slow);
     items += bookmark(SITE + "/slow/" + std::to_string(i), "Slow " + std::to_string(i));
   }
   TempDir home;
   start(home.path());
   EXPECT_EQ(message_of(browser_->post_file("/import/upload", {}, "file", "slow.html", bookmark_file(items))),
             "Importing 12 page(s) from slow.html (bookmarks) in the background.");
-  for (int i = 0; i < 200 && site.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_GT(site.connections(), 0);
+  for (int i = 0; i < 200 && site->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(site->connections(), 0);
 
   const std::filesystem::path known = program_->rns_dir() / "storage" / "known_destinations";
   std::filesystem::remove(known);
@@ -188,7 +188,11 @@ TEST_F(ImportE2E, SigtermStopsBetweenPagesAndTheImportResumesAtTheNextStart) {
   EXPECT_EQ(store.one("SELECT count(*) FROM pages"), "0");
   program_.reset();
 
-  for (int i = 0; i < N; ++i) site.route("/slow/" + std::to_string(i), html("<title>Now " + std::to_string(i) + "</title>"));
+  // A new site: the old one serves one connection at a time and would still be holding the
+  // answer the stopped program gave up on.
+  site.reset();
+  site = std::make_unique<FixtureSite>(*ca_, FIXTURE_IPV4, 443, std::vector<std::string>{});
+  for (int i = 0; i < N; ++i) site->route("/slow/" + std::to_string(i), html("<title>Now " + std::to_string(i) + "</title>"));
   start(home.path());
   EXPECT_TRUE(program_->wait_for_line_starting("Import 1 (slow.html): resuming at 0 / 12 fetched, 0 failed",
                                                std::chrono::seconds(10)));
