@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "util/net.hpp"
 
 namespace bracken::app {
@@ -33,10 +35,11 @@ bool can_bind(const std::string& host, int port) {
 
 }  // namespace
 
-int find_available_port(int start, int max_attempts, const std::string& host) {
-  for (int port = start; port < start + max_attempts && port <= 65535; ++port)
+int find_available_port(int start, const std::string& host, int last) {
+  if (last > 65535) last = 65535;
+  for (int port = start; port <= last; ++port)
     if (can_bind(host, port)) return port;
-  return start;
+  throw NoFreePortError(fmt::format("No free port from {} to {} on {}", start, last, host));
 }
 
 }  // namespace bracken::app

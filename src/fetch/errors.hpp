@@ -25,6 +25,7 @@ class FetchError : public std::runtime_error {
     too_large,    // the body is over the size limit
     unparsable,   // the page could not be parsed within the parser's limits
     store,        // the database refused the write
+    cancelled,    // the program is stopping: the fetch was given up, nothing about the site
   };
 
   FetchError(Kind kind, const std::string& message, long status = 0)

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,6 +29,14 @@ struct CurlText {
   ~CurlText() { curl_free(text); }
   std::string_view view() const { return text ? std::string_view(text) : std::string_view(); }
 };
+
+// Set by cancel_fetches(): read by every transfer's progress callback.
+std::atomic<bool> fetches_cancelled{false};
+
+// libcurl calls it at least once a second while a transfer runs; non-zero aborts it.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return fetches_cancelled.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 void global_init() {
   static std::once_flag once;
@@ -161,8 +170,12 @@ void setopt(CURL* h, CURLoption option, T value) {
 
 }  // namespace
 
+void cancel_fetches() { fetches_cancelled = true; }
+void resume_fetches() { fetches_cancelled = false; }
+
 HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   global_init();
+  if (fetches_cancelled) throw FetchError(FetchError::Kind::cancelled, FETCH_CANCELLED_TEXT);
 
   // The URL is parsed once, by libcurl, and the request uses that very parse: the host and
   // port it will connect to are the ones compared with what was checked.
@@ -231,11 +244,14 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   setopt(h, CURLOPT_WRITEDATA, &transfer);
   setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   setopt(h, CURLOPT_HEADERDATA, &transfer);
+  setopt(h, CURLOPT_NOPROGRESS, 0L);
+  setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   const char* ca = std::getenv("CURL_CA_BUNDLE");
   if (!ca || !*ca) ca = std::getenv("SSL_CERT_FILE");
   if (ca && *ca) setopt(h, CURLOPT_CAINFO, ca);
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) throw FetchError(FetchError::Kind::cancelled, FETCH_CANCELLED_TEXT);
   if (transfer.too_large) throw FetchError(FetchError::Kind::too_large, "Response body too large (over 10 MiB)");
   if (!transfer.refused.empty())
     throw TargetCheckError("Refused to connect to an unchecked address: " + transfer.refused);

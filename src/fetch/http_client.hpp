@@ -37,4 +37,12 @@ struct HttpResponse {
 // every failure of the exchange, a body over MAX_BODY_BYTES included.
 HttpResponse http_get(const std::string& url, const CheckedTarget& target);
 
+// For a clean stop of the program: ends every http_get in flight within about a second, and
+// makes every later one fail at once, with FetchError FETCH_CANCELLED_TEXT, until
+// resume_fetches(). Background imports then stop without waiting out their time-outs. Safe on
+// any thread.
+inline constexpr const char* FETCH_CANCELLED_TEXT = "Fetch cancelled: the program is stopping";
+void cancel_fetches();
+void resume_fetches();
+
 }  // namespace bracken::fetch

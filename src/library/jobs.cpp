@@ -168,13 +168,16 @@ ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(f
     });
 }
 
-ImportRunner::~ImportRunner() {
+ImportRunner::~ImportRunner() { stop(); }
+
+void ImportRunner::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
 }
 
 void ImportRunner::wake() {
@@ -332,6 +335,12 @@ void ImportRunner::process(const Task& task) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  // Stopping: the entry stays pending, whatever the fetch gave (a cancelled fetch fails), and
+  // is fetched again at the next start.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+  }
 
   // The page, its tags and the entry's state in one transaction: after a stop, an entry is
   // either done with its page saved, or pending and fetched again.
@@ -377,37 +386,49 @@ void ImportRunner::process(const Task& task) {
 
 namespace {
 
-// The program's runner; created on first use and never destroyed (its threads live as long as
-// the process, like the other background threads).
+// The installed runner, and the process-wide one that wake_import_worker creates when none is
+// installed. Neither the lock nor the fallback runner is ever destroyed: its threads live as
+// long as the process, like the other background threads.
 std::mutex& runner_lock() {
   static auto* lock = new std::mutex;
   return *lock;
 }
-ImportRunner*& runner() {
-  static ImportRunner* instance = nullptr;  // guarded by runner_lock()
-  return instance;
+ImportRunner* installed_runner = nullptr;  // guarded by runner_lock()
+ImportRunner* fallback_runner = nullptr;   // guarded by runner_lock()
+
+PageFetcher program_fetcher() {
+  return [](const std::string& url) { return fetch::fetch_page(url); };
 }
 
 }  // namespace
 
-void start_import_worker() {
-  std::lock_guard lock(runner_lock());
-  if (!runner()) {
-    // Imports that a stop cut off: say where each goes on from.
-    std::vector<std::int64_t> unfinished;
-    {
-      auto conn = store::get_db();
-      unfinished = conn->query<std::int64_t>("SELECT DISTINCT job_id FROM import_entries WHERE state = 'pending' ORDER BY job_id");
-    }
-    for (const auto job : unfinished)
-      if (const auto p = import_progress(job))
-        util::say(fmt::format("Import {} ({}): resuming at {}", job, p->filename, progress_text(*p)));
-    runner() = new ImportRunner([](const std::string& url) { return fetch::fetch_page(url); });
+std::unique_ptr<ImportRunner> start_import_worker() {
+  // Imports that a stop cut off: say where each goes on from.
+  std::vector<std::int64_t> unfinished;
+  {
+    auto conn = store::get_db();
+    unfinished = conn->query<std::int64_t>("SELECT DISTINCT job_id FROM import_entries WHERE state = 'pending' ORDER BY job_id");
   }
-  runner()->wake();
+  for (const auto job : unfinished)
+    if (const auto p = import_progress(job))
+      util::say(fmt::format("Import {} ({}): resuming at {}", job, p->filename, progress_text(*p)));
+  return std::make_unique<ImportRunner>(program_fetcher());
 }
 
-void wake_import_worker() { start_import_worker(); }
+void install_import_runner(ImportRunner* runner) {
+  std::lock_guard lock(runner_lock());
+  installed_runner = runner;
+}
+
+void wake_import_worker() {
+  std::lock_guard lock(runner_lock());
+  ImportRunner* runner = installed_runner;
+  if (!runner) {
+    if (!fallback_runner) fallback_runner = new ImportRunner(program_fetcher());
+    runner = fallback_runner;
+  }
+  runner->wake();
+}
 
 void _wait_for_imports() {
   ImportRunner* r = nullptr;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -87,7 +88,7 @@ using PageFetcher = std::function<fetch::FetchResult(const std::string& clean_ur
 class ImportRunner {
  public:
   explicit ImportRunner(PageFetcher fetch, int parallel = MAX_PARALLEL_FETCHES);
-  // Stops the threads, letting each finish the entry in hand.
+  // stop()
   ~ImportRunner();
   ImportRunner(const ImportRunner&) = delete;
   ImportRunner& operator=(const ImportRunner&) = delete;
@@ -96,6 +97,12 @@ class ImportRunner {
   void wake();
   // Waits until no entry is pending or in hand (tests and benchmarks).
   void wait_idle();
+  // Stops between entries and returns when every thread has ended. An entry whose fetch is in
+  // hand is not saved: it stays pending and is fetched again at the next start, so a stop
+  // waits for fetches to return but not for their saves. (The program also cancels the
+  // fetches in flight, see fetch::cancel_fetches.) An entry already saving finishes, in its one
+  // transaction. Idempotent.
+  void stop();
 
  private:
   struct Task {
@@ -130,9 +137,15 @@ class ImportRunner {
   std::map<std::int64_t, int> processed_;  // per job, since the last progress line
 };
 
-// The program's runner (index_url as the fetcher), started once; resumes pending entries.
-void start_import_worker();
-// Wakes the program's runner, starting it when needed.
+// A new runner that fetches with fetch_page, for the program to own and install. Prints one
+// "Import {id} ({file}): resuming at ..." line per job that a stop cut off; the runner then
+// resumes them.
+std::unique_ptr<ImportRunner> start_import_worker();
+// Makes `runner` the one wake_import_worker() wakes; nullptr uninstalls. The caller keeps it
+// alive while installed.
+void install_import_runner(ImportRunner* runner);
+// Wakes the installed runner. With none installed (handler tests that reach the store without
+// a running program), a process-wide runner is created on first use and never destroyed.
 void wake_import_worker();
 // Waits until the program's runner has nothing pending or in hand; returns at once when it was
 // never started (tests wait for picked pages with it).

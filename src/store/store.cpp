@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -226,18 +228,6 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-// _pool_lock guards _pool: the idle connections, the most recently returned one last.
-// Neither is ever destroyed: background threads may still take and give back connections
-// while the process exits.
-std::mutex& _pool_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::vector<std::unique_ptr<Connection>>& _pool() {
-  static auto* pool = new std::vector<std::unique_ptr<Connection>>;
-  return *pool;
-}
-
 // An idle connection may be handed out again only to the thread that opened it, only while
 // it still points at the current database file (HOME may have changed), and only when it
 // still answers.
@@ -250,21 +240,7 @@ bool _usable(Connection& conn, const std::filesystem::path& database) {
   }
 }
 
-std::unique_ptr<Connection> _get_db() {
-  const auto database = DATABASE();
-  std::unique_ptr<Connection> dropped;
-  {
-    std::lock_guard guard(_pool_lock());
-    auto& pool = _pool();
-    if (!pool.empty()) {
-      auto conn = std::move(pool.back());
-      pool.pop_back();
-      if (_usable(*conn, database)) return conn;
-      dropped = std::move(conn);
-    }
-  }
-  dropped.reset();  // closed outside the lock
-
+std::unique_ptr<Connection> _open_db(const std::filesystem::path& database) {
   auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA foreign_keys = ON");
@@ -276,21 +252,27 @@ std::unique_ptr<Connection> _get_db() {
   return conn;
 }
 
-void _return_db(std::unique_ptr<Connection> conn) noexcept {
-  try {
-    conn->rollback();
-  } catch (...) {
-    return;  // not pooled: closed as it goes out of scope
+// The installed pool. `installed_lock` guards `installed`; both are never destroyed, as
+// background threads may still take and give back connections while the process exits.
+std::mutex& installed_lock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+std::shared_ptr<Pool>& installed() {
+  static auto* pool = new std::shared_ptr<Pool>;  // guarded by installed_lock(); null: the default
+  return *pool;
+}
+const std::shared_ptr<Pool>& default_pool() {
+  static auto* pool = new std::shared_ptr<Pool>(std::make_shared<Pool>());
+  return *pool;
+}
+
+std::shared_ptr<Pool> current_pool() {
+  {
+    std::lock_guard guard(installed_lock());
+    if (installed()) return installed();
   }
-  std::unique_ptr<Connection> surplus;
-  try {
-    std::lock_guard guard(_pool_lock());
-    auto& pool = _pool();
-    if (pool.size() < _POOL_SIZE) pool.push_back(std::move(conn));
-    else surplus = std::move(conn);
-  } catch (...) {
-    // Out of memory while pooling: the connection is closed instead.
-  }
+  return default_pool();
 }
 
 }  // namespace
@@ -362,17 +344,75 @@ void _create_link_index(Connection& db) {
   for (auto sql : kLinkTriggers) db.exec(sql);
 }
 
-PooledDb::PooledDb() : conn_(_get_db()) {}
+Pool::~Pool() { close(); }
 
-PooledDb::~PooledDb() {
-  if (conn_) _return_db(std::move(conn_));
+std::unique_ptr<Connection> Pool::take() {
+  const auto database = DATABASE();
+  std::unique_ptr<Connection> dropped;
+  {
+    std::lock_guard guard(mutex_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (_usable(*conn, database)) return conn;
+      dropped = std::move(conn);
+    }
+  }
+  dropped.reset();  // closed outside the lock
+  return _open_db(database);
 }
 
-PooledDb::PooledDb(PooledDb&& other) noexcept : conn_(std::move(other.conn_)) {}
+void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
+  try {
+    conn->rollback();
+  } catch (...) {
+    return;  // not pooled: closed as it goes out of scope
+  }
+  std::unique_ptr<Connection> surplus;  // closed after the lock is released
+  try {
+    std::lock_guard guard(mutex_);
+    if (!closed_ && idle_.size() < _POOL_SIZE) idle_.push_back(std::move(conn));
+    else surplus = std::move(conn);
+  } catch (...) {
+    // Out of memory while pooling: the connection is closed instead.
+  }
+}
 
-std::size_t idle_connections() {
-  std::lock_guard guard(_pool_lock());
-  return _pool().size();
+void Pool::close() noexcept {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+}
+
+std::size_t Pool::idle() {
+  std::lock_guard guard(mutex_);
+  return idle_.size();
+}
+
+std::shared_ptr<Pool> install_pool(std::shared_ptr<Pool> pool) {
+  std::lock_guard guard(installed_lock());
+  std::shared_ptr<Pool> previous = std::exchange(installed(), std::move(pool));
+  return previous ? previous : default_pool();
+}
+
+PooledDb::PooledDb() : pool_(current_pool()), conn_(pool_->take()) {}
+
+PooledDb::~PooledDb() {
+  if (conn_) pool_->give_back(std::move(conn_));
+}
+
+PooledDb::PooledDb(PooledDb&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+std::size_t idle_connections() { return current_pool()->idle(); }
+
+bool checkpoint_wal() {
+  Connection db(DATABASE(), std::chrono::seconds(10));
+  // One row: busy (1 when the checkpoint could not run to the end), log frames, frames copied.
+  const auto row = db.query_one<int, int, int>("PRAGMA wal_checkpoint(TRUNCATE)");
+  return row && std::get<0>(*row) == 0;
 }
 
 std::string get_setting(std::string_view key, std::string_view fallback) {

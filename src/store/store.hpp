@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,43 @@ void init_db();
 // links already saved. Does not commit. Part of init_db.
 void _create_link_index(Connection& db);
 
+// The number of idle connections kept in the pool at most.
+inline constexpr std::size_t _POOL_SIZE = 16;
+
+// The idle connections of one run of the program. The running program owns one and installs
+// it (install_pool); get_db() takes from the installed pool. Thread-safe.
+class Pool {
+ public:
+  Pool() = default;
+  ~Pool();  // close()
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The most recently given back idle connection when it may serve this thread (opened by it,
+  // on the current database file, still answering), else a new connection to DATABASE().
+  // Throws store::Error when the file cannot be opened.
+  std::unique_ptr<Connection> take();
+  // Rolls back what was not committed and keeps the connection while fewer than _POOL_SIZE are
+  // idle and the pool is open; otherwise (or when the rollback fails) closes it.
+  void give_back(std::unique_ptr<Connection> conn) noexcept;
+  // Closes every idle connection; connections given back afterwards are closed, not kept.
+  // Connections in use stay usable until they are given back.
+  void close() noexcept;
+  std::size_t idle();
+
+ private:
+  std::mutex mutex_;  // guards idle_ and closed_
+  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently returned one last
+  bool closed_ = false;
+};
+
+// Makes `pool` the one get_db() takes from and returns the one installed before. nullptr
+// puts back the process's default pool: created on first use and never destroyed, it serves
+// the code that reaches the store without a running program (tests, tools), and threads that
+// outlive a program's stop. Safe to call while other threads take connections: a connection
+// goes back to the pool it came from.
+std::shared_ptr<Pool> install_pool(std::shared_ptr<Pool> pool);
+
 // A pooled connection, given back when the guard goes out of scope: giving it back rolls
 // back whatever was not committed. Use only on the thread that took it.
 class PooledDb {
@@ -44,15 +82,20 @@ class PooledDb {
   Connection& get() { return *conn_; }
 
  private:
+  std::shared_ptr<Pool> pool_;  // where the connection goes back to
   std::unique_ptr<Connection> conn_;
 };
 
 inline PooledDb get_db() { return PooledDb(); }
 
-// The number of idle connections kept in the pool at most.
-inline constexpr std::size_t _POOL_SIZE = 16;
-// How many connections are idle in the pool now (for tests and diagnostics).
+// How many connections are idle in the installed pool now (for tests and diagnostics).
 std::size_t idle_connections();
+
+// Copies the whole write-ahead log into the database file and truncates the log to zero bytes
+// ("PRAGMA wal_checkpoint(TRUNCATE)"), on a connection of its own. True when the log was
+// emptied; false when a reader or writer on another connection kept part of it (it is then
+// left for the next checkpoint). Throws store::Error when the file cannot be opened.
+bool checkpoint_wal();
 
 // The TCP transport node the mesh connects to unless the user names another
 // (settings `transport_host` and `transport_port`).

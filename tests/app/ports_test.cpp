@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "http/server.hpp"
 #include "support/http_client.hpp"
@@ -31,17 +35,37 @@ struct Occupied {
   bool ok;
 };
 
-TEST(FreePortSearch, SkipsBusyPortsAndFallsBackToStart) {
+TEST(FreePortSearch, SkipsBusyPortsAndFailsWhenNoneIsFree) {
   const int start = testing::free_port();
-  EXPECT_EQ(find_available_port(start, 20, "127.0.0.1"), start);
+  EXPECT_EQ(find_available_port(start, "127.0.0.1"), start);
   {
     Occupied busy(start);
     ASSERT_TRUE(busy.ok);
-    EXPECT_EQ(find_available_port(start, 20, "127.0.0.1"), start + 1);
-    // Every candidate busy: the start port comes back, and the listener will fail on it.
-    EXPECT_EQ(find_available_port(start, 1, "127.0.0.1"), start);
+    EXPECT_EQ(find_available_port(start, "127.0.0.1"), start + 1);
+    // Every candidate busy: a clear error rather than a port the listener cannot bind.
+    try {
+      find_available_port(start, "127.0.0.1", start);
+      ADD_FAILURE() << "a busy port was returned";
+    } catch (const NoFreePortError& e) {
+      EXPECT_STREQ(e.what(), fmt::format("No free port from {0} to {0} on 127.0.0.1", start).c_str());
+    }
   }
-  EXPECT_EQ(find_available_port(start, 20, "::1"), start);
+  EXPECT_EQ(find_available_port(start, "::1"), start);
+}
+
+// The search goes on past any fixed number of candidates, up to the last port there is.
+TEST(FreePortSearch, ScansUpToTheLastPort) {
+  std::vector<std::unique_ptr<Occupied>> busy;
+  const int start = 65535 - 24;
+  int first_free = 0;
+  for (int port = start; port <= 65535; ++port) {
+    auto held = std::make_unique<Occupied>(port);
+    if (!held->ok) continue;  // somebody else's: counts as busy all the same
+    if (port < 65535) busy.push_back(std::move(held));
+    else first_free = port;  // 65535 itself is left free
+  }
+  if (first_free == 0) GTEST_SKIP() << "port 65535 is in use on this machine";
+  EXPECT_EQ(find_available_port(start, "127.0.0.1"), 65535);
 }
 
 // A restart within a minute keeps its port: the connections the last run closed (in TIME_WAIT)
@@ -56,7 +80,7 @@ TEST(FreePortSearch, IgnoresTimeWaitLeftoversButNotALiveListener) {
     std::thread serving([&] { server.serve_forever(); });
     // The server closes first, the client second: the server's side stays in TIME_WAIT.
     EXPECT_EQ(testing::http_get(port, "/").status, 200);
-    EXPECT_NE(find_available_port(port, 20, "127.0.0.1"), port);
+    EXPECT_NE(find_available_port(port, "127.0.0.1"), port);
     server.stop();
     serving.join();
   }
@@ -70,7 +94,7 @@ TEST(FreePortSearch, IgnoresTimeWaitLeftoversButNotALiveListener) {
   EXPECT_EQ(errno, EADDRINUSE);
   ::close(fd);
   // ... but the search finds the port free, and the listener binds it again.
-  EXPECT_EQ(find_available_port(port, 20, "127.0.0.1"), port);
+  EXPECT_EQ(find_available_port(port, "127.0.0.1"), port);
   EXPECT_NO_THROW(http::GatewayServer("127.0.0.1", port, answer, quiet));
 }
 

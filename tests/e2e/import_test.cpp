@@ -1,7 +1,7 @@
 // Importing files through the add page, end to end: the real program, files uploaded as a
 // browser sends them, pages fetched in the background from fixture HTTPS sites inside this
-// process's network namespace (see main.cpp), and an import cut off by SIGKILL that goes on
-// after a restart.
+// process's network namespace (see main.cpp), and an import cut off by SIGTERM or SIGKILL that
+// goes on after a restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -152,6 +153,53 @@ long long fetched_in(const std::string& line, const std::string& prefix) {
     else if (line[i] != ',') return -1;
   }
   return digits.empty() ? -1 : std::stoll(digits);
+}
+
+// SIGTERM while the import has a fetch in hand that would take half a minute: the program
+// stops between pages and exits 0, with the write-ahead log emptied into the database and the
+// mesh identities written; the next start resumes the import from where it was.
+TEST_F(ImportE2E, SigtermStopsBetweenPagesAndTheImportResumesAtTheNextStart) {
+  auto site = std::make_unique<FixtureSite>(*ca_, FIXTURE_IPV4, 443, std::vector<std::string>{});
+  constexpr int N = 12;
+  std::string items;
+  for (int i = 0; i < N; ++i) {
+    CannedResponse slow = html("<title>Slow " + std::to_string(i) + "</title>");
+    slow.stall_after = 0;
+    slow.stall = std::chrono::seconds(30);
+    site->route("/slow/" + std::to_string(i), slow);
+    items += bookmark(SITE + "/slow/" + std::to_string(i), "Slow " + std::to_string(i));
+  }
+  TempDir home;
+  start(home.path());
+  EXPECT_EQ(message_of(browser_->post_file("/import/upload", {}, "file", "slow.html", bookmark_file(items))),
+            "Importing 12 page(s) from slow.html (bookmarks) in the background.");
+  for (int i = 0; i < 200 && site->connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GT(site->connections(), 0);
+
+  const std::filesystem::path known = program_->rns_dir() / "storage" / "known_destinations";
+  std::filesystem::remove(known);
+  ::kill(program_->pid(), SIGTERM);
+  const auto status = program_->wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(program_->wait_for_line_starting("Bracken stopped.", std::chrono::seconds(1)));
+  EXPECT_TRUE(std::filesystem::exists(known));
+  const std::filesystem::path wal = home.path() / ".bracken" / "index.db-wal";
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+  Store store(*program_);
+  EXPECT_EQ(store.one("SELECT count(*) FROM import_entries WHERE state = 'pending'"), "12");
+  EXPECT_EQ(store.one("SELECT count(*) FROM pages"), "0");
+  program_.reset();
+
+  // A new site: the old one serves one connection at a time and would still be holding the
+  // answer the stopped program gave up on.
+  site.reset();
+  site = std::make_unique<FixtureSite>(*ca_, FIXTURE_IPV4, 443, std::vector<std::string>{});
+  for (int i = 0; i < N; ++i) site->route("/slow/" + std::to_string(i), html("<title>Now " + std::to_string(i) + "</title>"));
+  start(home.path());
+  EXPECT_TRUE(program_->wait_for_line_starting("Import 1 (slow.html): resuming at 0 / 12 fetched, 0 failed",
+                                               std::chrono::seconds(10)));
+  EXPECT_TRUE(wait_for_progress("Import 1 (slow.html): 12 / 12 fetched, 0 failed", std::chrono::seconds(60)));
 }
 
 // A file of 10,000 entries over four fixture sites; the program is killed with SIGKILL once a

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -205,6 +206,51 @@ TEST_F(ImportJobs, PickJobsResumeAndKeepWhatThePageHad) {
   EXPECT_EQ(one("SELECT title FROM pages WHERE url = ?", "https://new.example/"), "fetched https://new.example/");
   EXPECT_EQ(count("SELECT count(*) FROM pages WHERE url LIKE '%fail.example%'"), 0);
   EXPECT_EQ(import_failures(job, 10).at(0).error, "404 Client Error: Not Found");
+}
+
+// A stop comes between entries: the fetches in hand when it comes (which fail, as a cancelled
+// fetch does) leave their entries pending, not failed, and nothing of them is saved; a new
+// runner fetches exactly those and the rest.
+TEST_F(ImportJobs, StopLeavesTheEntriesInHandPendingForTheNextStart) {
+  ParseResult parsed;
+  for (int i = 0; i < 40; ++i) parsed.entries.push_back({"https://h" + std::to_string(i % 4) + ".example/p" + std::to_string(i), "", "", {}, ""});
+  const auto job = create_import_job("stopped.txt", Format::text, parsed);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_hand = 0;
+  bool released = false;
+  {
+    ImportRunner runner([&](const std::string&) -> fetch::FetchResult {
+      std::unique_lock lock(mutex);
+      ++in_hand;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      throw fetch::FetchError("Fetch cancelled: the program is stopping");
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return in_hand == MAX_PARALLEL_FETCHES; });
+    }
+    std::thread stopping([&] { runner.stop(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the stop is waiting on the fetches
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    stopping.join();
+  }
+  EXPECT_EQ(in_hand, MAX_PARALLEL_FETCHES);  // no entry was taken after the stop
+  EXPECT_EQ(progress_text(import_progress(job).value()), "0 / 40 fetched, 0 failed");
+  EXPECT_EQ(count("SELECT count(*) FROM pages"), 0);
+
+  {
+    ImportRunner runner(fetch());
+    runner.wait_idle();
+  }
+  EXPECT_EQ(fetcher_.calls(), 40);
+  EXPECT_EQ(progress_text(import_progress(job).value()), "40 / 40 fetched, 0 failed");
 }
 
 TEST_F(ImportJobs, ProgressNumbers) {
