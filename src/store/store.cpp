@@ -287,6 +287,21 @@ bool _usable(Connection& conn, const std::filesystem::path& database) {
   }
 }
 
+// The settings every pooled connection runs with. They are per connection, so each new one
+// gets them all: a connection without synchronous=NORMAL would wait for the disk at every
+// commit. In WAL mode NORMAL keeps the file consistent through a crash; a power loss may undo
+// the last commits before it, never more.
+void _configure(Connection& conn) {
+  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec("PRAGMA synchronous=NORMAL");
+  conn.exec("PRAGMA foreign_keys = ON");
+  // Pages are read through a memory map of the file rather than copied one read() at a time
+  // into each connection's small private cache: a search reads thousands of pages (the count,
+  // the full-text index, the rows it joins), and those copies cost more than the queries.
+  conn.exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
+  _register_url_functions(conn);
+}
+
 std::unique_ptr<Connection> _get_db() {
   const auto database = DATABASE();
   std::unique_ptr<Connection> dropped;
@@ -303,13 +318,7 @@ std::unique_ptr<Connection> _get_db() {
   dropped.reset();  // closed outside the lock
 
   auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
-  conn->exec("PRAGMA journal_mode=WAL");
-  conn->exec("PRAGMA foreign_keys = ON");
-  // Pages are read through a memory map of the file rather than copied one read() at a time
-  // into each connection's small private cache: a search reads thousands of pages (the count,
-  // the full-text index, the rows it joins), and those copies cost more than the queries.
-  conn->exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
-  _register_url_functions(*conn);
+  _configure(*conn);
   return conn;
 }
 

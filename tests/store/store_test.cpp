@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "store/temp_home.hpp"
 
@@ -354,6 +355,24 @@ TEST_F(Store, PoolKeepsSixteenIdleConnectionsNewestFirst) {
   }
   PooledDb fresh;  // the 17th was closed, so this one is new
   EXPECT_EQ(marker_of(*fresh), std::nullopt);
+}
+
+// The settings are per connection: one opened on any thread, first or not, has them all.
+TEST_F(Store, EveryPooledConnectionHasTheSamePragmas) {
+  auto settings = [](Connection& db) {
+    return std::make_tuple(db.query_one<std::string>("PRAGMA journal_mode"), db.query_one<int>("PRAGMA synchronous"),
+                           db.query_one<int>("PRAGMA foreign_keys"));
+  };
+  const auto expected = std::make_tuple(std::optional<std::string>("wal"), std::optional<int>(1),  // NORMAL
+                                        std::optional<int>(1));
+  PooledDb first;
+  PooledDb second;  // opened while the first is taken
+  EXPECT_EQ(settings(*first), expected);
+  EXPECT_EQ(settings(*second), expected);
+  std::thread([&] {
+    PooledDb other;
+    EXPECT_EQ(settings(*other), expected);
+  }).join();
 }
 
 TEST_F(Store, ConnectionIsReusedOnlyByTheThreadThatOpenedIt) {
