@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -275,11 +276,10 @@ std::vector<std::unique_ptr<Connection>>& _pool() {
   return *pool;
 }
 
-// An idle connection may be handed out again only to the thread that opened it, only while
-// it still points at the current database file (HOME may have changed), and only when it
-// still answers.
+// An idle connection of the calling thread may be handed out again only while it still points
+// at the current database file (HOME may have changed), and only when it still answers.
 bool _usable(Connection& conn, const std::filesystem::path& database) {
-  if (conn.owner() != std::this_thread::get_id() || conn.path() != database) return false;
+  if (conn.path() != database) return false;
   try {
     return conn.query_one<int>("SELECT 1").value_or(0) == 1;
   } catch (const Error&) {
@@ -304,15 +304,22 @@ void _configure(Connection& conn) {
 
 std::unique_ptr<Connection> _get_db() {
   const auto database = DATABASE();
+  const auto self = std::this_thread::get_id();
   std::unique_ptr<Connection> dropped;
   {
+    // Each thread gets back its own idle connection, the newest first: a connection is used
+    // only on the thread that opened it, and another thread's warm connection (its map, its
+    // prepared statements, its parsed schema) is left for that thread rather than closed.
     std::lock_guard guard(_pool_lock());
     auto& pool = _pool();
-    if (!pool.empty()) {
-      auto conn = std::move(pool.back());
-      pool.pop_back();
+    for (auto it = pool.end(); it != pool.begin();) {
+      --it;
+      if ((*it)->owner() != self) continue;
+      auto conn = std::move(*it);
+      pool.erase(it);
       if (_usable(*conn, database)) return conn;
       dropped = std::move(conn);
+      break;
     }
   }
   dropped.reset();  // closed outside the lock
@@ -332,8 +339,20 @@ void _return_db(std::unique_ptr<Connection> conn) noexcept {
   try {
     std::lock_guard guard(_pool_lock());
     auto& pool = _pool();
-    if (pool.size() < _POOL_SIZE) pool.push_back(std::move(conn));
-    else surplus = std::move(conn);
+    if (pool.size() >= _POOL_SIZE) {
+      // Full: the longest idle connection of another thread makes room (that thread may have
+      // ended, and its connections would otherwise hold the pool for good); when all are the
+      // caller's own, the one given back is closed instead.
+      const auto self = conn->owner();
+      auto other = std::find_if(pool.begin(), pool.end(), [&](const auto& c) { return c->owner() != self; });
+      if (other == pool.end()) {
+        surplus = std::move(conn);
+      } else {
+        surplus = std::move(*other);
+        pool.erase(other);
+      }
+    }
+    if (conn) pool.push_back(std::move(conn));
   } catch (...) {
     // Out of memory while pooling: the connection is closed instead.
   }
