@@ -457,9 +457,15 @@ constexpr std::string_view kInsertChunk =
 }  // namespace
 
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
-                      store::Connection& db) {
+                      store::Connection& db, const std::function<void()>& before_commit) {
   const auto chunks = chunk_text(title, body);
-  if (chunks.empty()) return;
+  if (chunks.empty()) {
+    if (before_commit) {
+      before_commit();
+      db.commit();
+    }
+    return;
+  }
   const Matrix vectors = _decompress(embed(chunks));
   db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
   std::vector<std::int64_t> ids;
@@ -468,6 +474,7 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
     db.run(kInsertChunk, page_id, nullptr, i, chunks[i], _vec_to_blob(vectors.float32(i)));
     ids.push_back(db.last_insert_rowid());
   }
+  if (before_commit) before_commit();
   db.commit();
   _add_to_index(ids, vectors);
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -176,8 +177,12 @@ void _unload_session();
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
 // Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.
+// `before_commit`, when given, runs on this thread inside the transaction that holds the chunks,
+// just before its commit, so what it writes on `db` commits with them (all or nothing); with it
+// the commit happens even when there are no chunks. The model runs before the transaction
+// opens: no write lock is held while it works.
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
-                      store::Connection& db);
+                      store::Connection& db, const std::function<void()>& before_commit = {});
 // Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
 // the note is empty) and commits on `db`; blank text: nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
