@@ -28,9 +28,12 @@ void reindex_all(store::Connection* db, const ReindexProgress& progress_callback
     const std::size_t total = pages.size();
     std::size_t done = 0;
     for (const auto& [id, title, body] : pages) {
-      semantic::store_embeddings(id, title, body, conn);
       ++done;
-      if (progress_callback) progress_callback(done, total);
+      if (progress_callback) {
+        semantic::store_embeddings(id, title, body, conn, [&] { progress_callback(done, total, conn); });
+      } else {
+        semantic::store_embeddings(id, title, body, conn);
+      }
     }
 
     const auto remote =

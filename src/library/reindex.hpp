@@ -11,8 +11,11 @@
 
 namespace bracken::library {
 
-// Told (saved pages done, saved pages in all) after each saved page.
-using ReindexProgress = std::function<void(std::size_t done, std::size_t total)>;
+// Told (saved pages done, saved pages in all) after each saved page, on the run's connection
+// inside the transaction that holds that page's new chunks: what it writes on `db` commits with
+// them, so a stored progress never runs ahead of (or behind) the chunks committed. It must not
+// commit or roll back.
+using ReindexProgress = std::function<void(std::size_t done, std::size_t total, store::Connection& db)>;
 
 // Runs the whole re-embedding on `db` (the caller's connection, used unchanged) or on a pooled
 // connection given back before the rebuild. Throws whatever fails first (the model, the

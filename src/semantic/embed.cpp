@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "semantic/hub.hpp"
 #include "semantic/index.hpp"
+#include "util/priority.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::semantic {
@@ -301,9 +302,13 @@ Ort::Env& ort_env() {
   return *env;
 }
 
-std::mutex _lock;  // guards the creation of the pair
-// The published pair: empty, or complete. Read without the lock.
-std::atomic<std::shared_ptr<const SessionPair>> _session;
+std::mutex _lock;  // guards the creation of the pairs
+// The published pairs, by Workload: empty, or complete. Read without the lock.
+std::atomic<std::shared_ptr<const SessionPair>> _sessions[2];
+
+std::atomic<std::shared_ptr<const SessionPair>>& _session(Workload workload) {
+  return _sessions[workload == Workload::background ? 1 : 0];
+}
 
 void normalise_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows(); ++r) {
@@ -317,12 +322,18 @@ void normalise_rows(Matrix& m) {
 
 }  // namespace
 
-std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir) {
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir, Workload workload) {
   const auto model_path = dir / "model.onnx";
   std::optional<Ort::Session> session;
   std::vector<std::string> output_names;
   try {
     Ort::SessionOptions options;  // no provider appended: the CPU provider only
+    if (workload == Workload::background) {
+      // ONNX Runtime's worker threads would run at the program's priority whatever the caller's:
+      // background runs keep to the caller's thread instead.
+      options.SetIntraOpNumThreads(1);
+      options.SetInterOpNumThreads(1);
+    }
     session.emplace(ort_env(), model_path.c_str(), options);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < session->GetOutputCount(); ++i) {
@@ -375,10 +386,11 @@ bool hub_unreachable(const HubError& e) {
 
 }  // namespace
 
-std::shared_ptr<const SessionPair> _get_session() {
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+std::shared_ptr<const SessionPair> _get_session(Workload workload) {
+  auto& published = _session(workload);
+  if (auto pair = published.load(std::memory_order_acquire)) return pair;
   std::lock_guard lock(_lock);
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published.load(std::memory_order_acquire)) return pair;
 
   if (_failed_fetch && std::chrono::steady_clock::now() - _failed_fetch->at < FETCH_RETRY_AFTER)
     throw _failed_fetch->error;
@@ -389,20 +401,21 @@ std::shared_ptr<const SessionPair> _get_session() {
     throw;
   }
   _failed_fetch.reset();
-  auto pair = _load_session_pair(MODEL_DIR());
-  _session.store(pair, std::memory_order_release);
+  auto pair = _load_session_pair(MODEL_DIR(), workload);
+  published.store(pair, std::memory_order_release);
   return pair;
 }
 
 void _unload_session() {
   std::lock_guard lock(_lock);
-  _session.store(nullptr, std::memory_order_release);
+  for (auto& published : _sessions) published.store(nullptr, std::memory_order_release);
   _failed_fetch.reset();
 }
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   if (texts.empty()) return Matrix();
-  const auto pair = _get_session();
+  const auto pair =
+      _get_session(util::this_thread_is_background() ? Workload::background : Workload::foreground);
 
   std::vector<std::string> prefixed;
   if (is_query) {
@@ -444,9 +457,15 @@ constexpr std::string_view kInsertChunk =
 }  // namespace
 
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
-                      store::Connection& db) {
+                      store::Connection& db, const std::function<void()>& before_commit) {
   const auto chunks = chunk_text(title, body);
-  if (chunks.empty()) return;
+  if (chunks.empty()) {
+    if (before_commit) {
+      before_commit();
+      db.commit();
+    }
+    return;
+  }
   const Matrix vectors = _decompress(embed(chunks));
   db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
   std::vector<std::int64_t> ids;
@@ -455,6 +474,7 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
     db.run(kInsertChunk, page_id, nullptr, i, chunks[i], _vec_to_blob(vectors.float32(i)));
     ids.push_back(db.last_insert_rowid());
   }
+  if (before_commit) before_commit();
   db.commit();
   _add_to_index(ids, vectors);
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -141,10 +142,17 @@ struct SessionPair {
   const std::vector<std::string> output_names;
 };
 
+// Who a session runs for. A foreground session spreads each run over ONNX Runtime's own pool
+// of worker threads, which run at the program's priority; a background session runs on the
+// calling thread alone (one intra-op thread, no pool), so a lowered caller is all there is of it
+// and the web interface's thread keeps the CPU it wants.
+enum class Workload { foreground, background };
+
 // Creates a pair over dir/model.onnx (CPU execution provider only) and dir/tokenizer.json
 // (truncation at MAX_TOKENS, batches padded with id 0). Throws ModelError or TokenizerError.
 // Shared by the embedding model and the cross-encoder of the vector index.
-std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir);
+std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir,
+                                                      Workload workload = Workload::foreground);
 
 // Runs the session on a tokenized batch with the inputs input_ids, attention_mask and
 // token_type_ids; gives every output, in the session's order. Throws ModelError (run).
@@ -155,20 +163,26 @@ std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batc
 // the same HubError at once.
 inline constexpr std::chrono::seconds FETCH_RETRY_AFTER{60};
 
-// The pair, created on the first call (fetching the model files through _ensure_model).
-// Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is published then.
-std::shared_ptr<const SessionPair> _get_session();
-// Drops the published pair (holders keep theirs) and forgets a failed fetch; the next
+// The pair for `workload`, created on its first call (fetching the model files through
+// _ensure_model). Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is
+// published then. The background pair is loaded only once background work embeds something.
+std::shared_ptr<const SessionPair> _get_session(Workload workload = Workload::foreground);
+// Drops both published pairs (holders keep theirs) and forgets a failed fetch; the next
 // _get_session loads again.
 void _unload_session();
 
 // Texts to unit rows, QUERY_PREFIX in front of each when is_query. Float16 rows when
-// compress_embeddings is "1".
+// compress_embeddings is "1". Runs on the background pair when the calling thread is a
+// background one (util::this_thread_is_background), on the foreground pair otherwise.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
 // Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.
+// `before_commit`, when given, runs on this thread inside the transaction that holds the chunks,
+// just before its commit, so what it writes on `db` commits with them (all or nothing); with it
+// the commit happens even when there are no chunks. The model runs before the transaction
+// opens: no write lock is held while it works.
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
-                      store::Connection& db);
+                      store::Connection& db, const std::function<void()>& before_commit = {});
 // Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
 // the note is empty) and commits on `db`; blank text: nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,

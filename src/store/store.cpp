@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -228,11 +229,10 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-// An idle connection may be handed out again only to the thread that opened it, only while
-// it still points at the current database file (HOME may have changed), and only when it
-// still answers.
+// An idle connection of the calling thread may be handed out again only while it still points
+// at the current database file (HOME may have changed), and only when it still answers.
 bool _usable(Connection& conn, const std::filesystem::path& database) {
-  if (conn.owner() != std::this_thread::get_id() || conn.path() != database) return false;
+  if (conn.path() != database) return false;
   try {
     return conn.query_one<int>("SELECT 1").value_or(0) == 1;
   } catch (const Error&) {
@@ -240,15 +240,24 @@ bool _usable(Connection& conn, const std::filesystem::path& database) {
   }
 }
 
-std::unique_ptr<Connection> _open_db(const std::filesystem::path& database) {
-  auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
-  conn->exec("PRAGMA journal_mode=WAL");
-  conn->exec("PRAGMA foreign_keys = ON");
+// The settings every pooled connection runs with. They are per connection, so each new one
+// gets them all: a connection without synchronous=NORMAL would wait for the disk at every
+// commit. In WAL mode NORMAL keeps the file consistent through a crash; a power loss may undo
+// the last commits before it, never more.
+void _configure(Connection& conn) {
+  conn.exec("PRAGMA journal_mode=WAL");
+  conn.exec("PRAGMA synchronous=NORMAL");
+  conn.exec("PRAGMA foreign_keys = ON");
   // Pages are read through a memory map of the file rather than copied one read() at a time
   // into each connection's small private cache: a search reads thousands of pages (the count,
   // the full-text index, the rows it joins), and those copies cost more than the queries.
-  conn->exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
-  _register_url_functions(*conn);
+  conn.exec("PRAGMA mmap_size = " + std::to_string(MMAP_SIZE));
+  _register_url_functions(conn);
+}
+
+std::unique_ptr<Connection> _open_db(const std::filesystem::path& database) {
+  auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
+  _configure(*conn);
   return conn;
 }
 
@@ -348,14 +357,21 @@ Pool::~Pool() { close(); }
 
 std::unique_ptr<Connection> Pool::take() {
   const auto database = DATABASE();
+  const auto self = std::this_thread::get_id();
   std::unique_ptr<Connection> dropped;
   {
+    // Each thread gets back its own idle connection, the newest first: a connection is used
+    // only on the thread that opened it, and another thread's warm connection (its map, its
+    // prepared statements, its parsed schema) is left for that thread rather than closed.
     std::lock_guard guard(mutex_);
-    if (!idle_.empty()) {
-      auto conn = std::move(idle_.back());
-      idle_.pop_back();
+    for (auto it = idle_.end(); it != idle_.begin();) {
+      --it;
+      if ((*it)->owner() != self) continue;
+      auto conn = std::move(*it);
+      idle_.erase(it);
       if (_usable(*conn, database)) return conn;
       dropped = std::move(conn);
+      break;
     }
   }
   dropped.reset();  // closed outside the lock
@@ -371,8 +387,22 @@ void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
   std::unique_ptr<Connection> surplus;  // closed after the lock is released
   try {
     std::lock_guard guard(mutex_);
-    if (!closed_ && idle_.size() < _POOL_SIZE) idle_.push_back(std::move(conn));
-    else surplus = std::move(conn);
+    if (closed_) {
+      surplus = std::move(conn);
+    } else if (idle_.size() >= _POOL_SIZE) {
+      // Full: the longest idle connection of another thread makes room (that thread may have
+      // ended, and its connections would otherwise hold the pool for good); when all are the
+      // caller's own, the one given back is closed instead.
+      const auto self = conn->owner();
+      auto other = std::find_if(idle_.begin(), idle_.end(), [&](const auto& c) { return c->owner() != self; });
+      if (other == idle_.end()) {
+        surplus = std::move(conn);
+      } else {
+        surplus = std::move(*other);
+        idle_.erase(other);
+      }
+    }
+    if (conn) idle_.push_back(std::move(conn));
   } catch (...) {
     // Out of memory while pooling: the connection is closed instead.
   }

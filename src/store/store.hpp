@@ -108,6 +108,8 @@ inline constexpr std::string_view DEFAULT_USE_RERANKER = "0";
 
 std::string get_setting(std::string_view key, std::string_view fallback = "");
 void set_setting(std::string_view key, std::string_view value);
+// As set_setting, on `db` inside its open transaction (or one it opens): the caller commits.
+void set_setting(Connection& db, std::string_view key, std::string_view value);
 // Stores every (key, value) pair as set_setting does, in one transaction: all or none.
 void set_settings(const std::vector<std::pair<std::string, std::string>>& values);
 std::string get_site_name();

@@ -12,4 +12,9 @@ inline constexpr int BACKGROUND_NICENESS = 10;
 // the priority cannot be changed the thread runs on as it is.
 void lower_this_threads_priority();
 
+// True on a thread that called lower_this_threads_priority (even where the priority could not
+// be changed): work started there is background work. Work that spreads over threads of its
+// own (the model's) asks this to run those at the same priority or not at all.
+bool this_thread_is_background();
+
 }  // namespace bracken::util

@@ -53,9 +53,10 @@ std::shared_ptr<ReindexRun>& _reindex_thread() {
 
 bool running(const std::shared_ptr<ReindexRun>& run) { return run && !run->done(); }
 
-// Each write is its own committed change on a connection of its own.
-void progress(std::size_t done, std::size_t total) {
-  store::set_setting(PROGRESS_KEY, fmt::format("{}/{}", done, total));
+// Written in the transaction of the page's chunks: one commit per page, and the stored
+// progress never counts a page whose chunks are not committed.
+void progress(std::size_t done, std::size_t total, store::Connection& db) {
+  store::set_setting(db, PROGRESS_KEY, fmt::format("{}/{}", done, total));
 }
 
 std::string status_paragraph() {

@@ -68,7 +68,7 @@ TEST_F(Reindex, EverySavedPageWithProgressThenRemotePagesThenOneVectorPerChunk) 
   ASSERT_EQ(_index_stats().size, 1u);
 
   Progress seen;
-  reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+  reindex_all(nullptr, [&](std::size_t done, std::size_t total, store::Connection&) { seen.emplace_back(done, total); });
 
   EXPECT_EQ(seen, (Progress{{1, 3}, {2, 3}, {3, 3}}));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT page_id) FROM chunks WHERE page_id IS NOT NULL"), 3);
@@ -81,9 +81,34 @@ TEST_F(Reindex, PageWithoutTextGetsNoChunkButCountsInTheProgress) {
   add_page("https://blank.example/", "", "  \n ");
   add_page("https://fern.example/", "Fern", "");
   Progress seen;
-  reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+  reindex_all(nullptr, [&](std::size_t done, std::size_t total, store::Connection&) { seen.emplace_back(done, total); });
   EXPECT_EQ(seen, (Progress{{1, 2}, {2, 2}}));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT page_id) FROM chunks"), 1);
+}
+
+// The progress is written in the transaction of the page's chunks: until that commits, another
+// connection sees neither; afterwards both.
+TEST_F(Reindex, ProgressCommitsTogetherWithThePagesChunks) {
+  add_page("https://a.example/", "Tide tables", "High water comes at dawn on the north shore.");
+  add_page("https://b.example/", "", "Moss grows on the shaded side of old stone walls.");
+  store::Connection other(store::DATABASE());
+  auto stored = [](store::Connection& db) {
+    return db.query_one<std::string>("SELECT value FROM settings WHERE key = 'progress'").value_or("none");
+  };
+  auto pages_with_chunks = [](store::Connection& db) {
+    return db.query_one<std::int64_t>("SELECT COUNT(DISTINCT page_id) FROM chunks").value_or(-1);
+  };
+  std::vector<std::string> seen_elsewhere;
+  reindex_all(nullptr, [&](std::size_t done, std::size_t total, store::Connection& db) {
+    EXPECT_TRUE(db.in_transaction());
+    EXPECT_EQ(pages_with_chunks(db), static_cast<std::int64_t>(done));
+    EXPECT_EQ(pages_with_chunks(other), static_cast<std::int64_t>(done - 1));
+    seen_elsewhere.push_back(stored(other));
+    store::set_setting(db, "progress", std::to_string(done) + "/" + std::to_string(total));
+  });
+  EXPECT_EQ(seen_elsewhere, (std::vector<std::string>{"none", "1/2"}));
+  EXPECT_EQ(stored(other), "2/2");
+  EXPECT_EQ(pages_with_chunks(other), 2);
 }
 
 TEST_F(Reindex, OnTheCallersConnection) {
@@ -119,7 +144,7 @@ TEST_F(Reindex, AFailingModelEndsTheRunWithoutARebuild) {
   bracken::testing::install_model(MODEL_DIR(), bracken::testing::ModelFile::corrupt);
 
   Progress seen;
-  EXPECT_ANY_THROW(reindex_all(nullptr, [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); }));
+  EXPECT_ANY_THROW(reindex_all(nullptr, [&](std::size_t done, std::size_t total, store::Connection&) { seen.emplace_back(done, total); }));
   EXPECT_TRUE(seen.empty());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);  // deleted before the first page
   EXPECT_EQ(_index_stats().size, 1u);                  // the old index stays until a run completes

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "store/temp_home.hpp"
 #include "semantic/index.hpp"
 #include "support/fake_hub.hpp"
+#include "util/priority.hpp"
 
 namespace bracken::semantic {
 namespace {
@@ -454,6 +456,33 @@ TEST_F(Embed, ConcurrentCallersShareOneSession) {
     EXPECT_LT(worst[t], 1e-5) << t;
     EXPECT_EQ(seen[t], seen[0]);
   }
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Background work runs the model on a pair of its own that starts no worker threads of ONNX
+// Runtime's (they would run at the program's priority), with the same vectors.
+TEST_F(Embed, BackgroundThreadsRunTheModelOnTheirOwnThreadOnly) {
+  install_model();
+  const auto ref = references().front();
+  const auto foreground = _get_session(Workload::foreground);  // ONNX Runtime's own start-up done
+  std::size_t threads_before = 0, threads_after = 0;
+  std::shared_ptr<const SessionPair> used;
+  double diff = 1.0;
+  std::thread([&] {
+    util::lower_this_threads_priority();
+    threads_before = thread_count();
+    diff = max_diff(row(embed({ref.text}, ref.is_query), 0), ref.vector);
+    threads_after = thread_count();
+    used = _get_session(Workload::background);
+  }).join();
+  EXPECT_LT(diff, 1e-5);
+  EXPECT_EQ(threads_after, threads_before);
+  ASSERT_NE(used, nullptr);
+  EXPECT_NE(used, foreground);
+  EXPECT_LT(max_diff(row(embed({ref.text}, ref.is_query), 0), ref.vector), 1e-5);  // foreground
 }
 
 TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {

@@ -4,8 +4,11 @@
 #include <sqlite3.h>
 
 #include <ctime>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "store/temp_home.hpp"
 
@@ -356,6 +359,24 @@ TEST_F(Store, PoolKeepsSixteenIdleConnectionsNewestFirst) {
   EXPECT_EQ(marker_of(*fresh), std::nullopt);
 }
 
+// The settings are per connection: one opened on any thread, first or not, has them all.
+TEST_F(Store, EveryPooledConnectionHasTheSamePragmas) {
+  auto settings = [](Connection& db) {
+    return std::make_tuple(db.query_one<std::string>("PRAGMA journal_mode"), db.query_one<int>("PRAGMA synchronous"),
+                           db.query_one<int>("PRAGMA foreign_keys"));
+  };
+  const auto expected = std::make_tuple(std::optional<std::string>("wal"), std::optional<int>(1),  // NORMAL
+                                        std::optional<int>(1));
+  PooledDb first;
+  PooledDb second;  // opened while the first is taken
+  EXPECT_EQ(settings(*first), expected);
+  EXPECT_EQ(settings(*second), expected);
+  std::thread([&] {
+    PooledDb other;
+    EXPECT_EQ(settings(*other), expected);
+  }).join();
+}
+
 TEST_F(Store, ConnectionIsReusedOnlyByTheThreadThatOpenedIt) {
   {
     PooledDb db;
@@ -367,13 +388,67 @@ TEST_F(Store, ConnectionIsReusedOnlyByTheThreadThatOpenedIt) {
   }
   std::thread([] {
     PooledDb db;
+    EXPECT_EQ(marker_of(*db), std::nullopt);  // not the first thread's connection
+    EXPECT_EQ(db->owner(), std::this_thread::get_id());
     mark(*db, 2);
   }).join();
   const auto idle = idle_connections();
-  PooledDb db;  // takes the other thread's connection, which fails its check
-  EXPECT_EQ(marker_of(*db), std::nullopt);
-  EXPECT_EQ(db->owner(), std::this_thread::get_id());
-  EXPECT_EQ(idle_connections(), idle - 1);  // dropped, not put back
+  {
+    PooledDb db;  // the other thread's connection came back last, but this one gets its own
+    EXPECT_EQ(marker_of(*db), 1);
+    EXPECT_EQ(idle_connections(), idle - 1);
+  }
+  EXPECT_EQ(idle_connections(), idle);  // nothing closed on the way
+}
+
+// Connections of a thread that has ended do not hold the pool for good: a full pool closes the
+// longest idle connection of another thread to keep the one given back.
+TEST_F(Store, FullPoolMakesRoomFromAnotherThreadsConnections) {
+  std::thread([] {
+    std::vector<std::optional<PooledDb>> held(_POOL_SIZE);
+    for (auto& guard : held) guard.emplace();
+    for (auto& guard : held) guard.reset();
+  }).join();
+  ASSERT_EQ(idle_connections(), _POOL_SIZE);
+  {
+    PooledDb db;
+    mark(*db, 1);
+  }
+  EXPECT_EQ(idle_connections(), _POOL_SIZE);
+  PooledDb db;
+  EXPECT_EQ(marker_of(*db), 1);  // kept, not closed as surplus
+}
+
+// Two threads taking and giving back in turn each get their own warm connection every time,
+// however their returns interleave.
+TEST_F(Store, InterleavedThreadsKeepTheirOwnConnections) {
+  std::mutex lock;
+  std::condition_variable turn_changed;
+  int turn = 0;  // even: the main thread's turn, odd: the other's
+  constexpr int kRounds = 4;
+  auto wait_for = [&](int parity) {
+    std::unique_lock guard(lock);
+    turn_changed.wait(guard, [&] { return turn % 2 == parity; });
+  };
+  auto pass = [&] {
+    std::lock_guard guard(lock);
+    ++turn;
+    turn_changed.notify_all();
+  };
+  auto rounds = [&](int me, int parity) {
+    for (int round = 0; round < kRounds; ++round) {
+      wait_for(parity);
+      {
+        PooledDb db;
+        if (round == 0) mark(*db, me);
+        EXPECT_EQ(marker_of(*db), me) << "round " << round;
+      }
+      pass();
+    }
+  };
+  std::thread other([&] { rounds(2, 1); });
+  rounds(1, 0);
+  other.join();
 }
 
 TEST_F(Store, ConnectionToAnEarlierFileIsReplaced) {

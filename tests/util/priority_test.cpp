@@ -31,5 +31,21 @@ TEST(Priority, LowersTheCallingThreadOnly) {
   EXPECT_EQ(own_niceness(), caller);
 }
 
+// The mark belongs to the thread that lowered itself: neither its starter nor a thread started
+// later carries it.
+TEST(Priority, MarksTheLoweredThreadAsBackground) {
+  bool before = true, after = false;
+  std::thread([&] {
+    before = this_thread_is_background();
+    lower_this_threads_priority();
+    after = this_thread_is_background();
+  }).join();
+  EXPECT_FALSE(before);
+  EXPECT_TRUE(after);
+  EXPECT_FALSE(this_thread_is_background());
+  std::thread([&] { before = this_thread_is_background(); }).join();
+  EXPECT_FALSE(before);
+}
+
 }  // namespace
 }  // namespace bracken::util
