@@ -29,6 +29,7 @@ class Reindex : public store::testing::TempHome {
     _clear_index();
     store::init_db();
     bracken::testing::install_model(MODEL_DIR());
+    _get_session();  // embed never loads the model itself
   }
   void TearDown() override {
     _unload_session();

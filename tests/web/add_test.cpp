@@ -83,6 +83,7 @@ TEST_F(AddHandlers, ManualEntryIsSavedWithSemanticSearchOn) {
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
     semantic::_unload_session();
     testing::install_model(semantic::MODEL_DIR(), c.model);
+    if (c.model == testing::ModelFile::tiny) semantic::_get_session();  // embed never loads it
 #else
     if (c.model == testing::ModelFile::tiny) continue;  // no model runtime in this build
 #endif
