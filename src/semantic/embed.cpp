@@ -400,8 +400,8 @@ bool model_files_present() {
   return std::filesystem::exists(dir / "model.onnx", ec) && std::filesystem::exists(dir / "tokenizer.json", ec);
 }
 
-// After a successful load: the live index from the stored vectors, then vectors for what was
-// saved meanwhile. Only with semantic search on; a failure here leaves the model ready.
+// After a successful load: vectors for what was saved meanwhile (they join the live index as
+// they are stored). Only with semantic search on; a failure here leaves the model ready.
 void after_load() {
   try {
     if (store::get_setting("semantic_search", "0") != "1") return;
@@ -409,7 +409,6 @@ void after_load() {
       std::lock_guard lock(loader().mutex);
       loader().catching_up = true;
     }
-    build_index();
     _embed_missing();
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search: catching up failed: ") + e.what());

@@ -138,8 +138,9 @@ class ModelError : public std::runtime_error {
 // The model is fetched and loaded on a background thread of its own (the loader), never on
 // the thread that asks for it: a request that needs the model while it is not ready starts the
 // loader and goes on without it. When a load succeeds and semantic search is on, the loader
-// also builds the vector index and then embeds every page and remote page that has no vectors
-// yet (those saved while the model was not ready), before it ends.
+// embeds every page and remote page that has no vectors yet (those saved while the model was
+// not ready) before it ends. Building the vector index from the stored vectors stays with the
+// caller (start-up preload, re-embedding).
 
 enum class ModelState {
   not_loaded,   // nothing asked for the model yet

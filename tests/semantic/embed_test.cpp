@@ -504,9 +504,9 @@ TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
 
 TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
   install_model();
-  _get_session();  // embed never loads the model itself
   // The cross-encoder gives [batch, 1]: no token vectors.
   fs::copy_file(DATA / "tiny" / "tiny-rerank.onnx", MODEL_DIR() / "model.onnx", fs::copy_options::overwrite_existing);
+  _get_session();  // embed never loads the model itself
   try {
     embed({"text"});
     ADD_FAILURE() << "embedded with a cross-encoder";
