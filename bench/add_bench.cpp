@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -80,7 +81,16 @@ void bench_import() {
   std::vector<double> times;
   for (int round = 0; round < IMPORT_ROUNDS; ++round) {
     const auto t = Clock::now();
-    const HttpReply r = browser.post("/import", {{"data", data}});
+    HttpReply r = browser.post("/import", {{"data", data}});
+    // The import runs in the background: follow its page until it ends.
+    const auto at = r.body.find("/import?job=");
+    if (at != std::string::npos) {
+      const std::string target = r.body.substr(at, r.body.find('"', at) - at);
+      while (r.body.find("Importing ") != std::string::npos) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        r = browser.get(target);
+      }
+    }
     times.push_back(seconds_since(t));
     if (r.body.find(expected) == std::string::npos) {
       std::fprintf(stderr, "import failed: %s\n", r.body.substr(0, 2000).c_str());

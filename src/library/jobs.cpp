@@ -100,6 +100,22 @@ std::int64_t create_pick_job(std::string_view label, const std::vector<PickEntry
   return job;
 }
 
+std::int64_t create_paste_import_job(const std::vector<PastedEntry>& entries, std::int64_t invalid) {
+  auto conn = store::get_db();
+  store::Transaction tx(conn.get());
+  conn->run("INSERT INTO import_jobs (filename, format, skipped) VALUES (?, ?, ?)", "pasted list", PASTE_FORMAT,
+            invalid);
+  const std::int64_t job = conn->last_insert_rowid();
+  auto insert = conn->prepare("INSERT INTO import_entries (job_id, url, note) VALUES (?, ?, ?)");
+  for (const PastedEntry& e : entries) {
+    insert.reset();
+    insert.bind_all(job, e.url, e.note);
+    insert.run();
+  }
+  tx.commit();
+  return job;
+}
+
 std::optional<ImportProgress> import_progress(std::int64_t job_id) {
   auto conn = store::get_db();
   const auto job = conn->query_one<std::string, std::string, std::int64_t>(
@@ -112,7 +128,8 @@ std::vector<ImportProgress> recent_import_jobs(int limit) {
   auto conn = store::get_db();
   std::vector<ImportProgress> out;
   for (const auto& [id, filename, format, skipped] : conn->query<std::int64_t, std::string, std::string, std::int64_t>(
-           "SELECT id, filename, format, skipped FROM import_jobs ORDER BY id DESC LIMIT ?", limit))
+           "SELECT id, filename, format, skipped FROM import_jobs WHERE format != ? ORDER BY id DESC LIMIT ?", PASTE_FORMAT,
+           limit))
     out.push_back(read_progress(conn.get(), id, filename, format, skipped));
   return out;
 }
@@ -204,8 +221,9 @@ bool ImportRunner::refill() {
   while (st.step()) {
     const std::int64_t id = st.integer(0);
     if (claimed_.contains(id)) continue;
+    const std::string format = st.text(7);
     Task task{id, st.integer(1), st.text(2), "", st.text(3), st.text(4), st.text(5), st.text(6),
-              st.text(7) == PICK_FORMAT};
+              format == PICK_FORMAT, format == PASTE_FORMAT};
     task.host = host_of(task.url);
     claimed_.insert(id);
     queue_.push_back(std::move(task));
@@ -352,6 +370,17 @@ void ImportRunner::process(const Task& task) {
     tx.commit();
     write.unlock();
     if (page) library::embed_saved_page(page_id_of(conn.get(), url), *page, conn.get());
+    return;
+  }
+  if (task.paste) {
+    // A pasted entry is saved only when fetched, with its own note; a failure is only counted.
+    std::int64_t page_id = 0;
+    if (page) page_id = library::save_fetched_page(conn.get(), url, *page, task.note, "");
+    conn->run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", page ? "fetched" : "failed", failure,
+              task.entry_id);
+    tx.commit();
+    write.unlock();
+    if (page) library::embed_saved_page(page_id, *page, conn.get());
     return;
   }
   const auto existing = conn->query_one<std::int64_t, std::string>("SELECT id, ifnull(note, '') FROM pages WHERE url = ?", url);

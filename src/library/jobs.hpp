@@ -71,8 +71,20 @@ struct PickEntry {
 // shown where a file's name would be. Does not start anything: wake the worker afterwards.
 std::int64_t create_pick_job(std::string_view label, const std::vector<PickEntry>& entries);
 
+// A pasted JSON list (the import form): each entry is fetched like a file's, but one that fails
+// is only counted (nothing is saved from it), and one that succeeds replaces the page's note
+// with its own, empty or not, as saving the page by hand would. Its jobs have this format name.
+inline constexpr std::string_view PASTE_FORMAT = "paste";
+struct PastedEntry {
+  std::string url;
+  std::string note;
+};
+// Writes a paste job and its entries; `invalid` entries (not objects, or url/note not text) are
+// kept as its skipped count, to be told as errors. Wake the worker afterwards.
+std::int64_t create_paste_import_job(const std::vector<PastedEntry>& entries, std::int64_t invalid);
+
 std::optional<ImportProgress> import_progress(std::int64_t job_id);
-// The most recent jobs first.
+// The most recent file imports first (paste jobs are not among them).
 std::vector<ImportProgress> recent_import_jobs(int limit);
 std::vector<ImportFailure> import_failures(std::int64_t job_id, int limit);
 // Puts a job's failed entries back to pending; returns how many.
@@ -112,6 +124,7 @@ class ImportRunner {
     std::string host;
     std::string title, note, tags, saved_at;
     bool pick = false;  // the job's format is PICK_FORMAT
+    bool paste = false;  // of a paste job: see PASTE_FORMAT
   };
   void work();
   // Under mutex_: reads pending entries that are not queued or in hand. False when none.

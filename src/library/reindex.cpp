@@ -14,6 +14,9 @@ namespace bracken::library {
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 
 void reindex_all(store::Connection* db, const ReindexProgress& progress_callback) {
+  // The model first (this runs on a thread of its own, so it may wait for the loader): a model
+  // that cannot be had leaves every stored vector as it was.
+  semantic::_get_session();
   {
     std::optional<store::PooledDb> pooled;
     if (!db) pooled.emplace(store::get_db());

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <thread>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include "store/store.hpp"
 #include "semantic/hub.hpp"
 #include "semantic/index.hpp"
+#include "util/console.hpp"
 #include "util/priority.hpp"
 #include "util/unicode.hpp"
 
@@ -302,13 +306,8 @@ Ort::Env& ort_env() {
   return *env;
 }
 
-std::mutex _lock;  // guards the creation of the pairs
-// The published pairs, by Workload: empty, or complete. Read without the lock.
-std::atomic<std::shared_ptr<const SessionPair>> _sessions[2];
-
-std::atomic<std::shared_ptr<const SessionPair>>& _session(Workload workload) {
-  return _sessions[workload == Workload::background ? 1 : 0];
-}
+// The published pair: empty, or complete. Read without a lock; written by the loader.
+std::atomic<std::shared_ptr<const SessionPair>> _session;
 
 void normalise_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows(); ++r) {
@@ -370,52 +369,230 @@ std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batc
 
 namespace {
 
-// A fetch of the model files that failed for want of the Hub (no connection, or the Hub's own
-// server error) is not tried again for FETCH_RETRY_AFTER: each save calls in, and without this
-// every one would wait out the download's time-outs and retries on the web interface's thread.
-// Guarded by _lock.
-struct FailedFetch {
-  std::chrono::steady_clock::time_point at;
-  HubError error;
-};
-std::optional<FailedFetch> _failed_fetch;
-
 bool hub_unreachable(const HubError& e) {
   return e.kind() == HubError::Kind::network || (e.kind() == HubError::Kind::http_status && e.status() >= 500);
 }
 
+// The loader's state, guarded by its mutex. At most one loader thread runs (`running`); it
+// is the only writer of _session apart from _unload_session, which waits for it first.
+struct Loader {
+  std::mutex mutex;
+  std::condition_variable ended;  // running became false
+  bool running = false;
+  bool catching_up = false;
+  ModelState state = ModelState::not_loaded;
+  // failed: the load's failure, its text, and (for a Hub that could not be reached: no
+  // connection, or its own server error) when it may be tried again. Without that pause each
+  // save would start another round of the download's time-outs and retries.
+  std::exception_ptr error;
+  std::string reason;
+  std::optional<std::chrono::steady_clock::time_point> retry_steady;
+  std::optional<std::chrono::system_clock::time_point> retry_at;
+};
+
+Loader& loader() {
+  static auto* l = new Loader;  // never destroyed: the loader thread may outlive static destructors
+  return *l;
+}
+
+void set_state(ModelState state) {
+  std::lock_guard lock(loader().mutex);
+  loader().state = state;
+}
+
+bool model_files_present() {
+  const auto dir = MODEL_DIR();
+  std::error_code ec;
+  return std::filesystem::exists(dir / "model.onnx", ec) && std::filesystem::exists(dir / "tokenizer.json", ec);
+}
+
+// After a successful load: vectors for what was saved meanwhile (they join the live index as
+// they are stored). Only with semantic search on; a failure here leaves the model ready.
+void after_load() {
+  try {
+    if (store::get_setting("semantic_search", "0") != "1") return;
+    {
+      std::lock_guard lock(loader().mutex);
+      loader().catching_up = true;
+    }
+    _embed_missing();
+  } catch (const std::exception& e) {
+    util::say(std::string("Semantic search: catching up failed: ") + e.what());
+  }
+}
+
+// The loader thread's body.
+void load_model() {
+  util::lower_this_threads_priority();  // background work: the web interface goes first
+  std::shared_ptr<const SessionPair> pair;
+  std::exception_ptr error;
+  std::string reason;
+  bool pause = false;
+  try {
+    if (!model_files_present()) set_state(ModelState::downloading);
+    _ensure_model();
+    set_state(ModelState::loading);
+    pair = _load_session_pair(MODEL_DIR());
+  } catch (const HubError& e) {
+    error = std::current_exception();
+    reason = e.what();
+    pause = hub_unreachable(e);
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    reason = e.what();
+  } catch (...) {
+    error = std::current_exception();
+    reason = "unknown error";
+  }
+  {
+    std::lock_guard lock(loader().mutex);
+    Loader& l = loader();
+    if (pair) {
+      _session.store(pair, std::memory_order_release);
+      l.state = ModelState::ready;
+      l.error = nullptr;
+      l.reason.clear();
+      l.retry_steady.reset();
+      l.retry_at.reset();
+    } else {
+      l.state = ModelState::failed;
+      l.error = error;
+      l.reason = reason;
+      l.retry_steady.reset();
+      l.retry_at.reset();
+      if (pause) {
+        l.retry_steady = std::chrono::steady_clock::now() + FETCH_RETRY_AFTER;
+        l.retry_at = std::chrono::system_clock::now() + FETCH_RETRY_AFTER;
+      }
+    }
+  }
+  if (pair) after_load();
+  {
+    std::lock_guard lock(loader().mutex);
+    loader().running = false;
+    loader().catching_up = false;
+  }
+  loader().ended.notify_all();
+}
+
+// Under the loader's mutex: whether a loader may start now.
+bool may_start(const Loader& l) {
+  if (l.running || _session.load(std::memory_order_acquire)) return false;
+  return !(l.state == ModelState::failed && l.retry_steady && std::chrono::steady_clock::now() < *l.retry_steady);
+}
+
 }  // namespace
 
-std::shared_ptr<const SessionPair> _get_session(Workload workload) {
-  auto& published = _session(workload);
-  if (auto pair = published.load(std::memory_order_acquire)) return pair;
-  std::lock_guard lock(_lock);
-  if (auto pair = published.load(std::memory_order_acquire)) return pair;
+void start_model_load() {
+  std::lock_guard lock(loader().mutex);
+  Loader& l = loader();
+  if (!may_start(l)) return;
+  l.running = true;
+  l.state = ModelState::loading;
+  // Detached: the loader ends with the process like the other background threads; whoever
+  // needs its end waits on `ended`.
+  std::thread(load_model).detach();
+}
 
-  if (_failed_fetch && std::chrono::steady_clock::now() - _failed_fetch->at < FETCH_RETRY_AFTER)
-    throw _failed_fetch->error;
-  try {
-    _ensure_model();
-  } catch (const HubError& e) {
-    if (hub_unreachable(e)) _failed_fetch = FailedFetch{std::chrono::steady_clock::now(), e};
-    throw;
+ModelStatus model_status() {
+  std::lock_guard lock(loader().mutex);
+  const Loader& l = loader();
+  ModelStatus status;
+  status.state = _session.load(std::memory_order_acquire) ? ModelState::ready : l.state;
+  status.catching_up = l.catching_up;
+  if (status.state == ModelState::downloading) {
+    const auto progress = hub_download_progress();
+    status.bytes_done = progress.done;
+    status.bytes_total = progress.total;
   }
-  _failed_fetch.reset();
-  auto pair = _load_session_pair(MODEL_DIR(), workload);
-  published.store(pair, std::memory_order_release);
-  return pair;
+  if (status.state == ModelState::failed) {
+    status.reason = l.reason;
+    status.retry_at = l.retry_at;
+  }
+  return status;
+}
+
+std::shared_ptr<const SessionPair> _ready_session() {
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  start_model_load();
+  std::lock_guard lock(loader().mutex);
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  const Loader& l = loader();
+  // A failure that is not to be tried again yet is the answer itself.
+  if (!l.running && l.state == ModelState::failed && l.error) std::rethrow_exception(l.error);
+  throw ModelError(ModelError::Kind::not_ready, "the embedding model is not ready yet");
+}
+
+std::shared_ptr<const SessionPair> _get_session() {
+  if (auto pair = _session.load(std::memory_order_acquire)) {
+    // Ready; a loader may still be catching up, which whoever waits here waits out too.
+    std::unique_lock lock(loader().mutex);
+    loader().ended.wait(lock, [] { return !loader().running; });
+    return pair;
+  }
+  start_model_load();
+  std::unique_lock lock(loader().mutex);
+  loader().ended.wait(lock, [] { return !loader().running; });
+  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  if (loader().error) std::rethrow_exception(loader().error);
+  throw ModelError(ModelError::Kind::load, "the embedding model could not be loaded");
 }
 
 void _unload_session() {
-  std::lock_guard lock(_lock);
-  for (auto& published : _sessions) published.store(nullptr, std::memory_order_release);
-  _failed_fetch.reset();
+  std::unique_lock lock(loader().mutex);
+  loader().ended.wait(lock, [] { return !loader().running; });
+  _session.store(nullptr, std::memory_order_release);
+  Loader& l = loader();
+  l.state = ModelState::not_loaded;
+  l.error = nullptr;
+  l.reason.clear();
+  l.retry_steady.reset();
+  l.retry_at.reset();
+}
+
+void _embed_missing() {
+  auto conn = store::get_db();
+  // In slices by id, each read whole before its pages are stored on the same connection.
+  constexpr std::int64_t SLICE = 100;
+  for (std::int64_t after = 0;;) {
+    const auto rows = conn->query<std::int64_t, std::string, std::string>(
+        "SELECT id, ifnull(title, ''), ifnull(body, '') FROM pages WHERE id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks WHERE chunks.page_id = pages.id) ORDER BY id LIMIT ?",
+        after, SLICE);
+    if (rows.empty()) break;
+    for (const auto& [id, title, body] : rows) {
+      after = id;
+      try {
+        store_embeddings(id, title, body, conn.get());
+      } catch (const ModelError&) {
+        throw;  // every later page would fail the same way
+      } catch (const std::exception&) {
+        conn->rollback();  // deleted meanwhile, or the store is busy: the next catch-up retries
+      }
+    }
+  }
+  for (std::int64_t after = 0;;) {
+    const auto rows = conn->query<std::int64_t, std::string, std::string>(
+        "SELECT id, ifnull(title, ''), ifnull(note, '') FROM remote_pages WHERE id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks WHERE chunks.remote_page_id = remote_pages.id) ORDER BY id LIMIT ?",
+        after, SLICE);
+    if (rows.empty()) break;
+    for (const auto& [id, title, note] : rows) {
+      after = id;
+      try {
+        store_remote_embeddings(id, title, note, conn.get());
+      } catch (const ModelError&) {
+        throw;
+      } catch (const std::exception&) {
+        conn->rollback();
+      }
+    }
+  }
 }
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   if (texts.empty()) return Matrix();
-  const auto pair =
-      _get_session(util::this_thread_is_background() ? Workload::background : Workload::foreground);
+  const auto pair = _ready_session();
 
   std::vector<std::string> prefixed;
   if (is_query) {
@@ -491,6 +668,17 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
   db.commit();
   _add_to_index(std::span(&id, 1), vectors);
 }
+
+#else
+
+ModelStatus model_status() {
+  ModelStatus status;
+  status.state = ModelState::failed;
+  status.reason = "this build has no ONNX Runtime";
+  return status;
+}
+
+void start_model_load() {}
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -124,6 +125,7 @@ class ModelError : public std::runtime_error {
   enum class Kind {
     load,  // session or tokenizer could not be created
     run,   // the model run failed or gave output of an unexpected shape
+    not_ready,  // the model is still being fetched or loaded (in the background): try later
   };
   ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -131,6 +133,40 @@ class ModelError : public std::runtime_error {
  private:
   Kind kind_;
 };
+
+// ---- the model's state ----------------------------------------------------------------------
+//
+// The model is fetched and loaded on a background thread of its own (the loader), never on
+// the thread that asks for it: a request that needs the model while it is not ready starts the
+// loader and goes on without it. When a load succeeds and semantic search is on, the loader
+// embeds every page and remote page that has no vectors yet (those saved while the model was
+// not ready) before it ends. Building the vector index from the stored vectors stays with the
+// caller (start-up preload, re-embedding).
+
+enum class ModelState {
+  not_loaded,   // nothing asked for the model yet
+  downloading,  // the loader is fetching the model files from the Hub
+  loading,      // the loader is creating the session and tokenizer
+  ready,        // published: embed works
+  failed,       // the last load failed (reason, and when it may be tried again)
+};
+
+struct ModelStatus {
+  ModelState state = ModelState::not_loaded;
+  std::uintmax_t bytes_done = 0, bytes_total = 0;  // downloading: the model file so far
+  std::string reason;                              // failed: what went wrong
+  // failed: not tried again before this time (the Hub could not be reached); none: tried again
+  // the next time the model is needed.
+  std::optional<std::chrono::system_clock::time_point> retry_at;
+  bool catching_up = false;  // ready, and the loader still embeds pages saved meanwhile
+};
+
+// The model's state now. Any thread; never waits for the loader.
+ModelStatus model_status();
+
+// Starts the loader unless the model is ready, the loader runs, or the last failure's retry
+// time has not come. Returns at once. Built without ONNX Runtime: does nothing.
+void start_model_load();
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 
@@ -163,17 +199,23 @@ std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batc
 // the same HubError at once.
 inline constexpr std::chrono::seconds FETCH_RETRY_AFTER{60};
 
-// The pair for `workload`, created on its first call (fetching the model files through
-// _ensure_model). Throws ModelError, TokenizerError or whatever _ensure_model throws; nothing is
-// published then. The background pair is loaded only once background work embeds something.
-std::shared_ptr<const SessionPair> _get_session(Workload workload = Workload::foreground);
-// Drops both published pairs (holders keep theirs) and forgets a failed fetch; the next
-// _get_session loads again.
+// The pair, waiting for the loader (started when needed) to end, catch-up included. For
+// background threads only (start-up preload, re-embedding). Throws what the load threw
+// (ModelError, TokenizerError, HubError); nothing is published then.
+std::shared_ptr<const SessionPair> _get_session();
+// The published pair, never waiting: when there is none, starts the loader and throws
+// ModelError (not_ready), or the last failure while its retry time has not come.
+std::shared_ptr<const SessionPair> _ready_session();
+// Waits for a running loader, then drops the published pair (holders keep theirs) and forgets
+// a failure; the next call loads again.
 void _unload_session();
 
+// Embeds the pages and remote pages that own no chunk (in id order), as the loader does after
+// a load. Stops at the first model failure; a page that cannot be stored is left for later.
+void _embed_missing();
+
 // Texts to unit rows, QUERY_PREFIX in front of each when is_query. Float16 rows when
-// compress_embeddings is "1". Runs on the background pair when the calling thread is a
-// background one (util::this_thread_is_background), on the foreground pair otherwise.
+// compress_embeddings is "1". Never loads the model: see _ready_session.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
 // Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -425,12 +426,21 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
 };
 
+// The large download in hand, for the model's state on the pages (one at a time: the model
+// loader is the only caller that fetches large files).
+std::atomic<std::uintmax_t> _download_done{0};
+std::atomic<std::uintmax_t> _download_total{0};
+
 // Progress of a large download on the console: a line at the start, then one at every quarter.
 class Progress {
  public:
-  Progress(std::string name, std::uintmax_t total) : name_(std::move(name)), total_(total) {}
+  Progress(std::string name, std::uintmax_t total) : name_(std::move(name)), total_(total) {
+    _download_total.store(total, std::memory_order_relaxed);
+    _download_done.store(0, std::memory_order_relaxed);
+  }
   // Announces the download once, and a resumption after what an earlier run left.
   void start(std::uintmax_t done) {
+    _download_done.store(done, std::memory_order_relaxed);
     shown_ = total_ ? static_cast<int>(std::min(done, total_) * 4 / total_) : 4;
     if (announced_ && done == 0) return;
     if (announced_ && done > 0 && done == resumed_at_) return;
@@ -440,6 +450,7 @@ class Progress {
                           done ? fmt::format(", resuming at {:.1f} MB", done / 1e6) : ""));
   }
   void at(std::uintmax_t done) {
+    _download_done.store(done, std::memory_order_relaxed);
     if (total_ == 0) return;
     int quarter = static_cast<int>(std::min<std::uintmax_t>(done, total_) * 4 / total_);
     if (quarter <= shown_) return;
@@ -455,6 +466,14 @@ class Progress {
   bool announced_ = false;
   std::uintmax_t resumed_at_ = 0;
 };
+
+}  // namespace
+
+DownloadProgress hub_download_progress() {
+  return {_download_done.load(std::memory_order_relaxed), _download_total.load(std::memory_order_relaxed)};
+}
+
+namespace {
 
 struct Metadata {
   std::string commit;

@@ -20,6 +20,7 @@
 //  - A large file shows its progress on the console.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -54,6 +55,14 @@ std::filesystem::path hub_cache_dir();
 // at `revision`, fetching it first when the cache lacks it. Throws HubError.
 std::filesystem::path hub_download(const std::string& repo_id, const std::string& path_in_repo,
                                    const std::string& revision = "main");
+
+// The large file being downloaded (or the last one): bytes written so far and its size as the
+// Hub gives it (0 when unknown). Read from any thread; {0, 0} before the first.
+struct DownloadProgress {
+  std::uintmax_t done = 0;
+  std::uintmax_t total = 0;
+};
+DownloadProgress hub_download_progress();
 
 // Makes sure the embedding model's files are in the model folder
 // (~/.bracken/models/snowflake-arctic-embed-s): nothing to do when model.onnx and tokenizer.json

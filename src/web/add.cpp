@@ -13,10 +13,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fetch/errors.hpp"
 #include "fetch/fetch.hpp"
 #include "library/json_import.hpp"
+#include "library/jobs.hpp"
 #include "library/save.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
@@ -275,21 +277,34 @@ Response handle_import_submit(const FormFields& body) {
       return handle_import_form(fmt::format("Too many entries. Maximum is {}.", MAX_IMPORT));
   }
 
-  // Each entry is saved (and committed) on its own: a bad or failing entry is counted and the
-  // rest still go in. Entries that are not objects, or whose url or note is not text, count
-  // as errors; entries without a url are counted nowhere.
-  std::size_t imported = 0, errors = read.bad;
+  // The entries are fetched by the import workers (several hosts at once, one fetch per host at
+  // a time), each saved and committed on its own; this page follows the job. Entries that are not
+  // objects, or whose url or note is not text, count as errors; entries without a url are
+  // counted nowhere.
+  const auto invalid = static_cast<std::int64_t>(read.bad);
+  std::vector<library::PastedEntry> pasted;
+  pasted.reserve(read.entries.size());
   for (const auto& entry : read.entries) {
-    try {
-      library::index_url(entry.url, entry.note);
-      ++imported;
-    } catch (const store::DiskFullError&) {
-      throw;  // every later entry would fail the same way; the ones before stay saved
-    } catch (const std::exception&) {
-      ++errors;
-    }
+    pasted.push_back({entry.url, entry.note});
   }
-  return handle_import_form(fmt::format("Imported {} page(s). {} error(s).", imported, errors));
+  if (pasted.empty()) return handle_import_form(fmt::format("Imported 0 page(s). {} error(s).", invalid));
+  const std::int64_t job = library::create_paste_import_job(pasted, invalid);
+  library::wake_import_worker();
+  return handle_import_form(_paste_import_message(job));
+}
+
+std::string _paste_import_message(std::int64_t job_id) {
+  const auto progress = library::import_progress(job_id);
+  if (!progress || progress->format != library::PASTE_FORMAT) return "";
+  if (progress->pending == 0)
+    return fmt::format("Imported {} page(s). {} error(s).", progress->fetched, progress->failed + progress->skipped);
+  return fmt::format(R"html(Importing {} page(s) in the background: {}. <a href="/import?job={}">refresh</a>)html",
+                     progress->total, esc(library::progress_text(*progress)), job_id);
+}
+
+Response handle_import_status(const FormFields& query) {
+  const auto job = util::parse_integer(query.first("job"));
+  return handle_import_form(job ? _paste_import_message(*job) : "");
 }
 
 }  // namespace bracken::web

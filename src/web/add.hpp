@@ -3,6 +3,7 @@
 // endpoint, JSON import and export.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,13 @@ Response handle_add_manual_submit(const FormFields& body);
 Response handle_bookmark(const FormFields& query);
 Response handle_export(const FormFields& query);
 Response handle_import_form(std::string_view message = "");
+// Starts a background import of the pasted entries and answers with its progress.
 Response handle_import_submit(const FormFields& body);
+// GET /import with the query field `job`: the import form with that paste import's progress, or
+// "Imported {n} page(s). {e} error(s)." once it is done; without a known job, the bare form.
+Response handle_import_status(const FormFields& query);
+// The progress or result of a paste import as the form's message (markup); "" for no such job.
+std::string _paste_import_message(std::int64_t job_id);
 
 // The token the bookmarklet endpoint requires; created and stored on first use.
 std::string _get_bookmark_token();

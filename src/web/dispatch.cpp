@@ -69,7 +69,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/export", Param::none, [](const RouteArgs& a) { return handle_export(a.request.query); }},
       {"GET", "/export/archive", Param::none, [](const RouteArgs&) { return handle_archive_export(); }, Wait::may_block},
       {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
-      {"GET", "/import", Param::none, [](const RouteArgs&) { return handle_import_form(); }},
+      {"GET", "/import", Param::none, [](const RouteArgs& a) { return handle_import_status(a.request.query); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, [](const RouteArgs&) { return handle_reindex_form(); }},

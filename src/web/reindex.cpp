@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "library/reindex.hpp"
 #include "web/respond.hpp"
+#include "web/settings.hpp"
 #include "web/templates.hpp"
 #include "util/priority.hpp"
 
@@ -83,10 +84,10 @@ Response handle_reindex_form() {
     pages = conn->query_one<std::int64_t>("SELECT COUNT(*) FROM pages").value_or(0);
   }
   return _respond(fmt::format(
-      R"(<h2>semantic search index</h2><p>{} of {} pages have embeddings.</p>{})"
+      R"(<h2>semantic search index</h2><p>{} of {} pages have embeddings.</p>{}{})"
       R"(<form method="post" action="/reindex">{}<button type="submit">reindex all pages</button></form>)"
       R"(<p><a href="/">back to search</a></p>)",
-      embedded, pages, status_paragraph(), _csrf_field()));
+      embedded, pages, status_paragraph(), model_status_paragraph(), _csrf_field()));
 }
 
 Response handle_reindex_submit(const FormFields& /*body*/) {

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "semantic/embed.hpp"
 #include "store/store.hpp"
 #include "web/add.hpp"
 #include "web/archive.hpp"
@@ -127,6 +130,41 @@ std::string mesh_section() {
       disabled(lora), extras);
 }
 
+}  // namespace
+
+std::string model_status_paragraph() {
+  const semantic::ModelStatus status = semantic::model_status();
+  std::string text;
+  switch (status.state) {
+    case semantic::ModelState::not_loaded: text = "not loaded"; break;
+    case semantic::ModelState::downloading:
+      text = status.bytes_total
+                 ? fmt::format("downloading ({:.1f} of {:.1f} MB)", status.bytes_done / 1e6, status.bytes_total / 1e6)
+                 : fmt::format("downloading ({:.1f} MB so far)", status.bytes_done / 1e6);
+      break;
+    case semantic::ModelState::loading: text = "loading"; break;
+    case semantic::ModelState::ready:
+      text = status.catching_up ? "ready (giving vectors to the pages saved while it loaded)" : "ready";
+      break;
+    case semantic::ModelState::failed:
+      text = "failed: " + status.reason + ". ";
+      if (status.retry_at) {
+        const std::time_t at = std::chrono::system_clock::to_time_t(*status.retry_at);
+        std::tm local{};
+        localtime_r(&at, &local);
+        char clock[16];
+        std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+        text += fmt::format("Tried again at the next save or search after {}", clock);
+      } else {
+        text += "Tried again at the next save or search";
+      }
+      break;
+  }
+  return fmt::format(R"(<p class="meta" id="model-status">Model: {}.</p>)", esc(text));
+}
+
+namespace {
+
 std::string search_section() {
   const bool semantic = is_on("semantic_search", "0");
   return fmt::format(
@@ -138,9 +176,9 @@ std::string search_section() {
       "<small>Uses a 22MB model. Adds ~50ms per search. Disable for faster results.</small></p>"
       R"(<p><label><input type="checkbox" name="compress_embeddings" value="1"{5}{4}> compress embeddings (50% storage savings)</label><br>)"
       "<small>Saves ~50% on storage for embeddings. Slight quality reduction at large scale.</small></p>"
-      R"(<p><a href="/reindex">manage semantic index</a></p></div>)",
+      R"(<p><a href="/reindex">manage semantic index</a></p>{6}</div>)",
       checked(semantic), AI_SCRIPT, dimmed(semantic), checked(is_on("use_reranker", store::DEFAULT_USE_RERANKER)), disabled(semantic),
-      checked(is_on("compress_embeddings", "0")));
+      checked(is_on("compress_embeddings", "0")), model_status_paragraph());
 }
 
 std::string template_section() {
@@ -258,6 +296,9 @@ Response handle_style_submit(const FormFields& body, std::string_view gateway_ho
   set("custom_template", is_default ? "" : tmpl);
   set("site_name", name.empty() ? "bracken" : name);
   for (const auto key : FLAG_KEYS) set(key, present(key) ? "1" : "0");
+  // The model is fetched and loaded in the background, so that the first save or search after
+  // switching on does not wait for it (or, until it is ready, goes on without it).
+  if (present("semantic_search")) semantic::start_model_load();
   // Disabled while the internet switch is off: keep what was stored.
   for (const auto key : {"transport_host", "transport_port"}) {
     // The port is stored as typed; start-up decides what to do with one that is not a number.

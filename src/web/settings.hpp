@@ -2,6 +2,7 @@
 // reset and vacuum) and the about page.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "web/records.hpp"
@@ -18,5 +19,10 @@ Response handle_style_submit(const FormFields& body, std::string_view gateway_ho
 Response handle_template_reset(std::string_view gateway_host = "");
 Response handle_vacuum(std::string_view gateway_host = "");
 Response handle_about();
+
+// The embedding model's state as one paragraph (settings and reindex pages): not loaded,
+// downloading with the bytes so far, loading, ready, or failed with the reason and when it is
+// tried again.
+std::string model_status_paragraph();
 
 }  // namespace bracken::web

@@ -52,8 +52,11 @@ TEST_F(Preload, LinePerOutcome) {
     auto conn = store::get_db();
     conn->run("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables')");
     conn->commit();
+    semantic::_get_session();
     semantic::store_embeddings(1, "Tide tables", "", conn.get());
-    semantic::_clear_index();  // as at start-up: chunks stored, no index yet
+    // As at start-up: chunks stored, no model loaded and no index yet.
+    semantic::_unload_session();
+    semantic::_clear_index();
   };
   const Case cases[] = {
       {"ready, the index built from the stored chunks",

@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/sqlite.hpp"
@@ -30,6 +32,21 @@ std::string message_of(const HttpReply& r) {
   if (start == std::string::npos) return "<no form message>";
   const auto end = r.body.find("</p><a href=\"/", start);
   return r.body.substr(start + 10, end - start - 10);
+}
+
+// The import form's message once the pasted import it started has ended (the form follows the
+// background job at /import?job=N); other messages as they are.
+template <typename B>
+std::string import_result(B& browser, const HttpReply& started) {
+  std::string message = message_of(started);
+  const auto at = started.body.find("/import?job=");
+  if (!message.starts_with("Importing") || at == std::string::npos) return message;
+  const std::string target = started.body.substr(at, started.body.find('"', at) - at);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       message.starts_with("Importing") && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    message = message_of(browser.get(target));
+  return message;
 }
 
 CannedResponse html(std::string body, int status = 200) {
@@ -335,7 +352,7 @@ TEST_F(AddE2E, ImportCountsAndLimits) {
                            R"(7, null, "https://198.51.100.7/i/2", [], {"url": 5}, {"url": "https://198.51.100.7/i/3", "note": null},)"
                            R"({"url": "https://198.51.100.7/nothing-here"}, {"url": "https://127.0.0.1/"},)"
                            R"({"url": "http://198.51.100.7/i/4?utm_source=x"}])";
-  EXPECT_EQ(message_of(post("/import", {{"data", data}})), "Imported 2 page(s). 8 error(s).");
+  EXPECT_EQ(import_result(*browser_, post("/import", {{"data", data}})), "Imported 2 page(s). 8 error(s).");
   EXPECT_EQ(store_->strings("SELECT url || '|' || title || '|' || note FROM pages WHERE url LIKE ? ORDER BY id", SITE + "/i/%"),
             (std::vector<std::string>{SITE + "/i/1|Item 1|first", SITE + "/i/4|Item 4|"}));
 
@@ -343,7 +360,7 @@ TEST_F(AddE2E, ImportCountsAndLimits) {
   std::string hundred = "[";
   for (int i = 0; i < 100; ++i) hundred += (i ? "," : "") + std::string(R"({"url": ")") + SITE + "/i/" + std::to_string(i) + "\"}";
   hundred += "]";
-  EXPECT_EQ(message_of(post("/import", {{"data", hundred}})), "Imported 100 page(s). 0 error(s).");
+  EXPECT_EQ(import_result(*browser_, post("/import", {{"data", hundred}})), "Imported 100 page(s). 0 error(s).");
   EXPECT_EQ(store_->one("SELECT count(*) FROM pages WHERE url LIKE ?", SITE + "/i/%"), "100");
   EXPECT_EQ(store_->one("SELECT note FROM pages WHERE url = ?", SITE + "/i/1"), "");  // re-imported without a note
 }

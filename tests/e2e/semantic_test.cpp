@@ -90,6 +90,7 @@ const Entry& nearest_entry() {
   store::init_db();
   install_model(semantic::MODEL_DIR());
   semantic::_unload_session();
+  semantic::_get_session();  // embed never loads the model itself
   const auto query = semantic::embed({QUERY}, true);
   std::vector<std::pair<double, std::size_t>> scored;
   for (std::size_t i = 0; i < ENTRIES.size(); ++i) {
@@ -176,7 +177,8 @@ TEST_F(SemanticE2E, ModelFromTheHubPagesFoundByMeaningAndAFullReindex) {
   const HttpReply done = poll(browser, "/reindex", [](const std::string& body) {
     return !contains(body, R"(<p class="meta">Reindex)") && contains(body, "<p>5 of 5 pages have embeddings.</p>");
   });
-  EXPECT_THAT(done.body, HasSubstr(R"(<p>5 of 5 pages have embeddings.</p><form method="post" action="/reindex">)"))
+  EXPECT_THAT(done.body, HasSubstr(R"(<p>5 of 5 pages have embeddings.</p><p class="meta" id="model-status">Model: ready.</p>)"
+                                   R"(<form method="post" action="/reindex">)"))
       << done.body;
   EXPECT_NE(first_result_url(browser.get(target).body), "<no result>");  // the rebuilt index answers
 }

@@ -460,6 +460,7 @@ TEST_F(IndexUrlTest, SemanticSearchOnEmbedsTheSavedPage) {
       db->commit();
     }
     bracken::testing::install_model(semantic::MODEL_DIR(), c.model);
+    if (c.model == bracken::testing::ModelFile::tiny) semantic::_get_session();  // embed never loads it
     EXPECT_EQ(index_url("https://site.test/e"), "Tides");
     EXPECT_TRUE(row("https://site.test/e"));
     EXPECT_EQ(count("chunks"), c.chunks);

@@ -29,6 +29,7 @@ class Reindex : public store::testing::TempHome {
     _clear_index();
     store::init_db();
     bracken::testing::install_model(MODEL_DIR());
+    _get_session();  // embed never loads the model itself
   }
   void TearDown() override {
     _unload_session();
@@ -146,8 +147,9 @@ TEST_F(Reindex, AFailingModelEndsTheRunWithoutARebuild) {
   Progress seen;
   EXPECT_ANY_THROW(reindex_all(nullptr, [&](std::size_t done, std::size_t total, store::Connection&) { seen.emplace_back(done, total); }));
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);  // deleted before the first page
-  EXPECT_EQ(_index_stats().size, 1u);                  // the old index stays until a run completes
+  // The model is had before anything is deleted: a run that cannot have it changes nothing.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(_index_stats().size, 1u);  // the old index stays until a run completes
 }
 
 }  // namespace

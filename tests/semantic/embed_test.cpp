@@ -317,6 +317,7 @@ TEST_F(Embed, ReproducesTheReferenceVectors) {
         << e["name"];
   }
   install_model();
+  _get_session();  // embed never loads the model itself
   const double tolerance = expected()["tolerance"];
   Strings documents;
   std::vector<std::vector<float>> document_vectors;
@@ -341,6 +342,7 @@ TEST_F(Embed, ReproducesTheReferenceVectors) {
 
 TEST_F(Embed, ManyTextsGoInBatchesInOrder) {
   install_model();
+  _get_session();  // embed never loads the model itself
   Strings texts;
   for (int i = 0; i < 70; ++i) texts.push_back(fmt::format("text number {} about {}", i, words(i % 7 + 1)));
   const Matrix all = embed(texts);
@@ -360,6 +362,7 @@ TEST_F(Embed, EmptyListNeedsNoModel) {
 
 TEST_F(Embed, CompressionFollowsTheSettingAtEachCall) {
   install_model();
+  _get_session();  // embed never loads the model itself
   const auto ref = references().at(1);
   store::set_setting("compress_embeddings", "1");
   const Matrix half = embed({ref.text});
@@ -382,6 +385,7 @@ TEST_F(Embed, CompressionFollowsTheSettingAtEachCall) {
 
 TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
   install_model();
+  _get_session();  // embed never loads the model itself
   auto db = store::get_db();
   db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
   db->commit();
@@ -416,6 +420,7 @@ TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
 
 TEST_F(Embed, RemotePageText) {
   install_model();
+  _get_session();  // embed never loads the model itself
   auto db = store::get_db();
   db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
   db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
@@ -438,6 +443,7 @@ TEST_F(Embed, RemotePageText) {
 
 TEST_F(Embed, ConcurrentCallersShareOneSession) {
   install_model();
+  _get_session();  // embed never loads the model itself
   const auto refs = references();
   std::vector<std::thread> threads;
   std::vector<double> worst(4, 0.0);
@@ -518,6 +524,7 @@ TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
   EXPECT_THROW(_get_session(), TokenizerError);
 
   install_model();
+  _get_session();  // embed never loads the model itself
   const auto pair = _get_session();
   ASSERT_TRUE(pair);
   EXPECT_EQ(_get_session(), pair);
@@ -528,6 +535,7 @@ TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
   install_model();
   // The cross-encoder gives [batch, 1]: no token vectors.
   fs::copy_file(DATA / "tiny" / "tiny-rerank.onnx", MODEL_DIR() / "model.onnx", fs::copy_options::overwrite_existing);
+  _get_session();  // embed never loads the model itself
   try {
     embed({"text"});
     ADD_FAILURE() << "embedded with a cross-encoder";

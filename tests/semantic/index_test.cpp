@@ -133,6 +133,7 @@ class Index : public store::testing::TempHome {
   // The query's own vector under the tiny embedder.
   Vec query_vector(const std::string& query) {
     install(DATA / "tiny" / "tiny-embed.onnx", MODEL_DIR());
+    _get_session();  // embed never loads the model itself
     const Matrix m = embed({query}, true).to_float32();
     return Vec(m.float32(0).begin(), m.float32(0).end());
   }
@@ -442,6 +443,7 @@ TEST_F(Index, BuildsAdditionsAndSearchesAtOnceLoseNoVector) {
               _vec_to_blob(v));
   }
   conn->commit();
+  _get_session();
   embed({"warm up"});
 
   std::atomic<bool> failed{false};

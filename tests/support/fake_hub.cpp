@@ -84,6 +84,7 @@ FakeHub::FakeHub() {
 }
 
 FakeHub::~FakeHub() {
+  hold_downloads(false);
   std::uint64_t one = 1;
   if (::write(wake_fd_, &one, sizeof one) < 0) std::perror("eventfd");
   thread_.join();
@@ -104,6 +105,13 @@ void FakeHub::require_token(const std::string& token) {
 void FakeHub::rename_repo(const std::string& old_repo, const std::string& new_repo) {
   std::lock_guard lock(mutex_);
   renamed_[old_repo] = new_repo;
+}
+void FakeHub::hold_downloads(bool on) {
+  {
+    std::lock_guard lock(mutex_);
+    hold_ = on;
+  }
+  released_.notify_all();
 }
 void FakeHub::corrupt_downloads(bool on) {
   std::lock_guard lock(mutex_);
@@ -186,6 +194,10 @@ void FakeHub::handle(int fd) {
     pos = end + 2;
   }
 
+  if (seen.target.starts_with("/cdn/")) {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return !hold_; });
+  }
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -42,6 +43,8 @@ class FakeHub {
   // Misbehaviour.
   void require_token(const std::string& token);  // 401 GatedRepo without "Bearer {token}"
   void rename_repo(const std::string& old_repo, const std::string& new_repo);  // 307, relative
+  // The download host answers nothing until released (a slow download, as long as a test needs).
+  void hold_downloads(bool on);
   void corrupt_downloads(bool on);  // the download host flips a byte of large files
   void cut_downloads(int times, std::size_t after_bytes);  // hang up mid-body that many times
   void ignore_range(bool on);  // answer Range requests with the whole file (200)
@@ -69,6 +72,8 @@ class FakeHub {
   std::map<std::string, File> files_;  // "{repo}/{path}"
   std::map<std::string, std::string> renamed_;
   std::string token_;
+  bool hold_ = false;
+  std::condition_variable released_;  // hold_ became false
   bool corrupt_ = false;
   int cuts_left_ = 0;
   std::size_t cut_after_ = 0;

@@ -22,6 +22,7 @@
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "web/respond.hpp"
+#include "web/settings.hpp"
 #include "support/handler_test.hpp"
 #include "support/models.hpp"
 #include "util/priority.hpp"
@@ -108,7 +109,7 @@ TEST_F(ReindexPage, CountsAndStatus) {
   for (const auto& c : cases) {
     store::set_setting("reindex_progress", c.progress);
     const std::string body = handle_reindex_form().body;
-    EXPECT_THAT(body, HasSubstr("<h2>semantic search index</h2><p>1 of 3 pages have embeddings.</p>" + c.status +
+    EXPECT_THAT(body, HasSubstr("<h2>semantic search index</h2><p>1 of 3 pages have embeddings.</p>" + c.status + model_status_paragraph() +
                                    FORM_AND_BACK + _get_csrf_token() +
                                    R"("><button type="submit">reindex all pages</button></form>)" + BACK))
         << c.progress << "\n" << body;
@@ -133,7 +134,7 @@ TEST_F(ReindexPage, RunReportsEachSavedPageThenEmptiesTheProgress) {
 
   EXPECT_EQ(progress_writes(), (std::vector<std::string>{"1/3", "2/3", "3/3", ""}));
   const std::string body = handle_reindex_form().body;
-  EXPECT_THAT(body, HasSubstr("<p>3 of 3 pages have embeddings.</p>" + FORM_AND_BACK)) << body;
+  EXPECT_THAT(body, HasSubstr("<p>3 of 3 pages have embeddings.</p>" + model_status_paragraph() + FORM_AND_BACK)) << body;
   EXPECT_EQ(strings("SELECT COUNT(*) FROM chunks WHERE remote_page_id IS NOT NULL"), std::vector<std::string>{"1"});
   EXPECT_EQ(std::to_string(semantic::_index_stats().size), strings("SELECT COUNT(*) FROM chunks").at(0));
 }
@@ -161,7 +162,7 @@ TEST_F(ReindexPage, PostWhileARunIsAliveShowsThePageAndStartsNothing) {
 
     const Response again = handle_reindex_submit({});
     EXPECT_EQ(again.status, 200);
-    EXPECT_THAT(again.body, HasSubstr(R"(<p class="meta">Reindex running...</p>)" + FORM_AND_BACK));
+    EXPECT_THAT(again.body, HasSubstr(R"(<p class="meta">Reindex running...</p>)" + model_status_paragraph() + FORM_AND_BACK));
     writer.rollback();
   }
   _wait_for_reindex();
@@ -225,7 +226,7 @@ TEST_F(ReindexPage, AFailedRunEmptiesTheProgressAndReportsNothing) {
   _run();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(store::get_setting("reindex_progress", "<unset>"), "");
-  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>0 of 1 pages have embeddings.</p>" + FORM_AND_BACK));
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>0 of 1 pages have embeddings.</p>" + model_status_paragraph() + FORM_AND_BACK));
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME

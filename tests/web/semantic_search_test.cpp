@@ -38,6 +38,7 @@ class SemanticSearch : public testing::HandlerTest {
     semantic::_unload_reranker();
     semantic::_clear_index();
     testing::install_model(semantic::MODEL_DIR());
+    semantic::_get_session();  // embed never loads the model itself
     auto conn = store::get_db();
     for (const Page& p : PAGES) {
       conn->run("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)", p.url, p.title, p.body);

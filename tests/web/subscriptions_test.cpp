@@ -523,6 +523,7 @@ TEST_F(Subscriptions, SyncEmbedsEachRecordWithSemanticSearchOn) {
   semantic::_unload_session();
   semantic::_clear_index();
   testing::install_model(semantic::MODEL_DIR());
+  semantic::_get_session();  // embed never loads the model itself
   store::set_setting("semantic_search", "1");
   {
     auto conn = store::get_db();
