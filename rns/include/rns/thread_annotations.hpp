@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define THREAD_ANNOTATION_ATTRIBUTE(x) __attribute__((x))
@@ -59,7 +60,7 @@ namespace rns {
 
 class CAPABILITY("mutex") Mutex {
  public:
-  Mutex() = default;
+  constexpr Mutex() = default;  // constant-initialised: a global Mutex is usable during static initialisation
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
@@ -125,6 +126,29 @@ class CondVar {
   template <class Rep, class Period>
   std::cv_status wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
     return wait_until(mu, std::chrono::steady_clock::now() + timeout);
+  }
+
+  // The same, over a condition: each returns once `stop_waiting()` is true (checked first,
+  // always with `mu` held), the timed ones also at the deadline with its last value. A predicate
+  // that reads guarded values says so: [&]() REQUIRES(mu_) { return done_; }. (The analysis
+  // cannot name the caller's lock from inside these templates, so it skips their bodies; that
+  // `mu` is held at each call of the predicate follows from REQUIRES(mu), which it checks.)
+  template <class Predicate>
+  void wait(Mutex& mu, Predicate stop_waiting) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    while (!stop_waiting()) wait(mu);
+  }
+  template <class Clock, class Duration, class Predicate>
+  bool wait_until(Mutex& mu, const std::chrono::time_point<Clock, Duration>& deadline, Predicate stop_waiting)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
+    while (!stop_waiting()) {
+      if (wait_until(mu, deadline) == std::cv_status::timeout) return stop_waiting();
+    }
+    return true;
+  }
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Predicate stop_waiting)
+      REQUIRES(mu) {
+    return wait_until(mu, std::chrono::steady_clock::now() + timeout, std::move(stop_waiting));
   }
 
   void notify_one() noexcept { cv_.notify_one(); }
