@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::store {
 namespace {
@@ -263,17 +263,11 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return false;
 }
 
-// _pool_lock guards _pool: the idle connections, the most recently returned one last.
-// Neither is ever destroyed: background threads may still take and give back connections
-// while the process exits.
-std::mutex& _pool_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::vector<std::unique_ptr<Connection>>& _pool() {
-  static auto* pool = new std::vector<std::unique_ptr<Connection>>;
-  return *pool;
-}
+// _pool: the idle connections, the most recently returned one last. Neither it nor its lock is
+// ever destroyed (the lock has nothing to tear down; the list is never freed): background
+// threads may still take and give back connections while the process exits.
+util::Mutex _pool_lock;
+auto* const _pool PT_GUARDED_BY(_pool_lock) = new std::vector<std::unique_ptr<Connection>>;
 
 // An idle connection may be handed out again only to the thread that opened it, only while
 // it still points at the current database file (HOME may have changed), and only when it
@@ -291,8 +285,8 @@ std::unique_ptr<Connection> _get_db() {
   const auto database = DATABASE();
   std::unique_ptr<Connection> dropped;
   {
-    std::lock_guard guard(_pool_lock());
-    auto& pool = _pool();
+    util::MutexLock guard(_pool_lock);
+    auto& pool = *_pool;
     if (!pool.empty()) {
       auto conn = std::move(pool.back());
       pool.pop_back();
@@ -321,8 +315,8 @@ void _return_db(std::unique_ptr<Connection> conn) noexcept {
   }
   std::unique_ptr<Connection> surplus;
   try {
-    std::lock_guard guard(_pool_lock());
-    auto& pool = _pool();
+    util::MutexLock guard(_pool_lock);
+    auto& pool = *_pool;
     if (pool.size() < _POOL_SIZE) pool.push_back(std::move(conn));
     else surplus = std::move(conn);
   } catch (...) {
@@ -419,8 +413,8 @@ PooledDb::~PooledDb() {
 PooledDb::PooledDb(PooledDb&& other) noexcept : conn_(std::move(other.conn_)) {}
 
 std::size_t idle_connections() {
-  std::lock_guard guard(_pool_lock());
-  return _pool().size();
+  util::MutexLock guard(_pool_lock);
+  return _pool->size();
 }
 
 std::string get_setting(std::string_view key, std::string_view fallback) {
