@@ -13,6 +13,7 @@
 #include "store/store.hpp"
 #include "semantic/hub.hpp"
 #include "semantic/index.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::semantic {
@@ -301,7 +302,7 @@ Ort::Env& ort_env() {
   return *env;
 }
 
-std::mutex _lock;  // guards the creation of the pair
+util::Mutex _lock;  // held while the pair is created or dropped: one at a time
 // The published pair: empty, or complete. Read without the lock.
 std::atomic<std::shared_ptr<const SessionPair>> _session;
 
@@ -362,12 +363,11 @@ namespace {
 // A fetch of the model files that failed for want of the Hub (no connection, or the Hub's own
 // server error) is not tried again for FETCH_RETRY_AFTER: each save calls in, and without this
 // every one would wait out the download's time-outs and retries on the web interface's thread.
-// Guarded by _lock.
 struct FailedFetch {
   std::chrono::steady_clock::time_point at;
   HubError error;
 };
-std::optional<FailedFetch> _failed_fetch;
+std::optional<FailedFetch> _failed_fetch GUARDED_BY(_lock);
 
 bool hub_unreachable(const HubError& e) {
   return e.kind() == HubError::Kind::network || (e.kind() == HubError::Kind::http_status && e.status() >= 500);
@@ -377,7 +377,7 @@ bool hub_unreachable(const HubError& e) {
 
 std::shared_ptr<const SessionPair> _get_session() {
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
-  std::lock_guard lock(_lock);
+  util::MutexLock lock(_lock);
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
 
   if (_failed_fetch && std::chrono::steady_clock::now() - _failed_fetch->at < FETCH_RETRY_AFTER)
@@ -395,7 +395,7 @@ std::shared_ptr<const SessionPair> _get_session() {
 }
 
 void _unload_session() {
-  std::lock_guard lock(_lock);
+  util::MutexLock lock(_lock);
   _session.store(nullptr, std::memory_order_release);
   _failed_fetch.reset();
 }
