@@ -168,7 +168,7 @@ ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(f
 
 ImportRunner::~ImportRunner() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -177,7 +177,7 @@ ImportRunner::~ImportRunner() {
 
 void ImportRunner::wake() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     store_drained_ = false;
     resume_at_.reset();
   }
@@ -185,8 +185,8 @@ void ImportRunner::wake() {
 }
 
 void ImportRunner::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || (store_drained_ && queue_.empty() && in_hand_ == 0); });
+  util::MutexLock lock(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || (store_drained_ && queue_.empty() && in_hand_ == 0); });
 }
 
 bool ImportRunner::refill() {
@@ -210,17 +210,18 @@ bool ImportRunner::refill() {
 }
 
 void ImportRunner::work() {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   while (!stopping_) {
     if (resume_at_) {
       // Paused by a full disk: until the pause ends or wake() ends it sooner.
-      if (!changed_.wait_until(lock, *resume_at_, [&] { return stopping_ || !resume_at_; })) {
+      if (!changed_.wait_until(mutex_, *resume_at_, [&]() REQUIRES(mutex_) { return stopping_ || !resume_at_; })) {
         resume_at_.reset();
         store_drained_ = false;
       }
       continue;
     }
-    auto next = std::find_if(queue_.begin(), queue_.end(), [&](const Task& t) { return !busy_hosts_.contains(t.host); });
+    auto next = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Task& t) REQUIRES(mutex_) { return !busy_hosts_.contains(t.host); });
     if (next == queue_.end()) {
       // Nothing can start now: read more from the store unless it is known to be empty, or
       // wait for a fetch to end (its host frees up) or for new entries.
@@ -233,11 +234,11 @@ void ImportRunner::work() {
         }
         if (!found) {
           store_drained_ = true;
-          report_if_idle(lock);
+          report_if_idle();
           continue;
         }
       }
-      if (!found) changed_.wait(lock);
+      if (!found) changed_.wait(mutex_);
       continue;
     }
     Task task = std::move(*next);
@@ -279,11 +280,11 @@ void ImportRunner::work() {
       report(task.job_id, false);
       lock.lock();
     }
-    report_if_idle(lock);
+    report_if_idle();
   }
 }
 
-void ImportRunner::report_if_idle(std::unique_lock<std::mutex>& lock) {
+void ImportRunner::report_if_idle() {
   // The last entry is done when nothing is queued or in hand and the store has no more: then
   // each job that moved since its last line gets its final line.
   if (!store_drained_ || !queue_.empty() || in_hand_ != 0 || processed_.empty()) {
@@ -293,9 +294,9 @@ void ImportRunner::report_if_idle(std::unique_lock<std::mutex>& lock) {
   std::vector<std::int64_t> jobs;
   for (const auto& [job, n] : processed_) jobs.push_back(job);
   processed_.clear();
-  lock.unlock();
+  mutex_.unlock();
   for (auto job : jobs) report(job, true);
-  lock.lock();
+  mutex_.lock();
   changed_.notify_all();
 }
 
@@ -316,7 +317,7 @@ void ImportRunner::process(const Task& task) {
   try {
     url = fetch::clean_url(task.url);
   } catch (const std::exception& e) {
-    std::lock_guard write(write_mutex_);
+    util::MutexLock write(write_mutex_);
     auto conn = store::get_db();
     conn->run("UPDATE import_entries SET state = 'failed', error = ? WHERE id = ?", e.what(), task.entry_id);
     conn->commit();
@@ -333,7 +334,7 @@ void ImportRunner::process(const Task& task) {
 
   // The page, its tags and the entry's state in one transaction: after a stop, an entry is
   // either done with its page saved, or pending and fetched again.
-  std::unique_lock write(write_mutex_);
+  util::MutexLock write(write_mutex_);
   auto conn = store::get_db();
   store::Transaction tx(conn.get());
   if (task.pick) {
@@ -377,21 +378,15 @@ void ImportRunner::process(const Task& task) {
 namespace {
 
 // The program's runner; created on first use and never destroyed (its threads live as long as
-// the process, like the other background threads).
-std::mutex& runner_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-ImportRunner*& runner() {
-  static ImportRunner* instance = nullptr;  // guarded by runner_lock()
-  return instance;
-}
+// the process, like the other background threads). The lock has nothing to tear down either.
+util::Mutex runner_lock;
+ImportRunner* runner GUARDED_BY(runner_lock) = nullptr;
 
 }  // namespace
 
 void start_import_worker() {
-  std::lock_guard lock(runner_lock());
-  if (!runner()) {
+  util::MutexLock lock(runner_lock);
+  if (!runner) {
     // Imports that a stop cut off: say where each goes on from.
     std::vector<std::int64_t> unfinished;
     {
@@ -401,9 +396,9 @@ void start_import_worker() {
     for (const auto job : unfinished)
       if (const auto p = import_progress(job))
         util::say(fmt::format("Import {} ({}): resuming at {}", job, p->filename, progress_text(*p)));
-    runner() = new ImportRunner([](const std::string& url) { return fetch::fetch_page(url); });
+    runner = new ImportRunner([](const std::string& url) { return fetch::fetch_page(url); });
   }
-  runner()->wake();
+  runner->wake();
 }
 
 void wake_import_worker() { start_import_worker(); }
