@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "web/respond.hpp"
 #include "web/templates.hpp"
 #include "util/priority.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::web {
 
@@ -26,12 +25,12 @@ constexpr std::string_view PROGRESS_KEY = "reindex_progress";
 
 // One re-embedding thread, as the page sees it: running until the thread's last step.
 struct ReindexRun {
-  std::mutex mutex;  // guards finished
-  std::condition_variable ended;
-  bool finished = false;
+  util::Mutex mutex;
+  util::CondVar ended;
+  bool finished GUARDED_BY(mutex) = false;
 
   bool done() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     return finished;
   }
 };
@@ -100,7 +99,7 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
     // Background work: its embedding and commits give way to the web interface's thread.
     util::lower_this_threads_priority();
     _run();
-    std::lock_guard lock(run->mutex);
+    util::MutexLock lock(run->mutex);
     run->finished = true;
     run->ended.notify_all();
   }).detach();
@@ -133,8 +132,8 @@ void _wait_for_reindex() {
     run = _reindex_thread();
   }
   if (!run) return;
-  std::unique_lock lock(run->mutex);
-  run->ended.wait(lock, [&] { return run->finished; });
+  util::MutexLock lock(run->mutex);
+  run->ended.wait(run->mutex, [&]() REQUIRES(run->mutex) { return run->finished; });
 }
 
 }  // namespace bracken::web
