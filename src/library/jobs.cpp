@@ -406,8 +406,8 @@ void wake_import_worker() { start_import_worker(); }
 void _wait_for_imports() {
   ImportRunner* r = nullptr;
   {
-    std::lock_guard lock(runner_lock());
-    r = runner();
+    util::MutexLock lock(runner_lock);
+    r = runner;
   }
   if (r) r->wait_idle();  // the runner is never destroyed
 }

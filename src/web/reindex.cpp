@@ -35,20 +35,13 @@ struct ReindexRun {
   }
 };
 
-// Guards _reindex_thread(): the handlers run on several threads at once, and two submits must
+// Held over _reindex_thread: the handlers run on several threads at once, and two submits must
 // not both find no run and start one each.
-std::mutex& reindex_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+util::Mutex reindex_mutex;
 
-// _reindex_thread: the current or last re-embedding, null before the first. Guarded by
-// reindex_mutex(). Never destroyed: the thread is detached and may still run while the process
-// ends.
-std::shared_ptr<ReindexRun>& _reindex_thread() {
-  static auto* run = new std::shared_ptr<ReindexRun>;
-  return *run;
-}
+// _reindex_thread: the current or last re-embedding, null before the first. Never destroyed:
+// the thread is detached and may still run while the process ends.
+auto* const _reindex_thread PT_GUARDED_BY(reindex_mutex) = new std::shared_ptr<ReindexRun>;
 
 bool running(const std::shared_ptr<ReindexRun>& run) { return run && !run->done(); }
 
@@ -88,8 +81,8 @@ Response handle_reindex_form() {
 }
 
 Response handle_reindex_submit(const FormFields& /*body*/) {
-  std::unique_lock lock(reindex_mutex());
-  if (running(_reindex_thread())) {
+  util::MutexLock lock(reindex_mutex);
+  if (running(*_reindex_thread)) {
     lock.unlock();
     return handle_reindex_form();
   }
@@ -103,7 +96,7 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
     run->finished = true;
     run->ended.notify_all();
   }).detach();
-  _reindex_thread() = std::move(run);
+  *_reindex_thread = std::move(run);
   lock.unlock();
   return _redirect("/reindex");
 }
@@ -121,15 +114,15 @@ void _run() {
 }
 
 bool _reindex_running() {
-  std::lock_guard lock(reindex_mutex());
-  return running(_reindex_thread());
+  util::MutexLock lock(reindex_mutex);
+  return running(*_reindex_thread);
 }
 
 void _wait_for_reindex() {
   std::shared_ptr<ReindexRun> run;
   {
-    std::lock_guard lock(reindex_mutex());
-    run = _reindex_thread();
+    util::MutexLock lock(reindex_mutex);
+    run = *_reindex_thread;
   }
   if (!run) return;
   util::MutexLock lock(run->mutex);
