@@ -4,10 +4,10 @@
 // object it was called from) are not waited for, so closing from within never deadlocks.
 #pragma once
 
+#include "rns/thread_annotations.hpp"
+
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace rns::detail {
@@ -37,7 +37,7 @@ class CallGate {
   CallGate& operator=(const CallGate&) = delete;
 
   Pass enter() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return Pass();
     ++inside_;
     held().push_back(this);
@@ -47,16 +47,16 @@ class CallGate {
   // Refuses every later call and waits for the calls of other threads to leave. Returns whether
   // this call closed it (false: it was closed already; it still waits).
   bool close() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const bool was_open = !closed_;
     closed_ = true;
     const auto own = static_cast<std::size_t>(std::count(held().begin(), held().end(), this));
-    left_.wait(lock, [&] { return inside_ <= own; });
+    left_.wait(mutex_, [&]() REQUIRES(mutex_) { return inside_ <= own; });
     return was_open;
   }
 
   bool closed() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return closed_;
   }
 
@@ -69,7 +69,7 @@ class CallGate {
 
   void leave() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto& gates = held();
       auto it = std::find(gates.rbegin(), gates.rend(), this);
       if (it != gates.rend()) gates.erase(std::next(it).base());
@@ -78,10 +78,10 @@ class CallGate {
     left_.notify_all();
   }
 
-  mutable std::mutex mutex_;
-  std::condition_variable left_;
-  bool closed_ = false;       // guarded by mutex_
-  std::size_t inside_ = 0;    // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar left_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::size_t inside_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rns::detail

@@ -50,7 +50,7 @@ void IdentityStore::touch(const Bytes& destination, Entry& entry) const {
 bool IdentityStore::remember(ByteView destination_hash, ByteView public_key, std::optional<Bytes> app_data,
                              ByteView packet_hash, Clock::time_point heard) {
   if (destination_hash.size() != kDestinationHashLength || public_key.size() != Identity::kKeySize) return false;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Bytes key(destination_hash.begin(), destination_hash.end());
   auto it = entries_.find(key);
   if (it != entries_.end() && !std::equal(it->second.public_key.begin(), it->second.public_key.end(),
@@ -66,7 +66,7 @@ bool IdentityStore::remember(ByteView destination_hash, ByteView public_key, std
 }
 
 std::optional<Identity> IdentityStore::recall(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   if (it == entries_.end()) return std::nullopt;
   touch(it->first, it->second);
@@ -74,19 +74,19 @@ std::optional<Identity> IdentityStore::recall(ByteView destination_hash) const {
 }
 
 std::optional<Bytes> IdentityStore::recall_app_data(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   if (it == entries_.end()) return std::nullopt;
   return it->second.app_data;
 }
 
 bool IdentityStore::knows(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.count(Bytes(destination_hash.begin(), destination_hash.end())) > 0;
 }
 
 void IdentityStore::forget(ByteView destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Bytes key(destination_hash.begin(), destination_hash.end());
   if (auto it = entries_.find(key); it != entries_.end()) {
     uses_.erase(it->second.use);
@@ -96,17 +96,17 @@ void IdentityStore::forget(ByteView destination_hash) {
 }
 
 void IdentityStore::pin(ByteView destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pinned_.emplace(destination_hash.begin(), destination_hash.end());
 }
 
 void IdentityStore::unpin(ByteView destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   pinned_.erase(Bytes(destination_hash.begin(), destination_hash.end()));
 }
 
 bool IdentityStore::pinned(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return pinned_.contains(Bytes(destination_hash.begin(), destination_hash.end()));
 }
 
@@ -116,7 +116,7 @@ std::size_t IdentityStore::trim(const std::function<bool(ByteView)>& in_use) {
   for (;;) {
     std::vector<std::pair<std::uint64_t, Bytes>> candidates;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (entries_.size() <= capacity_) return forgotten;
       // A few more than needed, since some may turn out to be in use.
       const std::size_t wanted = entries_.size() - capacity_ + 16;
@@ -129,7 +129,7 @@ std::size_t IdentityStore::trim(const std::function<bool(ByteView)>& in_use) {
     std::vector<bool> keep(candidates.size(), false);
     if (in_use)
       for (std::size_t i = 0; i < candidates.size(); ++i) keep[i] = in_use(candidates[i].second);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (std::size_t i = 0; i < candidates.size() && entries_.size() > capacity_; ++i) {
       if (keep[i]) continue;
       const auto& [use, destination] = candidates[i];
@@ -145,13 +145,13 @@ std::size_t IdentityStore::trim(const std::function<bool(ByteView)>& in_use) {
 }
 
 std::size_t IdentityStore::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
 void IdentityStore::remember_ratchet(ByteView destination_hash, ByteView ratchet_public, Clock::time_point received) {
   if (destination_hash.size() != kDestinationHashLength || ratchet_public.size() != crypto::kKeyLength) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Ratchets are kept only beside a known identity, so they are bounded with the identities.
   if (!entries_.contains(Bytes(destination_hash.begin(), destination_hash.end()))) return;
   ratchets_[Bytes(destination_hash.begin(), destination_hash.end())] =
@@ -159,7 +159,7 @@ void IdentityStore::remember_ratchet(ByteView destination_hash, ByteView ratchet
 }
 
 std::optional<Bytes> IdentityStore::current_ratchet(ByteView destination_hash, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = ratchets_.find(Bytes(destination_hash.begin(), destination_hash.end()));
   if (it == ratchets_.end()) return std::nullopt;
   if (unix_seconds(now) - it->second.received > static_cast<double>(kRatchetExpiry.count())) {
@@ -171,7 +171,7 @@ std::optional<Bytes> IdentityStore::current_ratchet(ByteView destination_hash, C
 
 void IdentityStore::load() {
   if (dir_.empty()) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::pair<Bytes, Entry>> loaded;
   if (auto data = detail::read_file(dir_ / "known_destinations")) {
     auto file = unpack_file(*data);
@@ -226,12 +226,12 @@ void IdentityStore::load() {
 
 void IdentityStore::save() const {
   if (dir_.empty()) return;
-  std::lock_guard saving(save_mutex_);
+  MutexLock saving(save_mutex_);
   // A copy under the lock; packing, writing and syncing without it.
   Value::Map known;
   std::map<Bytes, Ratchet> ratchets;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& [destination, e] : entries_) {
       known.emplace_back(Value(destination), Value::list({stored_time(e.heard), Value(e.packet_hash), Value(e.public_key),
                                                           e.app_data ? Value(*e.app_data) : Value(), stored_time(e.last_used)}));

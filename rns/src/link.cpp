@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -35,11 +34,11 @@ std::size_t link_mtu_limit(const Interface& iface) {
   return std::min(iface.hw_mtu(), kTransportPacketLimit);
 }
 
-std::mutex factory_mutex;
-ResourceLayerFactory resource_factory;  // guarded by factory_mutex
+Mutex factory_mutex;
+ResourceLayerFactory resource_factory GUARDED_BY(factory_mutex);
 
 ResourceLayerFactory current_factory() {
-  std::lock_guard lock(factory_mutex);
+  MutexLock lock(factory_mutex);
   return resource_factory;
 }
 
@@ -60,7 +59,7 @@ double unix_now() {
 }  // namespace
 
 void set_resource_layer_factory(ResourceLayerFactory factory) {
-  std::lock_guard lock(factory_mutex);
+  MutexLock lock(factory_mutex);
   resource_factory = std::move(factory);
 }
 
@@ -101,11 +100,11 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
   ~LinkManager() { stop_ticker(); }
 
   static std::shared_ptr<LinkManager> of(Transport& transport) {
-    static std::mutex registry_mutex;
-    static std::map<Transport*, std::weak_ptr<LinkManager>> registry;  // guarded by registry_mutex
+    static Mutex registry_mutex;
+    static std::map<Transport*, std::weak_ptr<LinkManager>> registry GUARDED_BY(registry_mutex);
     std::shared_ptr<LinkManager> manager;
     {
-      std::lock_guard lock(registry_mutex);
+      MutexLock lock(registry_mutex);
       for (auto it = registry.begin(); it != registry.end();) {
         it = it->second.expired() ? registry.erase(it) : std::next(it);
       }
@@ -130,7 +129,7 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
   void shutdown() {
     std::vector<std::shared_ptr<Link>> links;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
       for (auto& [id, link] : links_) links.push_back(link);
@@ -159,21 +158,21 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 
   // False (and the link is not kept) once the transport stopped.
   bool add(const std::shared_ptr<Link>& link) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return false;
     links_[link->link_id()] = link;
     return true;
   }
   bool contains(const Bytes& link_id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return links_.contains(link_id);
   }
   void remove(const Bytes& link_id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     links_.erase(link_id);
   }
   void add_listener(const std::shared_ptr<LinkListener>& listener) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     listeners_[listener->destination().hash()] = listener;
   }
@@ -194,7 +193,7 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
   void run();
   void stop_ticker() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopping_ = true;
     }
     cv_.notify_all();
@@ -204,11 +203,11 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
 
   Transport& transport_;  // used only through gate_
   detail::CallGate gate_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<Bytes, std::shared_ptr<Link>> links_;             // guarded by mutex_
-  std::map<Bytes, std::weak_ptr<LinkListener>> listeners_;   // guarded by mutex_
-  bool stopping_ = false;                                    // guarded by mutex_
+  Mutex mutex_;
+  CondVar cv_;
+  std::map<Bytes, std::shared_ptr<Link>> links_ GUARDED_BY(mutex_);
+  std::map<Bytes, std::weak_ptr<LinkListener>> listeners_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   std::thread ticker_;
 };
 
@@ -222,28 +221,28 @@ struct Link::Private {
   LinkCallbacks callbacks;
   std::shared_ptr<Interface> attached;           // interface the link runs over (null: by path)
 
-  mutable std::mutex mutex;                      // guards everything below
-  mutable std::condition_variable changed;
-  LinkStatus status = LinkStatus::Pending;
-  TeardownReason reason = TeardownReason::None;
-  Bytes own_x25519_private;
-  Bytes own_ed25519_seed;                        // initiator's ephemeral signing key
-  Bytes peer_x25519_public;
-  std::optional<crypto::Token> token;
-  std::size_t mtu = kMtu;
-  std::size_t signalled_mtu = kMtu;
-  double rtt = 0;
-  Clock::time_point request_time;                // initiator: link request sent; responder: proof sent
-  Clock::time_point establishment_deadline;
-  Clock::time_point activated_at;
-  Clock::time_point last_inbound;
-  Clock::time_point last_outbound;
-  Clock::time_point last_keepalive;
-  Clock::time_point stale_since;
-  std::optional<Identity> remote_identity;
-  std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts;
-  std::unique_ptr<ResourceLayer> resources;
-  bool resources_closed = false;
+  mutable Mutex mutex;
+  mutable CondVar changed;
+  LinkStatus status GUARDED_BY(mutex) = LinkStatus::Pending;
+  TeardownReason reason GUARDED_BY(mutex) = TeardownReason::None;
+  Bytes own_x25519_private GUARDED_BY(mutex);
+  Bytes own_ed25519_seed GUARDED_BY(mutex);                        // initiator's ephemeral signing key
+  Bytes peer_x25519_public GUARDED_BY(mutex);
+  std::optional<crypto::Token> token GUARDED_BY(mutex);
+  std::size_t mtu GUARDED_BY(mutex) = kMtu;
+  std::size_t signalled_mtu GUARDED_BY(mutex) = kMtu;
+  double rtt GUARDED_BY(mutex) = 0;
+  Clock::time_point request_time GUARDED_BY(mutex);                // initiator: link request sent; responder: proof sent
+  Clock::time_point establishment_deadline GUARDED_BY(mutex);
+  Clock::time_point activated_at GUARDED_BY(mutex);
+  Clock::time_point last_inbound GUARDED_BY(mutex);
+  Clock::time_point last_outbound GUARDED_BY(mutex);
+  Clock::time_point last_keepalive GUARDED_BY(mutex);
+  Clock::time_point stale_since GUARDED_BY(mutex);
+  std::optional<Identity> remote_identity GUARDED_BY(mutex);
+  std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts GUARDED_BY(mutex);
+  std::unique_ptr<ResourceLayer> resources GUARDED_BY(mutex);
+  bool resources_closed GUARDED_BY(mutex) = false;
   // Every call into `resources` passes this gate, so once close() has shut it (and waited for
   // calls on other threads) the layer is closed and no call follows.
   detail::CallGate resource_gate;
@@ -254,43 +253,43 @@ Link::Link() : p_(std::make_unique<Private>()), initiator_(false) {}
 Link::~Link() = default;
 
 std::size_t Link::mtu() const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   return p_->mtu;
 }
 std::size_t Link::mdu() const { return link_mdu(mtu()); }
 double Link::rtt() const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   return p_->rtt;
 }
 LinkStatus Link::status() const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   return p_->status;
 }
 TeardownReason Link::teardown_reason() const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   return p_->reason;
 }
 std::optional<Identity> Link::remote_identity() const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   return p_->remote_identity;
 }
 
 bool Link::await_established(Clock::duration timeout) const {
-  std::unique_lock lock(p_->mutex);
-  p_->changed.wait_for(lock, timeout, [&] {
+  MutexLock lock(p_->mutex);
+  p_->changed.wait_for(p_->mutex, timeout, [&]() REQUIRES(p_->mutex) {
     return p_->status == LinkStatus::Active || p_->status == LinkStatus::Closed;
   });
   return p_->status == LinkStatus::Active;
 }
 
 Bytes Link::encrypt(ByteView plaintext) const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   if (!p_->token) throw std::logic_error("the link has no keys");
   return p_->token->encrypt(plaintext);
 }
 
 std::optional<Bytes> Link::decrypt(ByteView token) const {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   if (!p_->token) return std::nullopt;
   return p_->token->decrypt(token);
 }
@@ -310,7 +309,7 @@ std::optional<Packet> Link::send_packet(std::uint8_t ctx, ByteView payload) {
   Bytes data;
   std::size_t mtu;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status == LinkStatus::Closed || !p_->token) return std::nullopt;
     data = encrypted_context(ctx) ? p_->token->encrypt(payload) : Bytes(payload.begin(), payload.end());
     mtu = p_->mtu;
@@ -325,7 +324,7 @@ std::optional<Packet> Link::send_packet(std::uint8_t ctx, ByteView payload) {
 std::optional<Packet> Link::send_proof_packet(std::uint8_t ctx, ByteView payload) {
   std::size_t mtu;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status == LinkStatus::Closed) return std::nullopt;
     mtu = p_->mtu;
     if (payload.size() + kHeaderMinSize > mtu) return std::nullopt;
@@ -351,7 +350,7 @@ bool Link::identify(const Identity& identity) {
 }
 
 std::optional<std::size_t> Link::expects_response(ByteView request_id) {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   auto it = p_->receipts.find(Bytes(request_id.begin(), request_id.end()));
   if (it == p_->receipts.end()) return std::nullopt;
   return it->second->max_response_size().value_or(std::numeric_limits<std::size_t>::max());
@@ -360,14 +359,14 @@ std::optional<std::size_t> Link::expects_response(ByteView request_id) {
 bool Link::accepts_request(std::size_t data_size) {
   auto listener = p_->listener.lock();
   if (!listener || status() != LinkStatus::Active) return false;
-  std::lock_guard lock(listener->mutex_);
+  MutexLock lock(listener->mutex_);
   return !listener->handlers_.empty() && data_size <= listener->max_request_size_;
 }
 
 void Link::response_progress(ByteView request_id, double progress) {
   std::shared_ptr<RequestReceipt> receipt;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     auto it = p_->receipts.find(Bytes(request_id.begin(), request_id.end()));
     if (it == p_->receipts.end()) return;
     receipt = it->second;
@@ -418,7 +417,7 @@ void Link::resource_received(ResourceKind kind, std::optional<Bytes> request_id,
     }
     std::shared_ptr<RequestReceipt> receipt;
     {
-      std::lock_guard lock(p_->mutex);
+      MutexLock lock(p_->mutex);
       auto it = p_->receipts.find(response->request_id);
       if (it == p_->receipts.end()) return;
       receipt = it->second;
@@ -437,7 +436,7 @@ void Link::resource_failed(ResourceKind kind, std::optional<Bytes> request_id) {
   if (kind == ResourceKind::Plain || !request_id) return;
   std::shared_ptr<RequestReceipt> receipt;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     auto it = p_->receipts.find(*request_id);
     if (it == p_->receipts.end()) return;
     receipt = it->second;
@@ -452,7 +451,7 @@ void Link::handle_request(const Bytes& request_id, const Bytes& packed) {
   std::vector<RequestHandler> handlers;
   std::size_t max_size;
   {
-    std::lock_guard lock(listener->mutex_);
+    MutexLock lock(listener->mutex_);
     handlers = listener->handlers_;
     max_size = listener->max_request_size_;
   }
@@ -479,7 +478,7 @@ bool Link::with_resource_layer(const std::function<void(ResourceLayer&)>& call) 
   if (!pass) return false;
   ResourceLayer* layer;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->resources_closed) return false;
     layer = p_->resources.get();
   }
@@ -497,7 +496,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   std::size_t mtu_now;
   std::size_t mdu_now;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status != LinkStatus::Active && p_->status != LinkStatus::Stale)
       throw std::logic_error("requests need an established link");
     rtt_now = p_->rtt;
@@ -510,13 +509,13 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
     Packet packet = link_packet(link_id_, PacketType::Data, context::REQUEST, std::move(token));
     auto receipt = std::make_shared<RequestReceipt>(packet.truncated_hash(), deadline, std::move(callbacks));
     {
-      std::lock_guard lock(p_->mutex);
+      MutexLock lock(p_->mutex);
       p_->receipts[receipt->request_id()] = receipt;
       p_->last_outbound = Clock::now();
     }
     if (!transmit(packet, mtu_now)) {
       {
-        std::lock_guard lock(p_->mutex);
+        MutexLock lock(p_->mutex);
         p_->receipts.erase(receipt->request_id());
       }
       receipt->fail();
@@ -525,7 +524,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   }
   auto receipt = std::make_shared<RequestReceipt>(crypto::truncated_hash(packed), deadline, std::move(callbacks));
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     p_->receipts[receipt->request_id()] = receipt;
   }
   ResourceSendOptions options;
@@ -546,7 +545,7 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
   });
   if (!sent) {
     {
-      std::lock_guard lock(p_->mutex);
+      MutexLock lock(p_->mutex);
       p_->receipts.erase(receipt->request_id());
     }
     receipt->fail();
@@ -594,8 +593,8 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
   link->initiator_ = true;
   link->link_id_ = link_id_of(request);
   {
-    std::lock_guard lock(link->p_->mutex);
     Private& s = *link->p_;
+    MutexLock lock(s.mutex);
     s.own_x25519_private = x_private;
     s.own_ed25519_seed = ed_seed;
     s.signalled_mtu = mtu;
@@ -661,8 +660,8 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
   link->initiator_ = false;
   link->link_id_ = link_id;
   {
-    std::lock_guard lock(link->p_->mutex);
     Private& s = *link->p_;
+    MutexLock lock(s.mutex);
     s.status = LinkStatus::Handshake;
     s.own_x25519_private = x_private;
     s.peer_x25519_public = peer_x;
@@ -686,7 +685,7 @@ void Link::receive(const Packet& p) {
   const auto now = Clock::now();
   LinkStatus status_now;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     status_now = s.status;
   }
   if (status_now == LinkStatus::Closed) return;
@@ -719,7 +718,7 @@ void Link::receive(const Packet& p) {
     if (p.data[0] != 0xFF) return;
     bool answer;
     {
-      std::lock_guard lock(s.mutex);
+      MutexLock lock(s.mutex);
       answer = now - s.last_outbound >= link_timers(s.rtt).keepalive;
     }
     touch(now);
@@ -747,7 +746,7 @@ void Link::receive(const Packet& p) {
       auto identity = Identity::from_public_key(pub);
       if (!identity || !identity->verify(signature, concat(link_id_, pub))) return;
       {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         s.remote_identity = identity;
       }
       if (s.callbacks.remote_identified) s.callbacks.remote_identified(*this, *identity);
@@ -765,7 +764,7 @@ void Link::receive(const Packet& p) {
       if (!response) return;
       std::shared_ptr<RequestReceipt> receipt;
       {
-        std::lock_guard lock(s.mutex);
+        MutexLock lock(s.mutex);
         auto it = s.receipts.find(response->request_id);
         if (it == s.receipts.end()) return;  // unknown request id: dropped
         receipt = it->second;
@@ -783,7 +782,7 @@ void Link::receive(const Packet& p) {
 }
 
 void Link::touch(Clock::time_point now) {
-  std::lock_guard lock(p_->mutex);
+  MutexLock lock(p_->mutex);
   p_->last_inbound = now;
   if (p_->status == LinkStatus::Stale) p_->status = LinkStatus::Active;
 }
@@ -806,7 +805,7 @@ void Link::on_proof(const Packet& p, Clock::time_point now) {
   }
   std::optional<Bytes> shared;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.status != LinkStatus::Pending) return;
     shared = crypto::x25519_shared_secret(s.own_x25519_private, peer_x);
     if (shared && mode_ok) {
@@ -822,7 +821,7 @@ void Link::on_proof(const Packet& p, Clock::time_point now) {
   const Bytes derived = crypto::hkdf(64, *shared, link_id_);
   double rtt;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.token.emplace(derived);
     s.peer_x25519_public.assign(peer_x.begin(), peer_x.end());
     s.mtu = mtu;
@@ -844,7 +843,7 @@ void Link::on_rtt(const Packet& p, Clock::time_point now) {
     return;
   }
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status != LinkStatus::Handshake) return;
     const double measured = std::chrono::duration<double>(now - p_->request_time).count();
     p_->rtt = std::max(measured, std::isfinite(*rtt) ? std::clamp(*rtt, 0.0, 60.0) : 0.0);
@@ -858,7 +857,7 @@ void Link::activate(Clock::time_point now) {
   std::unique_ptr<ResourceLayer> layer;
   if (auto factory = current_factory()) layer = factory(*this);
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status != LinkStatus::Handshake) return;  // closed meanwhile (or a repeated RTT packet)
     p_->resources = std::move(layer);
     p_->status = LinkStatus::Active;
@@ -875,7 +874,7 @@ void Link::tick(Clock::time_point now) {
   enum class Action { None, Close, StaleClose, Keepalive } action = Action::None;
   std::vector<std::shared_ptr<RequestReceipt>> expired;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     switch (s.status) {
       case LinkStatus::Pending:
       case LinkStatus::Handshake:
@@ -930,7 +929,7 @@ void Link::close(TeardownReason reason, bool notify_peer) {
   std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts;
   ResourceLayer* layer = nullptr;
   {
-    std::lock_guard lock(p_->mutex);
+    MutexLock lock(p_->mutex);
     if (p_->status == LinkStatus::Closed) return;
     p_->status = LinkStatus::Closed;
     p_->reason = reason;
@@ -956,7 +955,7 @@ void Link::close(TeardownReason reason, bool notify_peer) {
 
 std::vector<std::shared_ptr<Link>> LinkManager::links_of(const LinkListener* listener) {
   std::vector<std::shared_ptr<Link>> out;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [id, link] : links_) {
     if (link->p_->listener.lock().get() == listener) out.push_back(link);
   }
@@ -968,7 +967,7 @@ void LinkManager::on_packet(const Packet& p, Interface& from) {
     if (p.packet_type == PacketType::LinkRequest) {
       std::shared_ptr<LinkListener> listener;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         auto it = listeners_.find(p.destination_hash);
         if (it == listeners_.end()) return;
         listener = it->second.lock();
@@ -982,7 +981,7 @@ void LinkManager::on_packet(const Packet& p, Interface& from) {
     }
     std::shared_ptr<Link> link;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = links_.find(p.destination_hash);
       if (it == links_.end()) return;
       link = it->second;
@@ -994,9 +993,9 @@ void LinkManager::on_packet(const Packet& p, Interface& from) {
 }
 
 void LinkManager::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
-    cv_.wait_for(lock, 100ms, [&] { return stopping_; });
+    cv_.wait_for(mutex_, 100ms, [&]() REQUIRES(mutex_) { return stopping_; });
     if (stopping_) break;
     std::vector<std::shared_ptr<Link>> links;
     links.reserve(links_.size());
@@ -1020,7 +1019,7 @@ LinkListener::~LinkListener() = default;
 
 void LinkListener::register_request_handler(RequestHandler handler) {
   if (handler.path.empty() || !handler.generator) throw std::invalid_argument("a request handler needs a path and a generator");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& h : handlers_) {
     if (h.path == handler.path) {
       h = std::move(handler);
@@ -1031,12 +1030,12 @@ void LinkListener::register_request_handler(RequestHandler handler) {
 }
 
 void LinkListener::deregister_request_handler(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(handlers_, [&](const RequestHandler& h) { return h.path == path; });
 }
 
 void LinkListener::set_max_request_size(std::size_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   max_request_size_ = bytes;
 }
 

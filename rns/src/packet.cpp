@@ -110,7 +110,7 @@ void PacketHashList::add(ByteView packet_hash) {
   if (packet_hash.size() != std::tuple_size_v<Key>) return;
   Key key;
   std::copy(packet_hash.begin(), packet_hash.end(), key.begin());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   current_.insert(key);
   if (current_.size() > max_entries_) {
     previous_ = std::move(current_);
@@ -122,7 +122,7 @@ bool PacketHashList::contains(ByteView packet_hash) const {
   if (packet_hash.size() != std::tuple_size_v<Key>) return false;
   Key key;
   std::copy(packet_hash.begin(), packet_hash.end(), key.begin());
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return current_.count(key) > 0 || previous_.count(key) > 0;
 }
 

@@ -52,38 +52,38 @@ RequestReceipt::RequestReceipt(Bytes request_id, Clock::time_point deadline, Req
     : request_id_(std::move(request_id)), deadline_(deadline), callbacks_(std::move(callbacks)) {}
 
 RequestReceipt::Status RequestReceipt::status() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_;
 }
 
 std::optional<Value> RequestReceipt::response() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return response_;
 }
 
 double RequestReceipt::progress() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return progress_;
 }
 
 std::optional<double> RequestReceipt::response_time() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return response_time_;
 }
 
 bool RequestReceipt::concluded() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return status_ == Status::Ready || status_ == Status::Failed;
 }
 
 RequestReceipt::Status RequestReceipt::wait(Clock::duration timeout) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, timeout, [&] { return status_ == Status::Ready || status_ == Status::Failed; });
+  MutexLock lock(mutex_);
+  cv_.wait_for(mutex_, timeout, [&]() REQUIRES(mutex_) { return status_ == Status::Ready || status_ == Status::Failed; });
   return status_;
 }
 
 bool RequestReceipt::mark_delivered() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (status_ != Status::Sent) return false;
   status_ = Status::Delivered;
   return true;
@@ -91,7 +91,7 @@ bool RequestReceipt::mark_delivered() {
 
 bool RequestReceipt::mark_receiving(double progress) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (status_ == Status::Ready || status_ == Status::Failed) return false;
     status_ = Status::Receiving;
     progress_ = std::clamp(progress, 0.0, 1.0);
@@ -102,7 +102,7 @@ bool RequestReceipt::mark_receiving(double progress) {
 
 bool RequestReceipt::complete(Value response, Clock::time_point now) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (status_ == Status::Ready || status_ == Status::Failed) return false;
     status_ = Status::Ready;
     progress_ = 1.0;
@@ -116,7 +116,7 @@ bool RequestReceipt::complete(Value response, Clock::time_point now) {
 
 bool RequestReceipt::fail() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (status_ == Status::Ready || status_ == Status::Failed) return false;
     status_ = Status::Failed;
   }

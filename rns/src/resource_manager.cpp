@@ -10,7 +10,6 @@
 #include "thread_budget.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <future>
 #include <map>
@@ -182,6 +181,12 @@ struct Outgoing {
 // 100 ms, too coarse for short waits; one thread of the process rings every manager's alarm, so a
 // peer that opens many links costs no thread per link. A ring runs on that thread; a slow one
 // delays the others.
+// The one lock of the alarms' clockwork: its queue and every alarm's place in it. A global
+// rather than a member so that the alarms' own fields can name it; constant-initialised, and
+// never destroyed in effect (std::mutex has nothing to tear down), so the clockwork thread may
+// still wait on it as the process exits.
+Mutex clockwork_mutex;
+
 class Alarm {
  public:
   explicit Alarm(std::function<void()> ring) : ring_(std::move(ring)) {}
@@ -198,7 +203,7 @@ class Alarm {
   class Clockwork {
    public:
     void set(Alarm* alarm, Clock::time_point at) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(clockwork_mutex);
       if (alarm->stopped_) return;
       if (alarm->queued_) {
         if (alarm->entry_->first <= at) return;
@@ -214,7 +219,7 @@ class Alarm {
     }
 
     void stop(Alarm* alarm) {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(clockwork_mutex);
       alarm->stopped_ = true;
       if (alarm->queued_) {
         queue_.erase(alarm->entry_);
@@ -222,18 +227,18 @@ class Alarm {
       }
       // A ring that stops its own alarm (its link closing under it) must not wait for itself.
       if (std::this_thread::get_id() == thread_) return;
-      rung_.wait(lock, [&] { return ringing_ != alarm; });
+      rung_.wait(clockwork_mutex, [&]() REQUIRES(clockwork_mutex) { return ringing_ != alarm; });
     }
 
    private:
     void run() {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(clockwork_mutex);
       thread_ = std::this_thread::get_id();
       for (;;) {
         if (queue_.empty()) {
-          changed_.wait(lock);
+          changed_.wait(clockwork_mutex);
         } else if (const Clock::time_point due = queue_.begin()->first; Clock::now() < due) {
-          changed_.wait_until(lock, due);  // a copy: the entry may go while we wait
+          changed_.wait_until(clockwork_mutex, due);  // a copy: the entry may go while we wait
         } else {
           Alarm* alarm = queue_.begin()->second;
           queue_.erase(queue_.begin());
@@ -248,13 +253,12 @@ class Alarm {
       }
     }
 
-    std::mutex mutex_;  // guards everything here and the alarms' stopped_, queued_, entry_
-    std::condition_variable changed_;
-    std::condition_variable rung_;
-    std::multimap<Clock::time_point, Alarm*> queue_;
-    Alarm* ringing_ = nullptr;
-    std::thread::id thread_;
-    bool started_ = false;
+    CondVar changed_;
+    CondVar rung_;
+    std::multimap<Clock::time_point, Alarm*> queue_ GUARDED_BY(clockwork_mutex);
+    Alarm* ringing_ GUARDED_BY(clockwork_mutex) = nullptr;
+    std::thread::id thread_ GUARDED_BY(clockwork_mutex);
+    bool started_ GUARDED_BY(clockwork_mutex) = false;
   };
 
   // Never destroyed: its thread may still wait when the process exits.
@@ -264,9 +268,9 @@ class Alarm {
   }
 
   std::function<void()> ring_;
-  bool stopped_ = false;
-  bool queued_ = false;
-  std::multimap<Clock::time_point, Alarm*>::iterator entry_;
+  bool stopped_ GUARDED_BY(clockwork_mutex) = false;
+  bool queued_ GUARDED_BY(clockwork_mutex) = false;
+  std::multimap<Clock::time_point, Alarm*>::iterator entry_ GUARDED_BY(clockwork_mutex);
 };
 
 // An incoming resource across all its segments.
@@ -333,19 +337,19 @@ struct ResourceManager::Impl {
   ResourceManagerConfig config;
   const bool real_time;  // no clock of the caller's own: the alarm may wake us between ticks
 
-  mutable std::mutex mutex;  // guards everything below but `alarm`
-  std::uint64_t next_id = 1;
-  std::deque<Outgoing> outgoing;  // front is the active one
-  std::vector<std::future<OutSegment>> abandoned;  // preparations of concluded resources
-  std::map<Bytes, Incoming> incoming;                        // by segment hash h
-  std::map<Bytes, std::shared_ptr<Assembly>> assemblies;     // by original hash, between segments
-  std::deque<std::pair<Bytes, Bytes>> sent_proofs;           // (proof packet hash, payload)
-  std::size_t last_window = kWindowInitial;
-  double last_eifr = 0;
-  std::vector<std::function<void()>> pending;  // callbacks to run once the lock is released
+  mutable Mutex mutex;
+  std::uint64_t next_id GUARDED_BY(mutex) = 1;
+  std::deque<Outgoing> outgoing GUARDED_BY(mutex);  // front is the active one
+  std::vector<std::future<OutSegment>> abandoned GUARDED_BY(mutex);  // preparations of concluded resources
+  std::map<Bytes, Incoming> incoming GUARDED_BY(mutex);                     // by segment hash h
+  std::map<Bytes, std::shared_ptr<Assembly>> assemblies GUARDED_BY(mutex);  // by original hash, between segments
+  std::deque<std::pair<Bytes, Bytes>> sent_proofs GUARDED_BY(mutex);        // (proof packet hash, payload)
+  std::size_t last_window GUARDED_BY(mutex) = kWindowInitial;
+  double last_eifr GUARDED_BY(mutex) = 0;
+  std::vector<std::function<void()>> pending GUARDED_BY(mutex);  // callbacks to run once the lock is released
   // Last member: stopped (a ring under way finished) before anything it rings into goes away.
   Alarm alarm{[this] {
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     repeat_first_requests(now());
     flush(lock);
   }};
@@ -359,8 +363,10 @@ struct ResourceManager::Impl {
   double rtt() const { return std::max(link.rtt(), 0.001); }
   std::size_t sdu() const { return resource_sdu(link.mtu()); }
 
-  // Runs the callbacks collected under `lock` after releasing it.
-  void flush(std::unique_lock<std::mutex>& lock) {
+  // Runs the callbacks collected under `lock` after releasing it. Each caller returns right
+  // after, so the analysis, which cannot follow a lock released through a reference, is told
+  // nothing of it.
+  void flush(MutexLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     auto calls = std::move(pending);
     pending.clear();
     lock.unlock();
@@ -369,7 +375,7 @@ struct ResourceManager::Impl {
 
   // ---- sending ---------------------------------------------------------------------------
 
-  SegmentJob job_for(const Outgoing& out, std::size_t index) const {
+  SegmentJob job_for(const Outgoing& out, std::size_t index) const REQUIRES(mutex) {
     SegmentJob job;
     job.data = out.data;
     job.index = index;
@@ -388,14 +394,14 @@ struct ResourceManager::Impl {
   }
 
   // Prepares segment `index` here and now.
-  void prepare_now(Outgoing& out, std::size_t index) {
+  void prepare_now(Outgoing& out, std::size_t index) REQUIRES(mutex) {
     out.segment = prepare_segment(job_for(out, index), link, config.random);
     if (index == 1) out.original_hash = out.segment->hash;
   }
 
   // Starts preparing the segment after the current one on a worker, if there is one and the
   // process has a thread to spare (else it is prepared when its turn comes).
-  void prepare_ahead(Outgoing& out) {
+  void prepare_ahead(Outgoing& out) REQUIRES(mutex) {
     if (!out.segment || out.segment->index >= out.total_segments) return;
     auto token = detail::ThreadBudget::Token::take();
     if (!token) return;
@@ -407,7 +413,7 @@ struct ResourceManager::Impl {
   }
 
   // Moves to the next segment: the one prepared ahead, waiting for it if need be.
-  void take_next(Outgoing& out) {
+  void take_next(Outgoing& out) REQUIRES(mutex) {
     const std::size_t index = out.segment->index + 1;
     if (out.next.valid()) {
       out.segment = out.next.get();
@@ -416,18 +422,18 @@ struct ResourceManager::Impl {
     }
   }
 
-  void abandon(Outgoing& out) {
+  void abandon(Outgoing& out) REQUIRES(mutex) {
     if (out.next.valid()) abandoned.push_back(std::move(out.next));
   }
 
   // Forgets the preparations of concluded resources that have finished.
-  void reap_abandoned() {
+  void reap_abandoned() REQUIRES(mutex) {
     std::erase_if(abandoned, [](const std::future<OutSegment>& f) {
       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
   }
 
-  ResourceAdvertisement advertisement_of(const Outgoing& out) const {
+  ResourceAdvertisement advertisement_of(const Outgoing& out) const REQUIRES(mutex) {
     const OutSegment& seg = *out.segment;
     ResourceAdvertisement ad;
     ad.transfer_size = seg.stream.size();
@@ -448,7 +454,7 @@ struct ResourceManager::Impl {
     return ad;
   }
 
-  void advertise(Outgoing& out) {
+  void advertise(Outgoing& out) REQUIRES(mutex) {
     link.send_packet(context::RESOURCE_ADV, advertisement_of(out).pack());
     out.state = Outgoing::State::Advertised;
     out.advertised_at = now();
@@ -459,7 +465,7 @@ struct ResourceManager::Impl {
   }
 
   // Prepares and advertises the front of the queue if nothing is in flight.
-  void start_next() {
+  void start_next() REQUIRES(mutex) {
     while (!outgoing.empty() && outgoing.front().state == Outgoing::State::Queued) {
       Outgoing& out = outgoing.front();
       try {
@@ -473,7 +479,7 @@ struct ResourceManager::Impl {
   }
 
   // Ends the active outgoing resource and starts the next.
-  void conclude_outgoing(Outcome outcome, bool send_cancel) {
+  void conclude_outgoing(Outcome outcome, bool send_cancel) REQUIRES(mutex) {
     if (outgoing.empty()) return;
     Outgoing out = std::move(outgoing.front());
     outgoing.pop_front();
@@ -483,20 +489,20 @@ struct ResourceManager::Impl {
     start_next();
   }
 
-  void report_outgoing(Outgoing& out, bool delivered) {
+  void report_outgoing(Outgoing& out, bool delivered) REQUIRES(mutex) {
     if (out.done) pending.push_back([done = std::move(out.done), delivered] { done(delivered); });
     if (!delivered && out.options.kind != ResourceKind::Plain) {
       pending.push_back([this, kind = out.options.kind, id = out.options.request_id] { link.resource_failed(kind, id); });
     }
   }
 
-  Outgoing* active_for(ByteView hash) {
+  Outgoing* active_for(ByteView hash) REQUIRES(mutex) {
     if (outgoing.empty() || !outgoing.front().segment || outgoing.front().state == Outgoing::State::Queued) return nullptr;
     Outgoing& out = outgoing.front();
     return std::equal(out.segment->hash.begin(), out.segment->hash.end(), hash.begin(), hash.end()) ? &out : nullptr;
   }
 
-  void on_part_request(ByteView plaintext, const Packet& packet) {
+  void on_part_request(ByteView plaintext, const Packet& packet) REQUIRES(mutex) {
     auto request = resource_wire::PartRequest::parse(plaintext);
     if (!request) return;
     Outgoing* out = active_for(request->resource_hash);
@@ -553,7 +559,7 @@ struct ResourceManager::Impl {
     }
   }
 
-  void on_proof(ByteView payload) {
+  void on_proof(ByteView payload) REQUIRES(mutex) {
     if (payload.size() != 64) return;
     Outgoing* out = active_for(payload.first(32));
     if (!out) return;
@@ -571,12 +577,12 @@ struct ResourceManager::Impl {
     conclude_outgoing(Outcome::Complete, false);
   }
 
-  void on_receiver_cancel(ByteView hash) {
+  void on_receiver_cancel(ByteView hash) REQUIRES(mutex) {
     if (hash.size() != 32) return;
     if (active_for(hash)) conclude_outgoing(Outcome::Rejected, false);
   }
 
-  Bytes proof_packet_hash(ByteView hash, ByteView proof) const {
+  Bytes proof_packet_hash(ByteView hash, ByteView proof) const REQUIRES(mutex) {
     Bytes hashable{0x0F};
     const Bytes& id = link.link_id();
     hashable.insert(hashable.end(), id.begin(), id.end());
@@ -586,7 +592,7 @@ struct ResourceManager::Impl {
     return crypto::sha256(hashable);
   }
 
-  void tick_outgoing(TimePoint t) {
+  void tick_outgoing(TimePoint t) REQUIRES(mutex) {
     if (outgoing.empty()) return;
     Outgoing& out = outgoing.front();
     switch (out.state) {
@@ -625,7 +631,7 @@ struct ResourceManager::Impl {
   void refuse(ByteView hash) { link.send_packet(context::RESOURCE_RCL, hash); }
 
   // Structure and size checks on an advertisement before anything is allocated for it.
-  bool plausible(const ResourceAdvertisement& ad) const {
+  bool plausible(const ResourceAdvertisement& ad) const REQUIRES(mutex) {
     if (!(ad.flags & kFlagEncrypted)) return false;
     if (ad.transfer_size < crypto::kTokenOverhead + 16 || ad.transfer_size > kMaxTransferSize) return false;
     if (ad.total_segments < 1 || ad.segment_index < 1 || ad.segment_index > ad.total_segments) return false;
@@ -640,7 +646,7 @@ struct ResourceManager::Impl {
   }
 
   // Whether the link (or, for plain resources, our own cap) takes a new resource this large.
-  bool wanted(const ResourceAdvertisement& ad) {
+  bool wanted(const ResourceAdvertisement& ad) REQUIRES(mutex) {
     switch (kind_of(ad.flags)) {
       case ResourceKind::Request:
         return link.accepts_request(static_cast<std::size_t>(ad.data_size));
@@ -657,7 +663,7 @@ struct ResourceManager::Impl {
   // Refuses an advertisement. The first segment of a response to one of our requests that we
   // refuse (over the requester's size cap, malformed, too many transfers at once) will never
   // come: its request fails now rather than at its deadline.
-  void refuse_advertisement(const ResourceAdvertisement& ad) {
+  void refuse_advertisement(const ResourceAdvertisement& ad) REQUIRES(mutex) {
     refuse(ad.hash);
     if (!ad.is_response() || ad.segment_index != 1 || !ad.request_id ||
         ad.request_id->size() != crypto::kTruncatedHashLength || !link.expects_response(*ad.request_id))
@@ -665,7 +671,7 @@ struct ResourceManager::Impl {
     pending.push_back([this, id = *ad.request_id] { link.resource_failed(ResourceKind::Response, id); });
   }
 
-  void on_advertisement(ByteView plaintext) {
+  void on_advertisement(ByteView plaintext) REQUIRES(mutex) {
     auto ad = ResourceAdvertisement::unpack(plaintext);
     if (!ad || ad->hash.size() != 32) return;
     if (incoming.count(ad->hash)) return;  // re-sent advertisement of a transfer in progress
@@ -721,7 +727,7 @@ struct ResourceManager::Impl {
   // registered. With no part this long after the first request, it goes once more.
   double first_request_wait() const { return std::max(4 * rtt(), 0.025); }
 
-  void repeat_first_requests(TimePoint t) {
+  void repeat_first_requests(TimePoint t) REQUIRES(mutex) {
     for (auto& [hash, in] : incoming) {
       if (in.any_part || in.first_request_repeated) continue;
       const TimePoint due = in.round_start + seconds(first_request_wait());
@@ -734,7 +740,7 @@ struct ResourceManager::Impl {
     }
   }
 
-  void request_next(Incoming& in) {
+  void request_next(Incoming& in) REQUIRES(mutex) {
     resource_wire::PartRequest request;
     request.resource_hash = in.ad.hash;
     in.outstanding.clear();
@@ -758,7 +764,7 @@ struct ResourceManager::Impl {
     in.request_packet_size = sent ? sent->pack(link.mtu()).size() : 19 + token_size(plaintext.size());
   }
 
-  void count_rate(Incoming& in, double rate) {
+  void count_rate(Incoming& in, double rate) REQUIRES(mutex) {
     if (rate > kRateFast && in.fast_rounds < kFastRateRounds) {
       if (++in.fast_rounds == kFastRateRounds) in.window_max = kWindowMaxFast;
     }
@@ -767,7 +773,7 @@ struct ResourceManager::Impl {
     }
   }
 
-  bool on_part(ByteView payload) {
+  bool on_part(ByteView payload) REQUIRES(mutex) {
     TimePoint t = now();
     for (auto it = incoming.begin(); it != incoming.end(); ++it) {
       Incoming& in = it->second;
@@ -817,14 +823,14 @@ struct ResourceManager::Impl {
     return false;
   }
 
-  void report_receiver_progress(const Incoming& in) {
+  void report_receiver_progress(const Incoming& in) REQUIRES(mutex) {
     if (!in.ad.is_response()) return;
     double fraction = (static_cast<double>(in.ad.segment_index - 1) + static_cast<double>(in.received) / static_cast<double>(in.parts)) /
                       static_cast<double>(in.ad.total_segments);
     pending.push_back([this, id = *in.ad.request_id, fraction] { link.response_progress(id, fraction); });
   }
 
-  void on_hashmap_update(ByteView plaintext) {
+  void on_hashmap_update(ByteView plaintext) REQUIRES(mutex) {
     auto update = resource_wire::HashmapUpdate::parse(plaintext);
     if (!update) return;
     auto it = incoming.find(update->resource_hash);
@@ -848,13 +854,13 @@ struct ResourceManager::Impl {
     }
   }
 
-  void on_sender_cancel(ByteView hash) {
+  void on_sender_cancel(ByteView hash) REQUIRES(mutex) {
     Bytes key(hash.begin(), hash.end());
     if (!incoming.count(key)) return;
     fail_incoming(key, Outcome::Cancelled, false);
   }
 
-  void conclude_incoming(const std::shared_ptr<Assembly>& assembly, Outcome outcome) {
+  void conclude_incoming(const std::shared_ptr<Assembly>& assembly, Outcome outcome) REQUIRES(mutex) {
     assemblies.erase(assembly->original_hash);
     ResourceKind kind = kind_of(assembly->flags);
     if (outcome == Outcome::Complete) {
@@ -866,7 +872,7 @@ struct ResourceManager::Impl {
     }
   }
 
-  void fail_incoming(const Bytes& hash, Outcome status, bool send_cancel) {
+  void fail_incoming(const Bytes& hash, Outcome status, bool send_cancel) REQUIRES(mutex) {
     auto it = incoming.find(hash);
     if (it == incoming.end()) return;
     auto assembly = it->second.assembly;
@@ -875,7 +881,7 @@ struct ResourceManager::Impl {
     conclude_incoming(assembly, status);
   }
 
-  void assemble(const Bytes& hash) {
+  void assemble(const Bytes& hash) REQUIRES(mutex) {
     auto it = incoming.find(hash);
     Incoming in = std::move(it->second);
     incoming.erase(it);
@@ -940,7 +946,7 @@ struct ResourceManager::Impl {
     }
   }
 
-  bool on_cache_request(ByteView payload) {
+  bool on_cache_request(ByteView payload) REQUIRES(mutex) {
     for (const auto& [packet_hash, proof] : sent_proofs) {
       if (std::equal(packet_hash.begin(), packet_hash.end(), payload.begin(), payload.end())) {
         link.send_proof_packet(context::RESOURCE_PRF, proof);
@@ -950,7 +956,7 @@ struct ResourceManager::Impl {
     return false;
   }
 
-  double receiver_deadline(const Incoming& in) const {
+  double receiver_deadline(const Incoming& in) const REQUIRES(mutex) {
     double sdu_bytes = static_cast<double>(in.sdu);
     double eifr = std::max(in.eifr, 1.0);
     double retries_used = kMaxRetries - in.retries_left;
@@ -960,7 +966,7 @@ struct ResourceManager::Impl {
     return deadline + 0.25 + 0.5 * retries_used;
   }
 
-  void tick_incoming(TimePoint t) {
+  void tick_incoming(TimePoint t) REQUIRES(mutex) {
     repeat_first_requests(t);
     std::vector<Bytes> expired;
     for (auto& [hash, in] : incoming) {
@@ -997,7 +1003,7 @@ ResourceManager::ResourceManager(ResourceLink& link, ResourceManagerConfig confi
 ResourceManager::~ResourceManager() = default;
 
 void ResourceManager::send(Bytes data, const ResourceSendOptions& options, std::function<void(bool)> done) {
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   Outgoing out;
   out.id = impl_->next_id++;
   out.total_segments = std::max<std::size_t>(1, ceil_div(data.size(), kMaxEfficientSize));
@@ -1010,7 +1016,7 @@ void ResourceManager::send(Bytes data, const ResourceSendOptions& options, std::
 }
 
 void ResourceManager::on_packet(std::uint8_t ctx, const Bytes& payload, const Packet& packet) {
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   try {
     switch (ctx) {
       case context::RESOURCE: impl_->on_part(payload); break;
@@ -1030,7 +1036,7 @@ void ResourceManager::on_packet(std::uint8_t ctx, const Bytes& payload, const Pa
 }
 
 void ResourceManager::tick(std::chrono::steady_clock::time_point now) {
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   impl_->reap_abandoned();
   impl_->tick_outgoing(now);
   impl_->tick_incoming(now);
@@ -1038,14 +1044,14 @@ void ResourceManager::tick(std::chrono::steady_clock::time_point now) {
 }
 
 bool ResourceManager::busy() const {
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   return !impl_->outgoing.empty() || !impl_->incoming.empty() || !impl_->assemblies.empty();
 }
 
 void ResourceManager::close() {
   // The alarm takes the mutex when it rings: stopped before the mutex is held.
   impl_->alarm.stop();
-  std::unique_lock lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   auto outgoing = std::move(impl_->outgoing);
   impl_->outgoing.clear();
   for (auto& out : outgoing) {

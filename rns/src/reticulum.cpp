@@ -43,8 +43,8 @@ Reticulum::Reticulum(const std::optional<std::filesystem::path>& config_dir)
   }
   transport_->start();
   persister_ = std::thread([this] {
-    std::unique_lock lock(stop_mu_);
-    while (!stop_cv_.wait_for(lock, kPersistInterval, [this] { return stopped_; })) {
+    MutexLock lock(stop_mu_);
+    while (!stop_cv_.wait_for(stop_mu_, kPersistInterval, [this]() REQUIRES(stop_mu_) { return stopped_; })) {
       try {
         persist();
       } catch (const std::exception&) {
@@ -66,7 +66,7 @@ void Reticulum::persist() { identities_->save(); }
 
 void Reticulum::stop() {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
   }

@@ -9,8 +9,9 @@ namespace rns {
 
 // One compression under way; later callers for the same bytes wait for it.
 struct SegmentCache::Pending {
-  std::condition_variable done;
-  bool finished = false;  // guarded by the cache's mutex_
+  CondVar done;
+  // Written and read under the cache's mutex_, which a member of Pending cannot name.
+  bool finished = false;
   Run run;
   std::exception_ptr error;
 };
@@ -22,7 +23,7 @@ SegmentCache::Run SegmentCache::get(ByteView data, const std::function<bz2::Bloc
   Bytes key = crypto::sha256(data);
   std::shared_ptr<Pending> pending;
   {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       ++hits_;
@@ -31,7 +32,7 @@ SegmentCache::Run SegmentCache::get(ByteView data, const std::function<bz2::Bloc
     if (auto it = pending_.find(key); it != pending_.end()) {
       auto other = it->second;
       ++hits_;
-      other->done.wait(lock, [&] { return other->finished; });
+      other->done.wait(mutex_, [&] { return other->finished; });
       if (other->error) std::rethrow_exception(other->error);
       return other->run;
     }
@@ -46,7 +47,7 @@ SegmentCache::Run SegmentCache::get(ByteView data, const std::function<bz2::Bloc
     error = std::current_exception();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     pending_.erase(key);
     pending->finished = true;
     pending->run = run;
@@ -73,17 +74,17 @@ void SegmentCache::keep(const Bytes& key, const Run& run) {
 }
 
 std::size_t SegmentCache::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return lru_.size();
 }
 
 std::size_t SegmentCache::bytes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bytes_;
 }
 
 std::uint64_t SegmentCache::hits() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return hits_;
 }
 

@@ -7,8 +7,8 @@
 
 #include "bz2.hpp"
 #include "rns/bytes.hpp"
+#include "rns/thread_annotations.hpp"
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,16 +39,16 @@ class SegmentCache {
 
  private:
   struct Pending;
-  void keep(const Bytes& key, const Run& run);  // with mutex_ held
+  void keep(const Bytes& key, const Run& run) REQUIRES(mutex_);
 
   const std::size_t max_entries_;
   const std::size_t max_bytes_;
-  mutable std::mutex mutex_;  // guards everything below
-  std::list<std::pair<Bytes, Run>> lru_;  // most recently used first
-  std::map<Bytes, std::list<std::pair<Bytes, Run>>::iterator> index_;
-  std::map<Bytes, std::shared_ptr<Pending>> pending_;
-  std::size_t bytes_ = 0;
-  std::uint64_t hits_ = 0;
+  mutable Mutex mutex_;
+  std::list<std::pair<Bytes, Run>> lru_ GUARDED_BY(mutex_);  // most recently used first
+  std::map<Bytes, std::list<std::pair<Bytes, Run>>::iterator> index_ GUARDED_BY(mutex_);
+  std::map<Bytes, std::shared_ptr<Pending>> pending_ GUARDED_BY(mutex_);
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t hits_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace rns

@@ -44,17 +44,17 @@ void Transport::add_interface(std::shared_ptr<Interface> interface) {
       [this](const std::shared_ptr<Interface>& child) { on_spawn(child); },
       [this](Interface& gone) { on_detach(gone); },
   });
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interfaces_.push_back(std::move(interface));
 }
 
 std::vector<std::shared_ptr<Interface>> Transport::interfaces() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return interfaces_;
 }
 
 void Transport::start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (jobs_.joinable() || stopping_) return;
   jobs_ = std::thread([this] { run_jobs(); });
 }
@@ -63,7 +63,7 @@ void Transport::stop() {
   std::vector<std::shared_ptr<Interface>> interfaces;
   std::vector<std::function<void()>> hooks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     hooks.swap(stop_hooks_);
   }
@@ -71,32 +71,32 @@ void Transport::stop() {
   for (auto& hook : hooks) hook();
   if (jobs_.joinable() && jobs_.get_id() != std::this_thread::get_id()) jobs_.join();
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     interfaces = interfaces_;
   }
   // Parents first: stopping a server or AutoInterface also stops its sub-interfaces.
   for (auto& iface : interfaces)
     if (!iface->parent()) iface->stop();
   for (auto& iface : interfaces) iface->stop();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interfaces_.clear();
   paths_ = PathTable{};
 }
 
 bool Transport::add_stop_hook(std::function<void()> hook) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return false;
   stop_hooks_.push_back(std::move(hook));
   return true;
 }
 
 bool Transport::stopped() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return stopping_;
 }
 
 void Transport::on_spawn(const std::shared_ptr<Interface>& child) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (stopping_) return;
   if (std::find(interfaces_.begin(), interfaces_.end(), child) == interfaces_.end()) interfaces_.push_back(child);
 }
@@ -104,7 +104,7 @@ void Transport::on_spawn(const std::shared_ptr<Interface>& child) {
 void Transport::on_detach(Interface& gone) {
   std::shared_ptr<Interface> keep;  // released after the lock, in case it is the last reference
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(interfaces_.begin(), interfaces_.end(), [&](const auto& i) { return i.get() == &gone; });
     if (it != interfaces_.end()) {
       keep = std::move(*it);
@@ -148,7 +148,7 @@ void Transport::receive(const Bytes& raw, Interface& from) {
 
     std::shared_ptr<Interface> from_ptr;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       from_ptr = find_interface(from);
     }
@@ -158,7 +158,7 @@ void Transport::receive(const Bytes& raw, Interface& from) {
         if (!p.transport_id.empty() && p.transport_id != transport_id()) break;
         LinkPacketCallback cb;
         {
-          std::lock_guard lock(mutex_);
+          MutexLock lock(mutex_);
           auto it = locals_.find(p.destination_hash);
           if (it != locals_.end() && it->second.destination->type() == p.destination_type) cb = link_callback_;
         }
@@ -185,7 +185,7 @@ void Transport::on_announce(const Packet& p, const std::shared_ptr<Interface>& f
 
   std::vector<AnnounceCallback> callbacks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto now = Clock::now();
     if (!paths_.should_update(p.destination_hash, p.hops, announce->fields.random_hash, now)) return;
     PathEntry entry;
@@ -219,7 +219,7 @@ void Transport::on_data(const Packet& p, Interface& from, const std::shared_ptr<
   if (p.destination_type == DestinationType::Link) {
     LinkPacketCallback cb;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       cb = link_callback_;
     }
     if (cb) cb(p, from);
@@ -228,7 +228,7 @@ void Transport::on_data(const Packet& p, Interface& from, const std::shared_ptr<
   std::shared_ptr<const Destination> destination;
   PacketCallback callback;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = locals_.find(p.destination_hash);
     if (it == locals_.end() || it->second.destination->type() != p.destination_type) return;  // not ours
     destination = it->second.destination;
@@ -254,7 +254,7 @@ void Transport::on_path_request(const Packet& p, const std::shared_ptr<Interface
   std::shared_ptr<const Destination> destination;
   std::optional<Bytes> app_data;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Bytes key = concat(request->destination_hash, request->tag);
     if (!request_tags_.insert(key).second) return;  // a repeated request
     request_tag_order_.push_back(std::move(key));
@@ -283,7 +283,7 @@ void Transport::on_proof(const Packet& p, Interface& from) {
       p.destination_type == DestinationType::Link) {
     LinkPacketCallback cb;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       cb = link_callback_;
     }
     if (cb) cb(p, from);
@@ -292,7 +292,7 @@ void Transport::on_proof(const Packet& p, Interface& from) {
   DeliveryCallback delivered;
   Bytes packet_hash;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = receipts_.begin(); it != receipts_.end(); ++it) {
       PacketReceipt& r = *it->receipt;
       if (r.truncated_hash() != p.destination_hash) continue;
@@ -311,26 +311,26 @@ void Transport::on_proof(const Packet& p, Interface& from) {
 void Transport::register_destination(std::shared_ptr<const Destination> destination, PacketCallback callback) {
   if (!destination) throw DestinationError("no destination given");
   if (destination->direction() != Direction::In) throw DestinationError("only IN destinations receive packets");
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Local& local = locals_[destination->hash()];
   local.destination = std::move(destination);
   local.callback = std::move(callback);
 }
 
 void Transport::deregister_destination(ByteView destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   locals_.erase(bytes_of(destination_hash));
 }
 
 bool Transport::is_local(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return locals_.contains(bytes_of(destination_hash));
 }
 
 void Transport::announce(ByteView destination_hash, std::optional<Bytes> app_data) {
   std::shared_ptr<const Destination> destination;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = locals_.find(bytes_of(destination_hash));
     if (it == locals_.end()) throw DestinationError("cannot announce an unregistered destination");
     if (app_data) it->second.app_data = app_data;
@@ -347,55 +347,55 @@ void Transport::announce(ByteView destination_hash, std::optional<Bytes> app_dat
 }
 
 int Transport::add_announce_handler(AnnounceHandler handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const int id = next_handler_id_++;
   announce_handlers_[id] = std::move(handler);
   return id;
 }
 
 void Transport::remove_announce_handler(int id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   announce_handlers_.erase(id);
 }
 
 void Transport::set_link_packet_callback(LinkPacketCallback callback) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   link_callback_ = std::move(callback);
 }
 
 // ---- paths ----
 
 bool Transport::has_path(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return paths_.find(destination_hash) != nullptr;
 }
 
 std::size_t Transport::path_count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return paths_.size();
 }
 
 std::optional<unsigned> Transport::hops_to(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const PathEntry* e = paths_.find(destination_hash);
   return e ? std::optional<unsigned>(e->hops) : std::nullopt;
 }
 
 std::optional<PathEntry> Transport::path(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const PathEntry* e = paths_.find(destination_hash);
   return e ? std::optional<PathEntry>(*e) : std::nullopt;
 }
 
 void Transport::expire_path(ByteView destination_hash) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   paths_.expire(destination_hash);
 }
 
 void Transport::request_path(ByteView destination_hash, const std::shared_ptr<Interface>& on) {
   const Packet request = build_path_request(destination_hash);
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     path_requests_[bytes_of(destination_hash)] = Clock::now();
   }
   OutboundPlan plan;
@@ -406,14 +406,14 @@ void Transport::request_path(ByteView destination_hash, const std::shared_ptr<In
 }
 
 bool Transport::await_path(ByteView destination_hash, Clock::duration timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return stopping_ || paths_.find(destination_hash) != nullptr; }) &&
+  MutexLock lock(mutex_);
+  return changed_.wait_for(mutex_, timeout,
+                           [&]() REQUIRES(mutex_) { return stopping_ || paths_.find(destination_hash) != nullptr; }) &&
          paths_.find(destination_hash) != nullptr;
 }
 
 std::optional<Transport::Clock::time_point> Transport::path_requested_at(ByteView destination_hash) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = path_requests_.find(bytes_of(destination_hash));
   if (it == path_requests_.end() || Clock::now() - it->second > kPathRequestLifetime) return std::nullopt;
   return it->second;
@@ -425,7 +425,7 @@ bool Transport::send(const Packet& packet, const std::shared_ptr<Interface>& att
   const Bytes wire = packet.pack(max_size);
   OutboundPlan plan;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     PathEntry* path = paths_.find(packet.destination_hash);
     plan = plan_outbound(packet, wire, path);
     if (attached && plan.interface != attached) {
@@ -470,7 +470,7 @@ std::optional<Bytes> Transport::send_data(const Destination& destination, ByteVi
   const bool wants_receipt = on_delivered && PacketReceipt::wanted_for(p) &&
                              destination.type() == DestinationType::Single && destination.identity();
   if (wants_receipt) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const PathEntry* path = paths_.find(destination.hash());
     std::optional<double> bitrate;
     if (path)
@@ -484,7 +484,7 @@ std::optional<Bytes> Transport::send_data(const Destination& destination, ByteVi
   }
   if (!send(p)) {
     if (wants_receipt) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       std::erase_if(receipts_, [&](const Receipt& r) { return r.receipt->packet_hash() == hash; });
     }
     return std::nullopt;
@@ -495,7 +495,7 @@ std::optional<Bytes> Transport::send_data(const Destination& destination, ByteVi
 // ---- maintenance ----
 
 void Transport::clean(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   paths_.cull(now);
   std::erase_if(path_requests_, [&](const auto& kv) { return now - kv.second > kPathRequestLifetime; });
   std::erase_if(receipts_, [&](Receipt& r) {
@@ -509,9 +509,9 @@ void Transport::run_jobs() {
   constexpr auto kCleanInterval = std::chrono::seconds(5);
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
+      MutexLock lock(mutex_);
       const auto deadline = Clock::now() + kCleanInterval;
-      if (changed_.wait_until(lock, deadline, [&] { return stopping_; })) return;
+      if (changed_.wait_until(mutex_, deadline, [&]() REQUIRES(mutex_) { return stopping_; })) return;
     }
     clean();
   }

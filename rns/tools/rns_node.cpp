@@ -8,6 +8,7 @@
 #include "rns/destination.hpp"
 #include "rns/link.hpp"
 #include "rns/reticulum.hpp"
+#include "rns/thread_annotations.hpp"
 #include "rns/value.hpp"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +27,6 @@
 #include <limits>
 #include <memory>
 #include <sstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,7 +230,7 @@ class ServedFile {
 
   std::optional<rns::Value> value() {
     const std::optional<Version> now = version_of(file_);
-    std::lock_guard lock(mutex_);
+    rns::MutexLock lock(mutex_);
     if (!now) {
       cached_.reset();
       return std::nullopt;
@@ -268,8 +268,8 @@ class ServedFile {
   }
 
   const std::filesystem::path file_;
-  std::mutex mutex_;
-  std::optional<Cached> cached_;  // guarded by mutex_
+  rns::Mutex mutex_;
+  std::optional<Cached> cached_ GUARDED_BY(mutex_);
 };
 
 // The handler for one --serve PATH=FILE: answers with the JSON in FILE as it was last parsed.
@@ -286,9 +286,9 @@ rns::RequestHandler serve_file(const Served& served) {
   return handler;
 }
 
-std::mutex out_mu;
+rns::Mutex out_mu;
 void print_line(const std::string& line) {
-  std::lock_guard lock(out_mu);
+  rns::MutexLock lock(out_mu);
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

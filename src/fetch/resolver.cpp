@@ -1,5 +1,7 @@
 #include "fetch/resolver.hpp"
 
+#include "util/thread_annotations.hpp"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -8,7 +10,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -82,8 +83,8 @@ struct SystemResolver final : Resolver {
 };
 
 // Guards `installed`: lookups run on the HTTP thread and on background sync threads alike.
-std::mutex resolver_mutex;
-std::shared_ptr<Resolver> installed;  // null: the system resolver
+util::Mutex resolver_mutex;
+std::shared_ptr<Resolver> installed GUARDED_BY(resolver_mutex);  // null: the system resolver
 
 }  // namespace
 
@@ -93,7 +94,7 @@ std::shared_ptr<Resolver> system_resolver() {
 }
 
 std::shared_ptr<Resolver> set_resolver(std::shared_ptr<Resolver> resolver) {
-  std::lock_guard lock(resolver_mutex);
+  util::MutexLock lock(resolver_mutex);
   std::shared_ptr<Resolver> previous = std::exchange(installed, std::move(resolver));
   return previous ? previous : system_resolver();
 }
@@ -101,7 +102,7 @@ std::shared_ptr<Resolver> set_resolver(std::shared_ptr<Resolver> resolver) {
 std::vector<ResolvedAddress> resolve_host(const std::string& host, int port) {
   std::shared_ptr<Resolver> resolver;
   {
-    std::lock_guard lock(resolver_mutex);
+    util::MutexLock lock(resolver_mutex);
     resolver = installed;
   }
   if (!resolver) resolver = system_resolver();

@@ -133,7 +133,7 @@ void GatewayServer::start() {
 }
 
 void GatewayServer::stop(std::chrono::milliseconds drain) {
-  std::lock_guard stop_lock(stop_mutex_);
+  util::MutexLock stop_lock(stop_mutex_);
   if (stopped_) return;
   stopped_ = true;
   stopping_ = true;
@@ -148,8 +148,8 @@ void GatewayServer::stop(std::chrono::milliseconds drain) {
     return;
   }
   // serve_forever() on a thread of the caller's: wait until it has ended, if it runs at all.
-  std::unique_lock lock(loop_mutex_);
-  loop_ended_.wait(lock, [this] { return !loop_running_; });
+  util::MutexLock lock(loop_mutex_);
+  loop_ended_.wait(loop_mutex_, [this]() REQUIRES(loop_mutex_) { return !loop_running_; });
 }
 
 void GatewayServer::wake() const {
@@ -177,7 +177,7 @@ void GatewayServer::deliver(ConnectionId id, Outcome outcome) {
     case Outcome::Kind::refused: answer.refused = true; break;
   }
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     answers_.push_back(std::move(answer));
   }
   wake();
@@ -187,7 +187,7 @@ void GatewayServer::deliver(ConnectionId id, Outcome outcome) {
 
 void GatewayServer::serve_forever() {
   {
-    std::lock_guard lock(loop_mutex_);
+    util::MutexLock lock(loop_mutex_);
     if (stopping_) return;
     loop_running_ = true;
   }
@@ -197,7 +197,7 @@ void GatewayServer::serve_forever() {
     ~Finish() {
       server.connections_.clear();
       {
-        std::lock_guard lock(server.loop_mutex_);
+        util::MutexLock lock(server.loop_mutex_);
         server.loop_running_ = false;
       }
       server.loop_ended_.notify_all();
@@ -309,7 +309,7 @@ void GatewayServer::take_answers() {
   [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
   std::vector<Answer> answers;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     answers.swap(answers_);
   }
   for (Answer& answer : answers) {

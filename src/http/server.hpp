@@ -33,7 +33,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdint>
 #include <deque>
@@ -52,6 +51,7 @@
 #include "http/http.hpp"
 #include "http/request_reader.hpp"
 #include "http/records.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::http {
 
@@ -166,15 +166,15 @@ class GatewayServer {
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::optional<std::chrono::steady_clock::time_point> flush_until_;
 
-  std::mutex mutex_;
-  std::vector<Answer> answers_;  // guarded by mutex_: finished, not yet taken by the I/O thread
+  util::Mutex mutex_;
+  std::vector<Answer> answers_ GUARDED_BY(mutex_);  // finished, not yet taken by the I/O thread
 
   // stop()'s own: one stop at a time; whether the loop runs, and the thread start() made.
-  std::mutex stop_mutex_;
-  std::mutex loop_mutex_;
-  std::condition_variable loop_ended_;  // with loop_mutex_
-  bool loop_running_ = false;           // guarded by loop_mutex_
-  bool stopped_ = false;                // guarded by stop_mutex_
+  util::Mutex stop_mutex_;
+  util::Mutex loop_mutex_;
+  util::CondVar loop_ended_;  // with loop_mutex_
+  bool loop_running_ GUARDED_BY(loop_mutex_) = false;
+  bool stopped_ GUARDED_BY(stop_mutex_) = false;
   std::thread io_thread_;
 };
 

@@ -189,7 +189,7 @@ ImportRunner::~ImportRunner() { stop(); }
 
 void ImportRunner::stop() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
@@ -199,7 +199,7 @@ void ImportRunner::stop() {
 
 void ImportRunner::wake() {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     store_drained_ = false;
     resume_at_.reset();
   }
@@ -207,8 +207,8 @@ void ImportRunner::wake() {
 }
 
 void ImportRunner::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopping_ || (store_drained_ && queue_.empty() && in_hand_ == 0); });
+  util::MutexLock lock(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return stopping_ || (store_drained_ && queue_.empty() && in_hand_ == 0); });
 }
 
 bool ImportRunner::refill() {
@@ -233,17 +233,18 @@ bool ImportRunner::refill() {
 }
 
 void ImportRunner::work() {
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   while (!stopping_) {
     if (resume_at_) {
       // Paused by a full disk: until the pause ends or wake() ends it sooner.
-      if (!changed_.wait_until(lock, *resume_at_, [&] { return stopping_ || !resume_at_; })) {
+      if (!changed_.wait_until(mutex_, *resume_at_, [&]() REQUIRES(mutex_) { return stopping_ || !resume_at_; })) {
         resume_at_.reset();
         store_drained_ = false;
       }
       continue;
     }
-    auto next = std::find_if(queue_.begin(), queue_.end(), [&](const Task& t) { return !busy_hosts_.contains(t.host); });
+    auto next = std::find_if(queue_.begin(), queue_.end(),
+                             [&](const Task& t) REQUIRES(mutex_) { return !busy_hosts_.contains(t.host); });
     if (next == queue_.end()) {
       // Nothing can start now: read more from the store unless it is known to be empty, or
       // wait for a fetch to end (its host frees up) or for new entries.
@@ -256,11 +257,11 @@ void ImportRunner::work() {
         }
         if (!found) {
           store_drained_ = true;
-          report_if_idle(lock);
+          report_if_idle();
           continue;
         }
       }
-      if (!found) changed_.wait(lock);
+      if (!found) changed_.wait(mutex_);
       continue;
     }
     Task task = std::move(*next);
@@ -302,11 +303,11 @@ void ImportRunner::work() {
       report(task.job_id, false);
       lock.lock();
     }
-    report_if_idle(lock);
+    report_if_idle();
   }
 }
 
-void ImportRunner::report_if_idle(std::unique_lock<std::mutex>& lock) {
+void ImportRunner::report_if_idle() {
   // The last entry is done when nothing is queued or in hand and the store has no more: then
   // each job that moved since its last line gets its final line.
   if (!store_drained_ || !queue_.empty() || in_hand_ != 0 || processed_.empty()) {
@@ -316,9 +317,9 @@ void ImportRunner::report_if_idle(std::unique_lock<std::mutex>& lock) {
   std::vector<std::int64_t> jobs;
   for (const auto& [job, n] : processed_) jobs.push_back(job);
   processed_.clear();
-  lock.unlock();
+  mutex_.unlock();
   for (auto job : jobs) report(job, true);
-  lock.lock();
+  mutex_.lock();
   changed_.notify_all();
 }
 
@@ -339,7 +340,7 @@ void ImportRunner::process(const Task& task) {
   try {
     url = fetch::clean_url(task.url);
   } catch (const std::exception& e) {
-    std::lock_guard write(write_mutex_);
+    util::MutexLock write(write_mutex_);
     auto conn = store::get_db();
     conn->run("UPDATE import_entries SET state = 'failed', error = ? WHERE id = ?", e.what(), task.entry_id);
     conn->commit();
@@ -356,13 +357,13 @@ void ImportRunner::process(const Task& task) {
   // Stopping: the entry stays pending, whatever the fetch gave (a cancelled fetch fails), and
   // is fetched again at the next start.
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (stopping_) return;
   }
 
   // The page, its tags and the entry's state in one transaction: after a stop, an entry is
   // either done with its page saved, or pending and fetched again.
-  std::unique_lock write(write_mutex_);
+  util::MutexLock write(write_mutex_);
   auto conn = store::get_db();
   store::Transaction tx(conn.get());
   if (task.pick) {
@@ -462,8 +463,8 @@ void wake_import_worker() {
 void _wait_for_imports() {
   ImportRunner* r = nullptr;
   {
-    std::lock_guard lock(runner_lock());
-    r = runner();
+    util::MutexLock lock(runner_lock);
+    r = runner;
   }
   if (r) r->wait_idle();  // the runner is never destroyed
 }

@@ -7,8 +7,9 @@
 // or that is saved already, updates one page (the store's URLs are unique after clean_url).
 #pragma once
 
+#include "util/thread_annotations.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -127,27 +128,28 @@ class ImportRunner {
     bool paste = false;  // of a paste job: see PASTE_FORMAT
   };
   void work();
-  // Under mutex_: reads pending entries that are not queued or in hand. False when none.
-  bool refill();
+  // Reads pending entries that are not queued or in hand. False when none.
+  bool refill() REQUIRES(mutex_);
   void process(const Task& task);
   void report(std::int64_t job_id, bool finished);
-  void report_if_idle(std::unique_lock<std::mutex>& lock);
+  // Gives up mutex_ while it writes the final lines, and holds it again when it returns.
+  void report_if_idle() REQUIRES(mutex_);
 
   PageFetcher fetch_;
   std::vector<std::thread> threads_;
 
-  std::mutex write_mutex_;  // held while one worker saves: the workers write one at a time
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::vector<Task> queue_;            // read from the store, not yet in hand
-  std::set<std::int64_t> claimed_;     // ids queued or in hand
-  std::set<std::string> busy_hosts_;   // hosts with a fetch in hand
-  int in_hand_ = 0;
-  bool store_drained_ = false;         // the last refill found nothing; cleared by wake()
+  util::Mutex write_mutex_;  // held while one worker saves: the workers write one at a time
+  util::Mutex mutex_;
+  util::CondVar changed_;
+  std::vector<Task> queue_ GUARDED_BY(mutex_);            // read from the store, not yet in hand
+  std::set<std::int64_t> claimed_ GUARDED_BY(mutex_);     // ids queued or in hand
+  std::set<std::string> busy_hosts_ GUARDED_BY(mutex_);   // hosts with a fetch in hand
+  int in_hand_ GUARDED_BY(mutex_) = 0;
+  bool store_drained_ GUARDED_BY(mutex_) = false;  // the last refill found nothing; cleared by wake()
   // Set while paused by a full disk: when the workers try again. Cleared by wake().
-  std::optional<std::chrono::steady_clock::time_point> resume_at_;
-  bool stopping_ = false;
-  std::map<std::int64_t, int> processed_;  // per job, since the last progress line
+  std::optional<std::chrono::steady_clock::time_point> resume_at_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<std::int64_t, int> processed_ GUARDED_BY(mutex_);  // per job, since the last progress line
 };
 
 // A new runner that fetches with fetch_page, for the program to own and install. Prints one

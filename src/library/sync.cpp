@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -26,6 +25,7 @@
 #include "util/console.hpp"
 #include "util/links.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::library {
 
@@ -35,21 +35,16 @@ namespace {
 
 // ---- Fetching another instance's list ---------------------------------------------------------
 
-// Guards site_list_fetcher(): replaced by tests while background threads may be reading it.
-std::mutex& fetcher_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-SiteListFetcher& site_list_fetcher() {
-  static auto* f = new SiteListFetcher;
-  return *f;
-}
+// Replaced by tests while background threads may be reading it. Never destroyed, like
+// everything a background thread reaches (the lock has nothing to tear down).
+util::Mutex fetcher_mutex;
+auto* const site_list_fetcher PT_GUARDED_BY(fetcher_mutex) = new SiteListFetcher;
 
 json fetch_site_list(std::string_view dest_hash, std::string_view since) {
   SiteListFetcher fetcher;
   {
-    std::lock_guard lock(fetcher_mutex());
-    fetcher = site_list_fetcher();
+    util::MutexLock lock(fetcher_mutex);
+    fetcher = *site_list_fetcher;
   }
   if (!fetcher) return mesh::fetch_remote_sites(dest_hash, since);
   return fetcher(dest_hash, since);
@@ -145,8 +140,8 @@ WorkerPool& fetch_pool() {
 
 // The subscriptions whose sync is queued or running. One lock; held only to read or change it.
 struct ActiveSyncs {
-  std::mutex mutex;
-  std::set<long long> ids;
+  util::Mutex mutex;
+  std::set<long long> ids GUARDED_BY(mutex);
 };
 ActiveSyncs& active_syncs() {
   static auto* active = new ActiveSyncs;
@@ -182,9 +177,9 @@ void store_remote_embeddings_call_point([[maybe_unused]] std::int64_t remote_pag
 // ---- Live lists for browsing ------------------------------------------------------------------
 
 struct LiveLists {
-  std::mutex mutex;  // guards `lists`
+  util::Mutex mutex;
   // By subscription id; the hash it was fetched from, so a list never shows under another peer.
-  std::map<long long, std::pair<std::string, LiveList>> lists;
+  std::map<long long, std::pair<std::string, LiveList>> lists GUARDED_BY(mutex);
 };
 LiveLists& live_lists() {
   static auto* lists = new LiveLists;
@@ -214,8 +209,8 @@ SiteList read_site_list(const nlohmann::ordered_json& document) {
 }
 
 void set_site_list_fetcher(SiteListFetcher fetcher) {
-  std::lock_guard lock(fetcher_mutex());
-  site_list_fetcher() = std::move(fetcher);
+  util::MutexLock lock(fetcher_mutex);
+  *site_list_fetcher = std::move(fetcher);
 }
 
 // ---- Syncs ------------------------------------------------------------------------------------
@@ -223,19 +218,19 @@ void set_site_list_fetcher(SiteListFetcher fetcher) {
 bool start_sync(long long id) {
   ActiveSyncs& active = active_syncs();
   {
-    std::lock_guard lock(active.mutex);
+    util::MutexLock lock(active.mutex);
     if (!active.ids.insert(id).second) return false;
   }
   set_status(id, "syncing");
   const bool queued = sync_pool().post([id](std::stop_token stop) {
     _sync_subscription(id, stop);
     ActiveSyncs& active = active_syncs();
-    std::lock_guard lock(active.mutex);
+    util::MutexLock lock(active.mutex);
     active.ids.erase(id);
   });
   if (!queued) {
     // The program is stopping: the sync never starts, like one cut off before its first step.
-    std::lock_guard lock(active.mutex);
+    util::MutexLock lock(active.mutex);
     active.ids.erase(id);
   }
   return queued;
@@ -251,7 +246,7 @@ std::vector<std::int64_t> auto_sync_ids() {
 
 bool _sync_running(long long id) {
   ActiveSyncs& active = active_syncs();
-  std::lock_guard lock(active.mutex);
+  util::MutexLock lock(active.mutex);
   return active.ids.contains(id);
 }
 
@@ -265,7 +260,7 @@ void stop_syncs() {
   fetch_pool().stop();
   // Every sync thread has ended, so what is left are syncs that were dropped before they ran.
   ActiveSyncs& active = active_syncs();
-  std::lock_guard lock(active.mutex);
+  util::MutexLock lock(active.mutex);
   active.ids.clear();
 }
 
@@ -438,7 +433,7 @@ LiveList live_list(long long id, const std::string& dest_hash) {
   LiveLists& lists = live_lists();
   const auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(lists.mutex);
+    util::MutexLock lock(lists.mutex);
     const auto it = lists.lists.find(id);
     if (it != lists.lists.end() && it->second.first == dest_hash) {
       LiveList& list = it->second.second;
@@ -460,7 +455,7 @@ LiveList live_list(long long id, const std::string& dest_hash) {
 
   const auto settle = [id, dest_hash](LiveList::State state, std::vector<RemoteSite> sites) {
     LiveLists& lists = live_lists();
-    std::lock_guard lock(lists.mutex);
+    util::MutexLock lock(lists.mutex);
     const auto it = lists.lists.find(id);
     if (it == lists.lists.end() || it->second.first != dest_hash) return;
     it->second.second.state = state;

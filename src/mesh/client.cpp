@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
 #include "rns/value.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::mesh {
 
@@ -41,9 +41,8 @@ constexpr std::size_t LINK_MTU_REQUEST = 0x1FFFFF;
 constexpr int MAX_JSON_DEPTH = 64;
 constexpr std::size_t MAX_JSON_VALUES = 4'000'000;
 
-// Guards the_stack.
-std::mutex stack_mutex;
-std::shared_ptr<rns::Reticulum> the_stack;
+util::Mutex stack_mutex;
+std::shared_ptr<rns::Reticulum> the_stack GUARDED_BY(stack_mutex);
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
@@ -206,12 +205,12 @@ const FetchLimits& program_limits() {
 }
 
 void attach_stack(std::shared_ptr<rns::Reticulum> stack) {
-  std::lock_guard lock(stack_mutex);
+  util::MutexLock lock(stack_mutex);
   the_stack = std::move(stack);
 }
 
 std::shared_ptr<rns::Reticulum> attached_stack() {
-  std::lock_guard lock(stack_mutex);
+  util::MutexLock lock(stack_mutex);
   return the_stack;
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "store/store.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::semantic {
@@ -63,27 +64,25 @@ struct Pending {
   std::vector<float> rows;  // ids.size() x DIMS, unit length
 };
 
-std::mutex _hnsw_lock;
-// All of the following are guarded by _hnsw_lock.
+util::Mutex _hnsw_lock;
 // The live index (null while none exists); the vector under label i belongs to chunk
 // _hnsw_ids[i], so the two change together.
-std::unique_ptr<Hnsw> _hnsw_index;
-std::vector<std::int64_t> _hnsw_ids;
+std::unique_ptr<Hnsw> _hnsw_index GUARDED_BY(_hnsw_lock);
+std::vector<std::int64_t> _hnsw_ids GUARDED_BY(_hnsw_lock);
 // Builds between their start and their replacement, the additions made since the oldest of
 // them started, the sequence number of the next addition, and the generations of builds
 // started and published (an older build never replaces the index of a newer one).
-std::size_t _builds_running = 0;
-std::vector<Pending> _pending;
-std::uint64_t _next_seq = 0;
-std::uint64_t _builds_started = 0;
-std::uint64_t _build_published = 0;
+std::size_t _builds_running GUARDED_BY(_hnsw_lock) = 0;
+std::vector<Pending> _pending GUARDED_BY(_hnsw_lock);
+std::uint64_t _next_seq GUARDED_BY(_hnsw_lock) = 0;
+std::uint64_t _builds_started GUARDED_BY(_hnsw_lock) = 0;
+std::uint64_t _build_published GUARDED_BY(_hnsw_lock) = 0;
 
 // The id list's length, written under _hnsw_lock: the first look of a search, taken without it.
 std::atomic<std::size_t> _indexed_hint{0};
 
 // Appends unit rows with their ids to the live index (creating and growing it as needed).
-// Caller holds _hnsw_lock.
-void add_locked(std::span<const std::int64_t> ids, const float* rows) {
+void add_locked(std::span<const std::int64_t> ids, const float* rows) REQUIRES(_hnsw_lock) {
   if (!_hnsw_index) {
     _hnsw_index = new_index(INITIAL_CAPACITY);
     _hnsw_ids.clear();
@@ -101,13 +100,13 @@ void add_locked(std::span<const std::int64_t> ids, const float* rows) {
 class BuildTicket {
  public:
   BuildTicket() {
-    std::lock_guard lock(_hnsw_lock);
+    util::MutexLock lock(_hnsw_lock);
     ++_builds_running;
     generation_ = ++_builds_started;
     first_seq_ = _next_seq;
   }
   ~BuildTicket() {
-    std::lock_guard lock(_hnsw_lock);
+    util::MutexLock lock(_hnsw_lock);
     if (--_builds_running == 0) _pending.clear();
   }
   BuildTicket(const BuildTicket&) = delete;
@@ -116,7 +115,7 @@ class BuildTicket {
   // Replaces the live index by the one built from `ids` (ascending, as read), after
   // replaying into it the additions made since this build started whose ids it did not read.
   void publish(std::vector<std::int64_t> ids) {
-    std::lock_guard lock(_hnsw_lock);
+    util::MutexLock lock(_hnsw_lock);
     if (generation_ < _build_published) return;  // a newer build has replaced the index already
     std::vector<const Pending*> replay;
     std::size_t extra = 0;
@@ -228,7 +227,7 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
   std::vector<float> rows(ids.size() * DIMS);
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
-  std::lock_guard lock(_hnsw_lock);
+  util::MutexLock lock(_hnsw_lock);
   add_locked(ids, rows.data());
   if (_builds_running > 0) {
     _pending.push_back({_next_seq, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
@@ -237,18 +236,18 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
 }
 
 IndexStats _index_stats() {
-  std::lock_guard lock(_hnsw_lock);
+  util::MutexLock lock(_hnsw_lock);
   if (!_hnsw_index) return {};
   return {true, _hnsw_ids.size(), _hnsw_index->max_elements_};
 }
 
 std::vector<std::int64_t> _indexed_ids() {
-  std::lock_guard lock(_hnsw_lock);
+  util::MutexLock lock(_hnsw_lock);
   return _hnsw_ids;
 }
 
 void _clear_index() {
-  std::lock_guard lock(_hnsw_lock);
+  util::MutexLock lock(_hnsw_lock);
   _hnsw_index.reset();
   _hnsw_ids.clear();
   _indexed_hint.store(0, std::memory_order_relaxed);
@@ -262,7 +261,7 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
   normalise_into(query_vector, query.data());
 
   std::vector<ChunkHit> hits;
-  std::lock_guard lock(_hnsw_lock);
+  util::MutexLock lock(_hnsw_lock);
   if (!_hnsw_index || _hnsw_ids.empty()) return hits;
   k = std::min(k, _hnsw_ids.size());
   if (k == 0) return hits;
@@ -437,7 +436,7 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 
 namespace {
-std::mutex _reranker_lock;  // guards the creation of the reranker
+util::Mutex _reranker_lock;  // held while the reranker is created or dropped: one at a time
 // The published reranker (session and tokenizer together): empty, or complete. Read without
 // the lock.
 std::atomic<std::shared_ptr<const SessionPair>> _reranker;
@@ -445,7 +444,7 @@ std::atomic<std::shared_ptr<const SessionPair>> _reranker;
 
 std::shared_ptr<const SessionPair> _get_reranker() {
   if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
-  std::lock_guard lock(_reranker_lock);
+  util::MutexLock lock(_reranker_lock);
   if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
   const auto dir = RERANKER_DIR();
   std::error_code ec;
@@ -458,7 +457,7 @@ std::shared_ptr<const SessionPair> _get_reranker() {
 }
 
 void _unload_reranker() {
-  std::lock_guard lock(_reranker_lock);
+  util::MutexLock lock(_reranker_lock);
   _reranker.store(nullptr, std::memory_order_release);
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -15,6 +14,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::store {
 namespace {
@@ -363,7 +363,7 @@ std::unique_ptr<Connection> Pool::take() {
     // Each thread gets back its own idle connection, the newest first: a connection is used
     // only on the thread that opened it, and another thread's warm connection (its map, its
     // prepared statements, its parsed schema) is left for that thread rather than closed.
-    std::lock_guard guard(mutex_);
+    util::MutexLock guard(mutex_);
     for (auto it = idle_.end(); it != idle_.begin();) {
       --it;
       if ((*it)->owner() != self) continue;
@@ -386,7 +386,7 @@ void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
   }
   std::unique_ptr<Connection> surplus;  // closed after the lock is released
   try {
-    std::lock_guard guard(mutex_);
+    util::MutexLock guard(mutex_);
     if (closed_) {
       surplus = std::move(conn);
     } else if (idle_.size() >= _POOL_SIZE) {
@@ -411,14 +411,14 @@ void Pool::give_back(std::unique_ptr<Connection> conn) noexcept {
 void Pool::close() noexcept {
   std::vector<std::unique_ptr<Connection>> closing;
   {
-    std::lock_guard guard(mutex_);
+    util::MutexLock guard(mutex_);
     closed_ = true;
     closing.swap(idle_);
   }
 }
 
 std::size_t Pool::idle() {
-  std::lock_guard guard(mutex_);
+  util::MutexLock guard(mutex_);
   return idle_.size();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/sqlite.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::store {
 
@@ -54,9 +55,9 @@ class Pool {
   std::size_t idle();
 
  private:
-  std::mutex mutex_;  // guards idle_ and closed_
-  std::vector<std::unique_ptr<Connection>> idle_;  // the most recently returned one last
-  bool closed_ = false;
+  util::Mutex mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_ GUARDED_BY(mutex_);  // the most recently returned one last
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // Makes `pool` the one get_db() takes from and returns the one installed before. nullptr

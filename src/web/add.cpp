@@ -10,7 +10,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "util/console.hpp"
 #include "util/links.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 #include "store/tags.hpp"
 
@@ -193,8 +193,8 @@ Response handle_add_manual_submit(const FormFields& body) {
 
 std::string _get_bookmark_token() {
   // Two first uses at once must not each make a token and leave one of them invalid.
-  static std::mutex* creating = new std::mutex;
-  std::lock_guard lock(*creating);
+  static util::Mutex creating;
+  util::MutexLock lock(creating);
   std::string token = store::get_setting("bookmark_token", "");
   if (token.empty()) {
     token = util::random_hex(16);

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +14,7 @@
 #include "web/settings.hpp"
 #include "web/templates.hpp"
 #include "util/priority.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace bracken::web {
 
@@ -27,30 +26,23 @@ constexpr std::string_view PROGRESS_KEY = "reindex_progress";
 
 // One re-embedding thread, as the page sees it: running until the thread's last step.
 struct ReindexRun {
-  std::mutex mutex;  // guards finished
-  std::condition_variable ended;
-  bool finished = false;
+  util::Mutex mutex;
+  util::CondVar ended;
+  bool finished GUARDED_BY(mutex) = false;
 
   bool done() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     return finished;
   }
 };
 
-// Guards _reindex_thread(): the handlers run on several threads at once, and two submits must
+// Held over _reindex_thread: the handlers run on several threads at once, and two submits must
 // not both find no run and start one each.
-std::mutex& reindex_mutex() {
-  static auto* m = new std::mutex;
-  return *m;
-}
+util::Mutex reindex_mutex;
 
-// _reindex_thread: the current or last re-embedding, null before the first. Guarded by
-// reindex_mutex(). Never destroyed: the thread is detached and may still run while the process
-// ends.
-std::shared_ptr<ReindexRun>& _reindex_thread() {
-  static auto* run = new std::shared_ptr<ReindexRun>;
-  return *run;
-}
+// _reindex_thread: the current or last re-embedding, null before the first. Never destroyed:
+// the thread is detached and may still run while the process ends.
+auto* const _reindex_thread PT_GUARDED_BY(reindex_mutex) = new std::shared_ptr<ReindexRun>;
 
 bool running(const std::shared_ptr<ReindexRun>& run) { return run && !run->done(); }
 
@@ -91,8 +83,8 @@ Response handle_reindex_form() {
 }
 
 Response handle_reindex_submit(const FormFields& /*body*/) {
-  std::unique_lock lock(reindex_mutex());
-  if (running(_reindex_thread())) {
+  util::MutexLock lock(reindex_mutex);
+  if (running(*_reindex_thread)) {
     lock.unlock();
     return handle_reindex_form();
   }
@@ -102,11 +94,11 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
     // Background work: its embedding and commits give way to the web interface's thread.
     util::lower_this_threads_priority();
     _run();
-    std::lock_guard lock(run->mutex);
+    util::MutexLock lock(run->mutex);
     run->finished = true;
     run->ended.notify_all();
   }).detach();
-  _reindex_thread() = std::move(run);
+  *_reindex_thread = std::move(run);
   lock.unlock();
   return _redirect("/reindex");
 }
@@ -124,19 +116,19 @@ void _run() {
 }
 
 bool _reindex_running() {
-  std::lock_guard lock(reindex_mutex());
-  return running(_reindex_thread());
+  util::MutexLock lock(reindex_mutex);
+  return running(*_reindex_thread);
 }
 
 void _wait_for_reindex() {
   std::shared_ptr<ReindexRun> run;
   {
-    std::lock_guard lock(reindex_mutex());
-    run = _reindex_thread();
+    util::MutexLock lock(reindex_mutex);
+    run = *_reindex_thread;
   }
   if (!run) return;
-  std::unique_lock lock(run->mutex);
-  run->ended.wait(lock, [&] { return run->finished; });
+  util::MutexLock lock(run->mutex);
+  run->ended.wait(run->mutex, [&]() REQUIRES(run->mutex) { return run->finished; });
 }
 
 }  // namespace bracken::web

@@ -3,13 +3,13 @@
 #pragma once
 
 #include "rns/bytes.hpp"
+#include "rns/thread_annotations.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -140,18 +140,18 @@ class IdentityStore {
     Bytes key;
     double received = 0;
   };
-  void touch(const Bytes& destination, Entry& entry) const;  // caller holds mutex_
+  void touch(const Bytes& destination, Entry& entry) const REQUIRES(mutex_);
 
   std::filesystem::path dir_;
   std::size_t capacity_;
-  mutable std::mutex mutex_;
-  mutable std::mutex save_mutex_;               // one save at a time (taken before mutex_)
+  mutable Mutex save_mutex_;  // one save at a time
+  mutable Mutex mutex_ ACQUIRED_AFTER(save_mutex_);
   // Mutable: a recall counts as a use, which moves the entry in the use order.
-  mutable std::map<Bytes, Entry> entries_;      // guarded by mutex_
-  mutable std::map<std::uint64_t, Bytes> uses_; // guarded by mutex_: use order, oldest first
-  mutable std::uint64_t next_use_ = 1;          // guarded by mutex_
-  std::set<Bytes> pinned_;                      // guarded by mutex_
-  std::map<Bytes, Ratchet> ratchets_;           // guarded by mutex_
+  mutable std::map<Bytes, Entry> entries_ GUARDED_BY(mutex_);
+  mutable std::map<std::uint64_t, Bytes> uses_ GUARDED_BY(mutex_);  // use order, oldest first
+  mutable std::uint64_t next_use_ GUARDED_BY(mutex_) = 1;
+  std::set<Bytes> pinned_ GUARDED_BY(mutex_);
+  std::map<Bytes, Ratchet> ratchets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rns

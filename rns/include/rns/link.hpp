@@ -9,6 +9,7 @@
 #include "rns/identity.hpp"
 #include "rns/packet.hpp"
 #include "rns/request.hpp"
+#include "rns/thread_annotations.hpp"
 #include "rns/transport.hpp"
 #include "rns/value.hpp"
 
@@ -16,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,9 +254,9 @@ class LinkListener {
   std::shared_ptr<const Destination> destination_;
   LinkCallbacks callbacks_;
   std::weak_ptr<LinkManager> manager_;
-  mutable std::mutex mutex_;                   // guards handlers_ and max_request_size_
-  std::vector<RequestHandler> handlers_;
-  std::size_t max_request_size_ = 1 << 20;
+  mutable Mutex mutex_;
+  std::vector<RequestHandler> handlers_ GUARDED_BY(mutex_);
+  std::size_t max_request_size_ GUARDED_BY(mutex_) = 1 << 20;
 };
 
 }  // namespace rns

@@ -5,11 +5,11 @@
 #include "rns/bytes.hpp"
 #include "rns/destination.hpp"
 #include "rns/identity.hpp"
+#include "rns/thread_annotations.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <stdexcept>
@@ -113,9 +113,9 @@ class PacketHashList {
     std::size_t operator()(const Key& k) const noexcept;
   };
   std::size_t max_entries_;
-  mutable std::mutex mutex_;
-  std::unordered_set<Key, KeyHash> current_;   // guarded by mutex_
-  std::unordered_set<Key, KeyHash> previous_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::unordered_set<Key, KeyHash> current_ GUARDED_BY(mutex_);
+  std::unordered_set<Key, KeyHash> previous_ GUARDED_BY(mutex_);
 };
 
 // A proof for a packet received on a SINGLE destination: PROOF, HEADER_1, context NONE,

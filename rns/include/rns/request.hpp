@@ -4,14 +4,13 @@
 
 #include "rns/bytes.hpp"
 #include "rns/identity.hpp"
+#include "rns/thread_annotations.hpp"
 #include "rns/value.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,12 +99,12 @@ class RequestReceipt {
   Clock::time_point sent_ = Clock::now();
   Clock::time_point deadline_;
   RequestCallbacks callbacks_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  Status status_ = Status::Sent;
-  std::optional<Value> response_;
-  double progress_ = 0;
-  std::optional<double> response_time_;
+  mutable Mutex mutex_;
+  mutable CondVar cv_;
+  Status status_ GUARDED_BY(mutex_) = Status::Sent;
+  std::optional<Value> response_ GUARDED_BY(mutex_);
+  double progress_ GUARDED_BY(mutex_) = 0;
+  std::optional<double> response_time_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rns

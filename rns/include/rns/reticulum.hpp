@@ -4,13 +4,12 @@
 
 #include "rns/config.hpp"
 #include "rns/identity.hpp"
+#include "rns/thread_annotations.hpp"
 #include "rns/transport.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -49,9 +48,9 @@ class Reticulum {
   std::shared_ptr<IdentityStore> identities_;
   std::unique_ptr<Transport> transport_;
   std::vector<std::string> skipped_;
-  std::mutex stop_mu_;  // serialises stop() and guards stopped_
-  bool stopped_ = false;
-  std::condition_variable stop_cv_;
+  Mutex stop_mu_;  // serialises stop()
+  bool stopped_ GUARDED_BY(stop_mu_) = false;
+  CondVar stop_cv_;
   std::thread persister_;
 };
 

@@ -9,15 +9,14 @@
 #include "rns/identity.hpp"
 #include "rns/interface.hpp"
 #include "rns/packet.hpp"
+#include "rns/thread_annotations.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -208,7 +207,7 @@ class Transport {
   void on_proof(const Packet& packet, Interface& from);
   void on_spawn(const std::shared_ptr<Interface>& child);
   void on_detach(Interface& gone);
-  std::shared_ptr<Interface> find_interface(const Interface& raw) const;  // caller holds mutex_
+  std::shared_ptr<Interface> find_interface(const Interface& raw) const REQUIRES(mutex_);
   bool transmit(const OutboundPlan& plan, bool announce);
   void run_jobs();
 
@@ -217,20 +216,20 @@ class Transport {
   bool use_implicit_proof_;
   PacketHashList hashlist_;  // has its own lock
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;  // paths learned; stop requested
-  std::vector<std::shared_ptr<Interface>> interfaces_;     // guarded by mutex_
-  PathTable paths_;                                         // guarded by mutex_
-  std::map<Bytes, Local> locals_;                           // guarded by mutex_
-  std::map<int, AnnounceHandler> announce_handlers_;        // guarded by mutex_
-  int next_handler_id_ = 1;                                 // guarded by mutex_
-  LinkPacketCallback link_callback_;                        // guarded by mutex_
-  std::map<Bytes, Clock::time_point> path_requests_;        // guarded by mutex_: our requests
-  std::set<Bytes> request_tags_;                            // guarded by mutex_: dest ‖ tag seen
-  std::deque<Bytes> request_tag_order_;                     // guarded by mutex_
-  std::deque<Receipt> receipts_;                            // guarded by mutex_
-  bool stopping_ = false;                                   // guarded by mutex_
-  std::vector<std::function<void()>> stop_hooks_;           // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar changed_;  // paths learned; stop requested
+  std::vector<std::shared_ptr<Interface>> interfaces_ GUARDED_BY(mutex_);
+  PathTable paths_ GUARDED_BY(mutex_);
+  std::map<Bytes, Local> locals_ GUARDED_BY(mutex_);
+  std::map<int, AnnounceHandler> announce_handlers_ GUARDED_BY(mutex_);
+  int next_handler_id_ GUARDED_BY(mutex_) = 1;
+  LinkPacketCallback link_callback_ GUARDED_BY(mutex_);
+  std::map<Bytes, Clock::time_point> path_requests_ GUARDED_BY(mutex_);  // our requests
+  std::set<Bytes> request_tags_ GUARDED_BY(mutex_);                      // dest ‖ tag seen
+  std::deque<Bytes> request_tag_order_ GUARDED_BY(mutex_);
+  std::deque<Receipt> receipts_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::function<void()>> stop_hooks_ GUARDED_BY(mutex_);
   std::thread jobs_;
 };
 

@@ -149,7 +149,7 @@ void AutoInterface::open() {
 void AutoInterface::close() {
   std::map<std::string, Peer> peers;
   {
-    std::lock_guard peers_lock(peers_mu_);
+    MutexLock peers_lock(peers_mu_);
     peers.swap(peers_);
   }
   for (auto& [address, peer] : peers) peer.iface->stop();
@@ -163,7 +163,7 @@ std::vector<std::string> AutoInterface::adopted_devices() const {
 }
 
 std::vector<std::shared_ptr<AutoPeerInterface>> AutoInterface::peers() const {
-  std::lock_guard lock(peers_mu_);
+  MutexLock lock(peers_mu_);
   std::vector<std::shared_ptr<AutoPeerInterface>> out;
   for (const auto& [address, peer] : peers_) out.push_back(peer.iface);
   return out;
@@ -186,7 +186,7 @@ void AutoInterface::send_discovery(Clock::time_point) {
 }
 
 void AutoInterface::reverse_peering(Clock::time_point now) {
-  std::lock_guard lock(peers_mu_);
+  MutexLock lock(peers_mu_);
   for (auto& [address, peer] : peers_) {
     if (now - peer.last_outbound <= REVERSE_PEERING_INTERVAL) continue;
     const Nic& nic = nics_[peer.nic];
@@ -201,7 +201,7 @@ void AutoInterface::reverse_peering(Clock::time_point now) {
 void AutoInterface::housekeeping(Clock::time_point now) {
   std::vector<std::shared_ptr<AutoPeerInterface>> timed_out;
   {
-    std::lock_guard lock(peers_mu_);
+    MutexLock lock(peers_mu_);
     for (auto it = peers_.begin(); it != peers_.end();) {
       if (now - it->second.last_heard > PEER_TIMEOUT) {
         timed_out.push_back(it->second.iface);
@@ -224,7 +224,7 @@ void AutoInterface::on_discovery(std::size_t nic_index, const Bytes& datagram, c
   const auto now = Clock::now();
   std::shared_ptr<AutoPeerInterface> spawned;
   {
-    std::lock_guard lock(peers_mu_);
+    MutexLock lock(peers_mu_);
     auto it = peers_.find(source);
     if (it != peers_.end()) {
       it->second.last_heard = now;
@@ -257,7 +257,7 @@ void AutoInterface::on_data(std::size_t, Bytes&& datagram, const sockaddr_in6& f
   const auto now = Clock::now();
   std::shared_ptr<AutoPeerInterface> peer;
   {
-    std::lock_guard lock(peers_mu_);
+    MutexLock lock(peers_mu_);
     auto it = peers_.find(address_text(from.sin6_addr));
     if (it == peers_.end()) return;  // only known peers may send data
     it->second.last_heard = now;

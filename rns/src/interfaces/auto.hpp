@@ -113,8 +113,8 @@ class AutoInterface final : public ThreadedInterface {
   std::string group_text_;
   in6_addr group_{};
   std::vector<Nic> nics_;  // fixed after start()
-  mutable std::mutex peers_mu_;
-  std::map<std::string, Peer> peers_;  // by address text; guarded by peers_mu_
+  mutable Mutex peers_mu_;
+  std::map<std::string, Peer> peers_ GUARDED_BY(peers_mu_);  // by address text
   std::deque<std::pair<Bytes, std::chrono::steady_clock::time_point>> recent_;  // I/O thread only
 };
 

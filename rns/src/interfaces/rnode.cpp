@@ -150,19 +150,19 @@ RNodeInterface::~RNodeInterface() { stop(); }
 bool RNodeInterface::is_tcp() const { return cfg_.port.starts_with("tcp://"); }
 
 std::string RNodeInterface::last_error() const {
-  std::lock_guard lock(error_mu_);
+  MutexLock lock(error_mu_);
   return last_error_;
 }
 
 void RNodeInterface::fail(std::string why) {
-  std::lock_guard lock(error_mu_);
+  MutexLock lock(error_mu_);
   last_error_ = std::move(why);
 }
 
 bool RNodeInterface::send(ByteView packet) {
   if (!outgoing() || !online() || stopping() || packet.empty()) return false;
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     if (queue_.size() >= MAX_QUEUED_PACKETS) return false;
     queue_.push_back(framing::kiss_frame(packet));
   }
@@ -373,7 +373,7 @@ void RNodeInterface::serve() {
   using clock = std::chrono::steady_clock;
   reported_.ready = true;
   {
-    std::lock_guard lock(queue_mu_);
+    MutexLock lock(queue_mu_);
     queue_.clear();
   }
   while (!stopping()) {
@@ -381,7 +381,7 @@ void RNodeInterface::serve() {
     while (!cfg_.flow_control || reported_.ready) {
       Bytes frame;
       {
-        std::lock_guard lock(queue_mu_);
+        MutexLock lock(queue_mu_);
         if (queue_.empty()) break;
         frame = std::move(queue_.front());
         queue_.pop_front();

@@ -173,10 +173,10 @@ class RNodeInterface final : public ThreadedInterface {
   Reported reported_;           // touched only by the thread
   std::chrono::steady_clock::time_point last_rx_{};  // touched only by the thread
   std::optional<std::chrono::steady_clock::time_point> first_tx_;  // touched only by the thread
-  std::mutex queue_mu_;
-  std::deque<Bytes> queue_;     // framed packets waiting for the device; guarded by queue_mu_
-  mutable std::mutex error_mu_;
-  std::string last_error_;      // guarded by error_mu_
+  Mutex queue_mu_;
+  std::deque<Bytes> queue_ GUARDED_BY(queue_mu_);  // framed packets waiting for the device
+  mutable Mutex error_mu_;
+  std::string last_error_ GUARDED_BY(error_mu_);
 };
 
 }  // namespace rns

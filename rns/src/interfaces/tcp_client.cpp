@@ -50,9 +50,9 @@ namespace {
 // stops finishes (and frees this) by itself.
 struct Lookup {
   io::Waker done;
-  std::mutex mu;
-  std::optional<sockaddr_storage> address;  // guarded by mu
-  socklen_t length = 0;                     // guarded by mu
+  Mutex mu;
+  std::optional<sockaddr_storage> address GUARDED_BY(mu);
+  socklen_t length GUARDED_BY(mu) = 0;
 };
 
 std::shared_ptr<Lookup> start_lookup(const std::string& host, std::uint16_t port) {
@@ -64,7 +64,7 @@ std::shared_ptr<Lookup> start_lookup(const std::string& host, std::uint16_t port
     addrinfo* result = nullptr;
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &result) == 0 && result != nullptr) {
       // The first result of name resolution.
-      std::lock_guard lock(lookup->mu);
+      MutexLock lock(lookup->mu);
       sockaddr_storage address{};
       std::memcpy(&address, result->ai_addr, std::min<std::size_t>(result->ai_addrlen, sizeof address));
       lookup->address = address;
@@ -108,7 +108,7 @@ bool TCPClientInterface::connect_once() {
   sockaddr_storage address;
   socklen_t length;
   {
-    std::lock_guard lock(lookup->mu);
+    MutexLock lock(lookup->mu);
     if (!lookup->address) return false;
     address = *lookup->address;
     length = lookup->length;
@@ -136,7 +136,7 @@ bool TCPClientInterface::connect_once() {
 void TCPClientInterface::open() {
   if (reconnects_) {
     // Name lookup and connect happen on the interface's thread: start() never waits on them.
-    std::lock_guard lock(out_mu_);
+    MutexLock lock(out_mu_);
     first_attempt_ = true;
     return;
   }
@@ -148,7 +148,7 @@ void TCPClientInterface::open() {
 bool TCPClientInterface::send(ByteView packet) {
   if (!outgoing() || stopping()) return false;
   {
-    std::lock_guard lock(out_mu_);
+    MutexLock lock(out_mu_);
     if (!online() && !first_attempt_) return false;
     if (out_.size() - out_pos_ + packet.size() * 2 + 3 > MAX_QUEUED_BYTES) return false;
     if (cfg_.kiss_framing) {
@@ -174,7 +174,7 @@ void TCPClientInterface::serve() {
   while (!stopping()) {
     bool want_write;
     {
-      std::lock_guard lock(out_mu_);
+      MutexLock lock(out_mu_);
       want_write = out_pos_ < out_.size();
     }
     pollfd fds[2] = {{sock_.get(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0},
@@ -191,7 +191,7 @@ void TCPClientInterface::serve() {
       if (n > 0) deframer->feed(ByteView(buf, static_cast<std::size_t>(n)), sink);
     }
     if (fds[0].revents & POLLOUT) {
-      std::lock_guard lock(out_mu_);
+      MutexLock lock(out_mu_);
       ssize_t n = ::send(sock_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
       if (n > 0) out_pos_ += static_cast<std::size_t>(n);
@@ -206,14 +206,14 @@ void TCPClientInterface::serve() {
   }
   // Stopping: what is queued (a link's LINKCLOSE sent as the stack stops) goes to the socket
   // once, without waiting; the kernel still delivers it after the close.
-  std::lock_guard lock(out_mu_);
+  MutexLock lock(out_mu_);
   if (out_pos_ < out_.size()) ::send(sock_.get(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 void TCPClientInterface::run() {
   if (reconnects_) {
     const bool connected = connect_once();
-    std::lock_guard lock(out_mu_);
+    MutexLock lock(out_mu_);
     first_attempt_ = false;
     if (connected) {
       set_online(true);  // before the flag falls, so send() never sees neither
@@ -232,7 +232,7 @@ void TCPClientInterface::run() {
       sock_.reset();
       {
         // A half-written frame must not run into the next connection.
-        std::lock_guard lock(out_mu_);
+        MutexLock lock(out_mu_);
         out_.clear();
         out_pos_ = 0;
       }

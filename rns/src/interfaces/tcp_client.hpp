@@ -65,13 +65,13 @@ class TCPClientInterface final : public ThreadedInterface {
   std::string peer_;
   io::Fd sock_;           // touched only by open() before the thread runs, then by the thread
   std::atomic<bool> finished_{false};
-  std::mutex out_mu_;
-  Bytes out_;             // framed bytes waiting to be written; guarded by out_mu_
-  std::size_t out_pos_ = 0;  // guarded by out_mu_
+  Mutex out_mu_;
+  Bytes out_ GUARDED_BY(out_mu_);  // framed bytes waiting to be written
+  std::size_t out_pos_ GUARDED_BY(out_mu_) = 0;
   // From start() until the first connection attempt ends: send() queues frames for that
   // connection, so what is sent right after start-up (an announce, a path request) goes out once
-  // it is up, and is dropped if it does not come. Guarded by out_mu_.
-  bool first_attempt_ = false;
+  // it is up, and is dropped if it does not come.
+  bool first_attempt_ GUARDED_BY(out_mu_) = false;
 };
 
 }  // namespace rns

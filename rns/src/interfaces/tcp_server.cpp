@@ -73,7 +73,7 @@ void TCPServerInterface::open() {
 void TCPServerInterface::close() {
   std::vector<std::shared_ptr<TCPClientInterface>> clients;
   {
-    std::lock_guard clients_lock(clients_mu_);
+    MutexLock clients_lock(clients_mu_);
     clients.swap(clients_);
   }
   for (auto& client : clients) client->stop();
@@ -81,7 +81,7 @@ void TCPServerInterface::close() {
 }
 
 std::vector<std::shared_ptr<TCPClientInterface>> TCPServerInterface::clients() const {
-  std::lock_guard lock(clients_mu_);
+  MutexLock lock(clients_mu_);
   std::vector<std::shared_ptr<TCPClientInterface>> out;
   for (const auto& c : clients_) {
     if (!c->finished()) out.push_back(c);
@@ -91,7 +91,7 @@ std::vector<std::shared_ptr<TCPClientInterface>> TCPServerInterface::clients() c
 
 void TCPServerInterface::prune_finished() {
   std::vector<std::shared_ptr<TCPClientInterface>> gone;  // released outside the lock
-  std::lock_guard lock(clients_mu_);
+  MutexLock lock(clients_mu_);
   for (auto it = clients_.begin(); it != clients_.end();) {
     if ((*it)->finished()) {
       gone.push_back(std::move(*it));
@@ -126,7 +126,7 @@ void TCPServerInterface::run() {
     client->set_handlers(handlers());
     client->start();
     {
-      std::lock_guard lock(clients_mu_);
+      MutexLock lock(clients_mu_);
       clients_.push_back(client);
     }
     if (handlers().on_spawn) handlers().on_spawn(client);

@@ -49,8 +49,8 @@ class TCPServerInterface final : public ThreadedInterface {
   TcpServerSettings cfg_;
   io::Fd listen_;
   std::atomic<std::uint16_t> bound_port_{0};
-  mutable std::mutex clients_mu_;
-  std::vector<std::shared_ptr<TCPClientInterface>> clients_;  // guarded by clients_mu_
+  mutable Mutex clients_mu_;
+  std::vector<std::shared_ptr<TCPClientInterface>> clients_ GUARDED_BY(clients_mu_);
 };
 
 // The address of an OS interface by name (IPv4, or IPv6 when prefer_ipv6 and it has one; link-local

@@ -18,13 +18,13 @@ ThreadedInterface::~ThreadedInterface() {
 bool ThreadedInterface::on_own_thread() const { return thread_id_.load() == std::this_thread::get_id(); }
 
 void ThreadedInterface::start() {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   if (thread_.joinable() || stopping_) return;
   open();
   thread_ = std::thread([this] {
     // Wait until start() has stored thread_ and let go of the lock: from here on the owner may
     // destroy the interface inside a handler, and start() must not be left running on it.
-    { std::lock_guard published(start_mu_); }
+    { MutexLock published(start_mu_); }
     thread_id_ = std::this_thread::get_id();
     run();
   });
@@ -36,10 +36,10 @@ void ThreadedInterface::stop() {
   // From a handler on the thread itself: it cannot join itself, and it must not wait for a lock
   // that a stop() on another thread holds while joining it.
   if (on_own_thread()) return;
-  std::lock_guard lock(stop_mu_);
+  MutexLock lock(stop_mu_);
   std::thread thread;
   {
-    std::lock_guard started(start_mu_);
+    MutexLock started(start_mu_);
     thread = std::move(thread_);
   }
   // Joined without start_mu_, which the thread takes once as it begins.

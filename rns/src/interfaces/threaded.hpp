@@ -3,6 +3,7 @@
 
 #include "interfaces/io.hpp"
 #include "rns/interface.hpp"
+#include "rns/thread_annotations.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -45,9 +46,9 @@ class ThreadedInterface : public Interface {
   io::Waker waker_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::thread::id> thread_id_{};  // set by the thread itself as it begins
-  std::mutex stop_mu_;   // serialises stop(): each returns only once the thread is joined and closed
-  std::mutex start_mu_;  // guards thread_
-  std::thread thread_;
+  Mutex stop_mu_;   // serialises stop(): each returns only once the thread is joined and closed
+  Mutex start_mu_;
+  std::thread thread_ GUARDED_BY(start_mu_);
 };
 
 }  // namespace rns
