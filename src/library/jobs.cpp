@@ -463,10 +463,10 @@ void wake_import_worker() {
 void _wait_for_imports() {
   ImportRunner* r = nullptr;
   {
-    util::MutexLock lock(runner_lock);
-    r = runner;
+    std::lock_guard lock(runner_lock());
+    r = installed_runner ? installed_runner : fallback_runner;
   }
-  if (r) r->wait_idle();  // the runner is never destroyed
+  if (r) r->wait_idle();  // the installed runner outlives its tests; the fallback is never destroyed
 }
 
 }  // namespace bracken::library
