@@ -523,7 +523,30 @@ std::shared_ptr<const SessionPair> _ready_session() {
   throw ModelError(ModelError::Kind::not_ready, "the embedding model is not ready yet");
 }
 
-std::shared_ptr<const SessionPair> _get_session() {
+namespace {
+
+// The pair background work runs on: one without ONNX Runtime's worker threads, so that all of
+// its work stays on the lowered calling thread. Made from the model files once the published
+// (foreground) pair exists, on the first background thread that embeds; dropped with it.
+std::mutex _background_lock;  // held while the background pair is made or dropped
+std::atomic<std::shared_ptr<const SessionPair>> _background;
+
+std::shared_ptr<const SessionPair> background_pair() {
+  if (auto pair = _background.load(std::memory_order_acquire)) return pair;
+  std::lock_guard lock(_background_lock);
+  if (auto pair = _background.load(std::memory_order_acquire)) return pair;
+  auto pair = _load_session_pair(MODEL_DIR(), Workload::background);
+  _background.store(pair, std::memory_order_release);
+  return pair;
+}
+
+}  // namespace
+
+std::shared_ptr<const SessionPair> _get_session(Workload workload) {
+  if (workload == Workload::background) {
+    _get_session(Workload::foreground);  // the model files are there and load
+    return background_pair();
+  }
   if (auto pair = _session.load(std::memory_order_acquire)) {
     // Ready; a loader may still be catching up, which whoever waits here waits out too.
     std::unique_lock lock(loader().mutex);
@@ -542,6 +565,10 @@ void _unload_session() {
   std::unique_lock lock(loader().mutex);
   loader().ended.wait(lock, [] { return !loader().running; });
   _session.store(nullptr, std::memory_order_release);
+  {
+    std::lock_guard background_lock(_background_lock);
+    _background.store(nullptr, std::memory_order_release);
+  }
   Loader& l = loader();
   l.state = ModelState::not_loaded;
   l.error = nullptr;
@@ -592,7 +619,10 @@ void _embed_missing() {
 
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   if (texts.empty()) return Matrix();
-  const auto pair = _ready_session();
+  // Background threads run on a pair of their own (see background_pair), made once the model
+  // is ready.
+  auto pair = _ready_session();
+  if (util::this_thread_is_background()) pair = background_pair();
 
   std::vector<std::string> prefixed;
   if (is_query) {

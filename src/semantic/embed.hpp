@@ -202,7 +202,9 @@ inline constexpr std::chrono::seconds FETCH_RETRY_AFTER{60};
 // The pair, waiting for the loader (started when needed) to end, catch-up included. For
 // background threads only (start-up preload, re-embedding). Throws what the load threw
 // (ModelError, TokenizerError, HubError); nothing is published then.
-std::shared_ptr<const SessionPair> _get_session();
+// With Workload::background, the pair background threads run on (no worker threads of ONNX
+// Runtime's), made after the foreground one.
+std::shared_ptr<const SessionPair> _get_session(Workload workload = Workload::foreground);
 // The published pair, never waiting: when there is none, starts the loader and throws
 // ModelError (not_ready), or the last failure while its retry time has not come.
 std::shared_ptr<const SessionPair> _ready_session();

@@ -456,8 +456,12 @@ constexpr std::string_view SET_SETTING_SQL =
 
 void set_setting(std::string_view key, std::string_view value) {
   PooledDb db;
-  db->run(SET_SETTING_SQL, key, value);
+  set_setting(*db, key, value);
   db->commit();
+}
+
+void set_setting(Connection& db, std::string_view key, std::string_view value) {
+  db.run(SET_SETTING_SQL, key, value);
 }
 
 void set_settings(const std::vector<std::pair<std::string, std::string>>& values) {
