@@ -51,7 +51,7 @@ TEST_F(AddHandlers, ImportSortsOutBadInputWithoutFetching) {
     Response r = handle_import_submit({{"data", c.data}});
     // An entry to fetch makes a background job: the form follows it to its end.
     const auto at = r.body.find("/import?job=");
-    for (int i = 0; at != std::string::npos && i < 1500 && contains(r.body, "Importing"); ++i) {
+    for (int i = 0; at != std::string::npos && i < 1500 && r.body.find("Importing") != std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       r = handle_import_status({{"job", r.body.substr(at + 12, r.body.find('"', at) - at - 12)}});
     }
