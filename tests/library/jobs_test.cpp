@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fetch/errors.hpp"
+#include "fetch/http_client.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
 #include "store/temp_home.hpp"
@@ -226,7 +227,7 @@ TEST_F(ImportJobs, StopLeavesTheEntriesInHandPendingForTheNextStart) {
       ++in_hand;
       changed.notify_all();
       changed.wait(lock, [&] { return released; });
-      throw fetch::FetchError("Fetch cancelled: the program is stopping");
+      throw fetch::FetchError(fetch::FetchError::Kind::cancelled, fetch::FETCH_CANCELLED_TEXT);
     });
     {
       std::unique_lock lock(mutex);
