@@ -1,10 +1,10 @@
 #include "http/dispatch_pool.hpp"
 
+#include "util/thread_annotations.hpp"
+
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 namespace bracken::http {
@@ -38,14 +38,17 @@ struct DispatchPool::State {
   const DispatchFn dispatch;
   const LaneFn lane;
 
-  mutable std::mutex mutex;
-  std::condition_variable work_ready[LANES];  // a job queued on that lane, or quit
-  std::condition_variable settled;            // a worker became idle or finished delivering
-  std::deque<Job> queue[LANES];               // oldest first
-  std::vector<Slot> slots;                    // one per worker; fixed size after construction
-  std::size_t busy = 0;                       // slots with busy set
-  bool stopping = false;                      // submit() refuses
-  bool quit = false;                          // workers end once idle
+  mutable util::Mutex mutex;
+  util::CondVar work_ready[LANES];                  // a job queued on that lane, or quit
+  util::CondVar settled;                            // a worker became idle or finished delivering
+  std::deque<Job> queue[LANES] GUARDED_BY(mutex);  // oldest first
+  // One per worker, fixed in size after construction; a slot's fields change only under
+  // `mutex` (each worker reaches its own slot through a reference, which the analysis cannot
+  // follow, so the vector carries no annotation).
+  std::vector<Slot> slots;
+  std::size_t busy GUARDED_BY(mutex) = 0;  // slots with busy set
+  bool stopping GUARDED_BY(mutex) = false;  // submit() refuses
+  bool quit GUARDED_BY(mutex) = false;      // workers end once idle
 };
 
 void DispatchPool::work(const std::shared_ptr<State>& s, std::size_t lane, std::size_t index) {
@@ -55,8 +58,8 @@ void DispatchPool::work(const std::shared_ptr<State>& s, std::size_t lane, std::
   for (;;) {
     State::Job job;
     {
-      std::unique_lock lock(s->mutex);
-      s->work_ready[lane].wait(lock, [&] { return s->quit || !s->queue[lane].empty(); });
+      util::MutexLock lock(s->mutex);
+      s->work_ready[lane].wait(s->mutex, [&]() REQUIRES(s->mutex) { return s->quit || !s->queue[lane].empty(); });
       if (s->queue[lane].empty()) return;  // quit
       job = std::move(s->queue[lane].front());
       s->queue[lane].pop_front();
@@ -78,7 +81,7 @@ void DispatchPool::work(const std::shared_ptr<State>& s, std::size_t lane, std::
     }
     DoneFn done;
     {
-      std::lock_guard lock(s->mutex);
+      util::MutexLock lock(s->mutex);
       if (!slot.abandoned) {
         done = std::move(slot.done);
         slot.delivering = true;
@@ -92,7 +95,7 @@ void DispatchPool::work(const std::shared_ptr<State>& s, std::size_t lane, std::
       }
     }
     {
-      std::lock_guard lock(s->mutex);
+      util::MutexLock lock(s->mutex);
       slot = State::Slot{};
       --s->busy;
     }
@@ -120,7 +123,7 @@ DispatchPool::~DispatchPool() { stop(std::chrono::milliseconds(0)); }
 void DispatchPool::submit(http::Request request, DoneFn done) {
   const std::size_t lane = index_of(state_->lane ? state_->lane(request) : Lane::quick);
   {
-    std::lock_guard lock(state_->mutex);
+    util::MutexLock lock(state_->mutex);
     if (!state_->stopping) {
       state_->queue[lane].push_back(State::Job{std::move(request), std::move(done)});
       state_->work_ready[lane].notify_one();
@@ -145,7 +148,7 @@ std::future<http::Response> DispatchPool::submit(http::Request request) {
 }
 
 std::size_t DispatchPool::pending() const {
-  std::lock_guard lock(state_->mutex);
+  util::MutexLock lock(state_->mutex);
   std::size_t n = state_->busy;
   for (const auto& q : state_->queue) n += q.size();
   return n;
@@ -161,11 +164,11 @@ void DispatchPool::stop(std::chrono::milliseconds drain) {
   std::vector<DoneFn> refused;
   std::vector<bool> stuck(s.slots.size(), false);
   {
-    std::unique_lock lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (s.stopping) return;
     s.stopping = true;
     const std::size_t own = self ? 1 : 0;
-    s.settled.wait_for(lock, drain, [&] {
+    s.settled.wait_for(s.mutex, drain, [&]() REQUIRES(s.mutex) {
       return s.busy == own && std::all_of(std::begin(s.queue), std::end(s.queue), [](const auto& q) { return q.empty(); });
     });
     for (auto& q : s.queue) {
@@ -173,7 +176,7 @@ void DispatchPool::stop(std::chrono::milliseconds drain) {
       q.clear();
     }
     // A delivery under way finishes: it is the answer, and it is short.
-    s.settled.wait(lock, [&] { return std::none_of(s.slots.begin(), s.slots.end(), [](const auto& slot) { return slot.delivering; }); });
+    s.settled.wait(s.mutex, [&] { return std::none_of(s.slots.begin(), s.slots.end(), [](const auto& slot) { return slot.delivering; }); });
     for (std::size_t i = 0; i < s.slots.size(); ++i) {
       auto& slot = s.slots[i];
       if (!slot.busy || (self && *self == i)) continue;

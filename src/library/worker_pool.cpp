@@ -14,7 +14,7 @@ WorkerPool::~WorkerPool() { stop(); }
 
 bool WorkerPool::post(Task task) {
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (stopping_) return false;
     queue_.push_back(std::move(task));
     // Threads start with the first task: a program that never syncs never has sync threads.
@@ -29,7 +29,7 @@ std::size_t WorkerPool::stop() {
   std::vector<std::jthread> threads;
   std::size_t dropped = 0;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     stopping_ = true;
     dropped = queue_.size();
     queue_.clear();
@@ -39,7 +39,7 @@ std::size_t WorkerPool::stop() {
   for (auto& t : threads) t.request_stop();
   for (auto& t : threads) t.join();
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     stopping_ = false;
   }
   changed_.notify_all();
@@ -47,16 +47,16 @@ std::size_t WorkerPool::stop() {
 }
 
 void WorkerPool::wait_idle() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+  util::MutexLock lock(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return queue_.empty() && running_ == 0; });
 }
 
 void WorkerPool::work(std::stop_token stop) {
   // Background work: it gives way to the web interface's thread when both want the CPU.
   util::lower_this_threads_priority();
-  std::unique_lock lock(mutex_);
+  util::MutexLock lock(mutex_);
   while (true) {
-    changed_.wait(lock, stop, [&] { return !queue_.empty(); });
+    changed_.wait(mutex_, stop, [&]() REQUIRES(mutex_) { return !queue_.empty(); });
     if (stop.stop_requested()) return;
     Task task = std::move(queue_.front());
     queue_.pop_front();

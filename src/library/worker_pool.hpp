@@ -7,11 +7,12 @@
 // task calling stop() or wait_idle() (it would wait for itself).
 #pragma once
 
+#include "util/thread_annotations.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -46,12 +47,14 @@ class WorkerPool {
   void work(std::stop_token stop);
 
   const int size_;
-  std::mutex mutex_;  // guards everything below
+  util::Mutex mutex_;
+  // _any: its waits also end at a stop request; it waits on mutex_ itself (util::Mutex is a
+  // lock), which the analysis sees held before and after.
   std::condition_variable_any changed_;
-  std::deque<Task> queue_;
-  int running_ = 0;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;
+  std::deque<Task> queue_ GUARDED_BY(mutex_);
+  int running_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::vector<std::jthread> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace bracken::library
