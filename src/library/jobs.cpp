@@ -419,12 +419,10 @@ namespace {
 // The installed runner, and the process-wide one that wake_import_worker creates when none is
 // installed. Neither the lock nor the fallback runner is ever destroyed: its threads live as
 // long as the process, like the other background threads.
-std::mutex& runner_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-ImportRunner* installed_runner = nullptr;  // guarded by runner_lock()
-ImportRunner* fallback_runner = nullptr;   // guarded by runner_lock()
+// (The lock has nothing to tear down.)
+util::Mutex runner_lock;
+ImportRunner* installed_runner GUARDED_BY(runner_lock) = nullptr;
+ImportRunner* fallback_runner GUARDED_BY(runner_lock) = nullptr;
 
 PageFetcher program_fetcher() {
   return [](const std::string& url) { return fetch::fetch_page(url); };
@@ -446,12 +444,12 @@ std::unique_ptr<ImportRunner> start_import_worker() {
 }
 
 void install_import_runner(ImportRunner* runner) {
-  std::lock_guard lock(runner_lock());
+  util::MutexLock lock(runner_lock);
   installed_runner = runner;
 }
 
 void wake_import_worker() {
-  std::lock_guard lock(runner_lock());
+  util::MutexLock lock(runner_lock);
   ImportRunner* runner = installed_runner;
   if (!runner) {
     if (!fallback_runner) fallback_runner = new ImportRunner(program_fetcher());
@@ -463,7 +461,7 @@ void wake_import_worker() {
 void _wait_for_imports() {
   ImportRunner* r = nullptr;
   {
-    std::lock_guard lock(runner_lock());
+    util::MutexLock lock(runner_lock);
     r = installed_runner ? installed_runner : fallback_runner;
   }
   if (r) r->wait_idle();  // the installed runner outlives its tests; the fallback is never destroyed

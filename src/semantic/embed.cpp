@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <thread>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -18,6 +16,7 @@
 #include "semantic/index.hpp"
 #include "util/console.hpp"
 #include "util/priority.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::semantic {
@@ -373,21 +372,21 @@ bool hub_unreachable(const HubError& e) {
   return e.kind() == HubError::Kind::network || (e.kind() == HubError::Kind::http_status && e.status() >= 500);
 }
 
-// The loader's state, guarded by its mutex. At most one loader thread runs (`running`); it
-// is the only writer of _session apart from _unload_session, which waits for it first.
+// The loader's state. At most one loader thread runs (`running`); it is the only writer of
+// _session apart from _unload_session, which waits for it first.
 struct Loader {
-  std::mutex mutex;
-  std::condition_variable ended;  // running became false
-  bool running = false;
-  bool catching_up = false;
-  ModelState state = ModelState::not_loaded;
+  util::Mutex mutex;
+  util::CondVar ended;  // running became false
+  bool running GUARDED_BY(mutex) = false;
+  bool catching_up GUARDED_BY(mutex) = false;
+  ModelState state GUARDED_BY(mutex) = ModelState::not_loaded;
   // failed: the load's failure, its text, and (for a Hub that could not be reached: no
   // connection, or its own server error) when it may be tried again. Without that pause each
   // save would start another round of the download's time-outs and retries.
-  std::exception_ptr error;
-  std::string reason;
-  std::optional<std::chrono::steady_clock::time_point> retry_steady;
-  std::optional<std::chrono::system_clock::time_point> retry_at;
+  std::exception_ptr error GUARDED_BY(mutex);
+  std::string reason GUARDED_BY(mutex);
+  std::optional<std::chrono::steady_clock::time_point> retry_steady GUARDED_BY(mutex);
+  std::optional<std::chrono::system_clock::time_point> retry_at GUARDED_BY(mutex);
 };
 
 Loader& loader() {
@@ -396,8 +395,9 @@ Loader& loader() {
 }
 
 void set_state(ModelState state) {
-  std::lock_guard lock(loader().mutex);
-  loader().state = state;
+  Loader& l = loader();
+  util::MutexLock lock(l.mutex);
+  l.state = state;
 }
 
 bool model_files_present() {
@@ -412,8 +412,9 @@ void after_load() {
   try {
     if (store::get_setting("semantic_search", "0") != "1") return;
     {
-      std::lock_guard lock(loader().mutex);
-      loader().catching_up = true;
+      Loader& l = loader();
+      util::MutexLock lock(l.mutex);
+      l.catching_up = true;
     }
     _embed_missing();
   } catch (const std::exception& e) {
@@ -445,8 +446,8 @@ void load_model() {
     reason = "unknown error";
   }
   {
-    std::lock_guard lock(loader().mutex);
     Loader& l = loader();
+    util::MutexLock lock(l.mutex);
     if (pair) {
       _session.store(pair, std::memory_order_release);
       l.state = ModelState::ready;
@@ -468,15 +469,16 @@ void load_model() {
   }
   if (pair) after_load();
   {
-    std::lock_guard lock(loader().mutex);
-    loader().running = false;
-    loader().catching_up = false;
+    Loader& l = loader();
+    util::MutexLock lock(l.mutex);
+    l.running = false;
+    l.catching_up = false;
   }
   loader().ended.notify_all();
 }
 
-// Under the loader's mutex: whether a loader may start now.
-bool may_start(const Loader& l) {
+// Whether a loader may start now.
+bool may_start(const Loader& l) REQUIRES(l.mutex) {
   if (l.running || _session.load(std::memory_order_acquire)) return false;
   return !(l.state == ModelState::failed && l.retry_steady && std::chrono::steady_clock::now() < *l.retry_steady);
 }
@@ -484,8 +486,8 @@ bool may_start(const Loader& l) {
 }  // namespace
 
 void start_model_load() {
-  std::lock_guard lock(loader().mutex);
   Loader& l = loader();
+  util::MutexLock lock(l.mutex);
   if (!may_start(l)) return;
   l.running = true;
   l.state = ModelState::loading;
@@ -495,8 +497,8 @@ void start_model_load() {
 }
 
 ModelStatus model_status() {
-  std::lock_guard lock(loader().mutex);
-  const Loader& l = loader();
+  Loader& l = loader();
+  util::MutexLock lock(l.mutex);
   ModelStatus status;
   status.state = _session.load(std::memory_order_acquire) ? ModelState::ready : l.state;
   status.catching_up = l.catching_up;
@@ -515,9 +517,9 @@ ModelStatus model_status() {
 std::shared_ptr<const SessionPair> _ready_session() {
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
   start_model_load();
-  std::lock_guard lock(loader().mutex);
+  Loader& l = loader();
+  util::MutexLock lock(l.mutex);
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
-  const Loader& l = loader();
   // A failure that is not to be tried again yet is the answer itself.
   if (!l.running && l.state == ModelState::failed && l.error) std::rethrow_exception(l.error);
   throw ModelError(ModelError::Kind::not_ready, "the embedding model is not ready yet");
@@ -528,12 +530,12 @@ namespace {
 // The pair background work runs on: one without ONNX Runtime's worker threads, so that all of
 // its work stays on the lowered calling thread. Made from the model files once the published
 // (foreground) pair exists, on the first background thread that embeds; dropped with it.
-std::mutex _background_lock;  // held while the background pair is made or dropped
+util::Mutex _background_lock;  // held while the background pair is made or dropped: one at a time
 std::atomic<std::shared_ptr<const SessionPair>> _background;
 
 std::shared_ptr<const SessionPair> background_pair() {
   if (auto pair = _background.load(std::memory_order_acquire)) return pair;
-  std::lock_guard lock(_background_lock);
+  util::MutexLock lock(_background_lock);
   if (auto pair = _background.load(std::memory_order_acquire)) return pair;
   auto pair = _load_session_pair(MODEL_DIR(), Workload::background);
   _background.store(pair, std::memory_order_release);
@@ -549,27 +551,29 @@ std::shared_ptr<const SessionPair> _get_session(Workload workload) {
   }
   if (auto pair = _session.load(std::memory_order_acquire)) {
     // Ready; a loader may still be catching up, which whoever waits here waits out too.
-    std::unique_lock lock(loader().mutex);
-    loader().ended.wait(lock, [] { return !loader().running; });
+    Loader& l = loader();
+    util::MutexLock lock(l.mutex);
+    l.ended.wait(l.mutex, [&]() REQUIRES(l.mutex) { return !l.running; });
     return pair;
   }
   start_model_load();
-  std::unique_lock lock(loader().mutex);
-  loader().ended.wait(lock, [] { return !loader().running; });
+  Loader& l = loader();
+  util::MutexLock lock(l.mutex);
+  l.ended.wait(l.mutex, [&]() REQUIRES(l.mutex) { return !l.running; });
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
-  if (loader().error) std::rethrow_exception(loader().error);
+  if (l.error) std::rethrow_exception(l.error);
   throw ModelError(ModelError::Kind::load, "the embedding model could not be loaded");
 }
 
 void _unload_session() {
-  std::unique_lock lock(loader().mutex);
-  loader().ended.wait(lock, [] { return !loader().running; });
+  Loader& l = loader();
+  util::MutexLock lock(l.mutex);
+  l.ended.wait(l.mutex, [&]() REQUIRES(l.mutex) { return !l.running; });
   _session.store(nullptr, std::memory_order_release);
   {
-    std::lock_guard background_lock(_background_lock);
+    util::MutexLock background_lock(_background_lock);
     _background.store(nullptr, std::memory_order_release);
   }
-  Loader& l = loader();
   l.state = ModelState::not_loaded;
   l.error = nullptr;
   l.reason.clear();

@@ -261,16 +261,11 @@ std::unique_ptr<Connection> _open_db(const std::filesystem::path& database) {
   return conn;
 }
 
-// The installed pool. `installed_lock` guards `installed`; both are never destroyed, as
-// background threads may still take and give back connections while the process exits.
-std::mutex& installed_lock() {
-  static auto* lock = new std::mutex;
-  return *lock;
-}
-std::shared_ptr<Pool>& installed() {
-  static auto* pool = new std::shared_ptr<Pool>;  // guarded by installed_lock(); null: the default
-  return *pool;
-}
+// The installed pool; null: the default. Never destroyed (nor its lock, which has nothing to
+// tear down), as background threads may still take and give back connections while the
+// process exits.
+util::Mutex installed_lock;
+auto* const installed PT_GUARDED_BY(installed_lock) = new std::shared_ptr<Pool>;
 const std::shared_ptr<Pool>& default_pool() {
   static auto* pool = new std::shared_ptr<Pool>(std::make_shared<Pool>());
   return *pool;
@@ -278,8 +273,8 @@ const std::shared_ptr<Pool>& default_pool() {
 
 std::shared_ptr<Pool> current_pool() {
   {
-    std::lock_guard guard(installed_lock());
-    if (installed()) return installed();
+    util::MutexLock guard(installed_lock);
+    if (*installed) return *installed;
   }
   return default_pool();
 }
@@ -423,8 +418,8 @@ std::size_t Pool::idle() {
 }
 
 std::shared_ptr<Pool> install_pool(std::shared_ptr<Pool> pool) {
-  std::lock_guard guard(installed_lock());
-  std::shared_ptr<Pool> previous = std::exchange(installed(), std::move(pool));
+  util::MutexLock guard(installed_lock);
+  std::shared_ptr<Pool> previous = std::exchange(*installed, std::move(pool));
   return previous ? previous : default_pool();
 }
 
