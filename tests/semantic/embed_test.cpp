@@ -485,7 +485,9 @@ TEST_F(Embed, BackgroundThreadsRunTheModelOnTheirOwnThreadOnly) {
     used = _get_session(Workload::background);
   }).join();
   EXPECT_LT(diff, 1e-5);
-  EXPECT_EQ(threads_after, threads_before);
+  // No more threads than before (the loader thread behind the foreground pair may still be ending
+  // while this runs, so the count may drop).
+  EXPECT_LE(threads_after, threads_before);
   ASSERT_NE(used, nullptr);
   EXPECT_NE(used, foreground);
   EXPECT_LT(max_diff(row(embed({ref.text}, ref.is_query), 0), ref.vector), 1e-5);  // foreground
@@ -515,6 +517,8 @@ TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
   EXPECT_ANY_THROW(store_embeddings(1, "T", "a body long enough to chunk", *db));
   db->rollback();
   EXPECT_EQ(db->query<std::string>("SELECT chunk_text FROM chunks"), Strings{"old"});
+  // That call started a background load of the corrupt file: it ends before the files change.
+  _unload_session();
 
   {  // a tokenizer file that is not one
     install_model();
