@@ -105,7 +105,7 @@ TEST_F(BackgroundJobs, AFailedLoadShowsItsReason) {
 }
 #endif
 
-// A pasted list goes to the import workers; the form follows the job to the spec's result.
+// A pasted list goes to the import workers; the form follows the job to its final count.
 // Loopback targets are refused by the target check, so every fetch fails at once.
 TEST_F(BackgroundJobs, PastedImportRunsInTheBackgroundAndEndsWithTheCounts) {
   const Response started = handle_import_submit(
