@@ -30,6 +30,11 @@ void sync_folder(const std::filesystem::path& file) {
 
 }  // namespace
 
+bool is_disk_full(const std::error_code& error) noexcept {
+  // Compared as conditions, so that errno values in the system category match as well.
+  return error == std::errc::no_space_on_device || error == std::error_condition(EDQUOT, std::generic_category());
+}
+
 AtomicFile::AtomicFile(std::filesystem::path file, unsigned mode) : file_(std::move(file)) {
   temp_ = file_.string() + ".tmp-XXXXXX";
   fd_ = ::mkostemp(temp_.data(), O_CLOEXEC);

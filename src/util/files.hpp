@@ -14,8 +14,13 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace bracken::util {
+
+// True when `error` says a write found no room: no space left on the device (ENOSPC) or the
+// user's quota used up (EDQUOT). Both are cured by freeing space, not by trying again.
+bool is_disk_full(const std::error_code& error) noexcept;
 
 // A file being written under a temporary name; commit() puts it in place. Destroying it
 // without a commit removes the temporary file. Not thread-safe: one writer per object.

@@ -212,9 +212,11 @@ Response handle_bookmark(const FormFields& query) {
   };
 
   // The token is this endpoint's only guard (it changes the index on a GET, without CSRF).
+  // Only read here: no bookmarklet exists before a token was made for the settings page, and a
+  // call without one must not write (nor fail on a full disk).
   const std::string given = query.first("token");
-  const std::string stored = _get_bookmark_token();
-  if (given.empty() || !util::constant_time_equal(given, stored))
+  const std::string stored = store::get_setting("bookmark_token", "");
+  if (given.empty() || stored.empty() || !util::constant_time_equal(given, stored))
     return answer("error: invalid or missing token", 403);
 
   const std::string url = fetch::clean_url(field(query, "url"));

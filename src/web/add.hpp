@@ -30,7 +30,8 @@ Response handle_import_status(const FormFields& query);
 // The progress or result of a paste import as the form's message (markup); "" for no such job.
 std::string _paste_import_message(std::int64_t job_id);
 
-// The token the bookmarklet endpoint requires; created and stored on first use.
+// The token the bookmarklet endpoint requires; created and stored on first use. Throws
+// store::DiskFullError when it has to be created and the disk has no room for it.
 std::string _get_bookmark_token();
 
 }  // namespace bracken::web

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "web/add.hpp"
@@ -15,6 +16,7 @@
 #include "web/share.hpp"
 #include "web/subscriptions.hpp"
 #include "util/console.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace bracken::web {
@@ -125,8 +127,8 @@ http::Lane request_lane(const Request& request) {
   return route && route->wait == Wait::may_block ? http::Lane::slow : http::Lane::quick;
 }
 
-Response _disk_full_page(const Request& request, const store::DiskFullError& error) {
-  util::say(fmt::format("Disk full: {} {} was not saved ({})", request.method, request.path, error.sqlite_message()));
+Response _disk_full_page(const Request& request, std::string_view detail) {
+  util::say(fmt::format("Disk full: {} {} was not saved ({})", request.method, request.path, detail));
   return _respond(
       "<h1>disk full</h1><p>Not saved: there is no space left on the disk that holds Bracken's data. "
       "Everything saved before is still there and can be searched. Free some space on the disk and try "
@@ -177,7 +179,12 @@ Response dispatch_request(const Request& request) {
   try {
     response = _dispatch_inner(request);
   } catch (const store::DiskFullError& e) {
-    response = _disk_full_page(request, e);
+    response = _disk_full_page(request, e.sqlite_message());
+  } catch (const std::system_error& e) {
+    // A file written outside the database (the Reticulum configuration, the model cache, a
+    // spooled export) that found no room: the same page as for the database, not a gateway error.
+    if (!util::is_disk_full(e.code())) throw;
+    response = _disk_full_page(request, e.what());
   }
   response.headers.set("Set-Cookie",
                        fmt::format("_csrf={}; SameSite=Strict; HttpOnly; Path=/", _get_csrf_token()));

@@ -22,8 +22,10 @@ http::Lane request_lane(const Request& request);
 Response _dispatch_inner(const Request& request);
 
 // The answer to a request whose change could not be written because the disk is full (from any
-// handler): status 507 with a page that says so, and a console line naming the request.
-Response _disk_full_page(const Request& request, const store::DiskFullError& error);
+// handler): status 507 with a page that says so, and a console line naming the request and
+// `detail`, the system's own words (SQLite's message, or the file and errno text of a write
+// outside the database).
+Response _disk_full_page(const Request& request, std::string_view detail);
 
 // "/edit/{id}" and friends: the whole rest must be a decimal integer, optionally signed.
 std::optional<long long> extract_id(std::string_view rest);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "semantic/embed.hpp"
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "web/add.hpp"
 #include "web/archive.hpp"
 #include "web/respond.hpp"
 #include "web/share.hpp"
 #include "web/templates.hpp"
+#include "util/console.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -241,9 +243,17 @@ std::string js_string_body(std::string_view text) {
 std::string bookmarklet_section(std::string_view gateway_host) {
   const std::string_view trimmed_host = util::trim(gateway_host);
   const std::string_view host = is_callable_host(trimmed_host) ? trimmed_host : FALLBACK_HOST;
+  std::string token;
+  try {
+    token = _get_bookmark_token();
+  } catch (const store::DiskFullError& e) {
+    // The rest of the page needs no room: only the bookmarklet waits for space.
+    util::say(fmt::format("Disk full: the bookmarklet's token was not saved ({})", e.sqlite_message()));
+    return "<h2>bookmarklet</h2><p>The bookmarklet could not be made: there is no space left on the disk that "
+           "holds Bracken's data. Free some space on the disk and reload this page.</p>";
+  }
   const std::string js = "javascript:void(fetch('http://" + js_string_body(host) +
-                         "/bookmark?url='+encodeURIComponent(location.href)+'&token=" +
-                         js_string_body(_get_bookmark_token()) +
+                         "/bookmark?url='+encodeURIComponent(location.href)+'&token=" + js_string_body(token) +
                          "').then(r=>r.text()).then(t=>alert(t)).catch(()=>alert('bracken not running')))";
   return fmt::format(
       "<h2>bookmarklet</h2><p>Drag this link to your bookmarks bar. Click it on any page to index it instantly.</p>"

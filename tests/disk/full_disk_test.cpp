@@ -278,13 +278,44 @@ TEST_F(FullDiskE2E, StartsOnAFullDiskAndSaysWhyWhenItCannotStart) {
   until_disk_full([&](int i) { return save_by_hand(url(i), "Manual", words("typed", 1 << 20)); },
                   [&](int i) { return saved(url(i)); }, disk_full_page,
                   [](const HttpReply& r) { return r.status == 200 && contains(r.body, "Added manually"); });
-  program_.reset();
 
   // A first start on a disk with no room left cannot make the store, and says why.
   Program first({"--port", std::to_string(free_port())}, fresh);
   EXPECT_EQ(first.wait_exit(), 1);
   EXPECT_THAT(first.error_output(), HasSubstr("bracken: no space left on the disk that holds the database"))
       << first.error_output();
+}
+
+TEST_F(FullDiskE2E, TheSettingsPageOpensWhenItsBookmarkletTokenHasNoRoom) {
+  start();
+  // An empty write-ahead log, so that the token's write needs room that the filler then takes.
+  {
+    store::Connection c(disk_->database());
+    ASSERT_EQ(c.query<std::string>("PRAGMA wal_checkpoint(TRUNCATE)").at(0), "0");
+  }
+  disk_->fill();
+
+  // Only the bookmarklet waits for space; the console says why.
+  HttpReply r = browser_->get("/style");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_THAT(r.body, HasSubstr("name your search engine"));
+  EXPECT_THAT(r.body, HasSubstr("The bookmarklet could not be made: there is no space left"));
+  EXPECT_THAT(r.body, Not(HasSubstr("save to")));
+  EXPECT_TRUE(program_->wait_for_line_starting("Disk full: the bookmarklet's token was not saved ("));
+  // With no token made, the bookmarklet endpoint refuses without writing anything.
+  r = browser_->get("/bookmark?url=https%3A%2F%2Fbookmarked.example%2F&token=guess");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "error: invalid or missing token");
+
+  // Room again: the same page makes its bookmarklet, and it works.
+  disk_->free_filler();
+  r = browser_->get("/style");
+  EXPECT_THAT(r.body, HasSubstr("save to"));
+  const auto token = rows("SELECT value FROM settings WHERE key = 'bookmark_token'");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].size(), 32u);
+  EXPECT_THAT(r.body, HasSubstr(token[0]));
+  expect_intact();
 }
 
 TEST_F(FullDiskE2E, AnImportWaitsForSpaceInsteadOfFetchingAgainAndAgain) {
