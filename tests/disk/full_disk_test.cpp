@@ -198,7 +198,7 @@ FixtureSite* FullDiskE2E::site_ = nullptr;
 TEST_F(FullDiskE2E, SavingFailsClearlyKeepsWhatWasSavedAndWorksAgainOnceSpaceIsFreed) {
   start();
   ASSERT_THAT(save_by_hand("https://kept.example/", "Kept page", "keptword and more").body, HasSubstr("Added manually"));
-  browser_->get("/bookmark");  // the bookmarklet's token, made while there is room for it
+  browser_->get("/style");  // the settings page makes the bookmarklet's token while there is room for it
   const std::string token = rows("SELECT value FROM settings WHERE key = 'bookmark_token'").at(0);
   disk_->fill();
 
