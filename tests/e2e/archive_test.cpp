@@ -45,7 +45,7 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
     c.commit();
   }
   Browser from(source->port());
-  const HttpReply download = from.get("/export/archive");
+  const HttpReply download = from.download_archive();
   ASSERT_EQ(download.status, 200);
   EXPECT_THAT(download.header("Content-Disposition"), HasSubstr("attachment; filename=bracken-archive-"));
   ASSERT_TRUE(download.body.ends_with("{\"type\":\"end\",\"records\":301}\n")) << download.body.size();
@@ -53,8 +53,13 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
   auto target = Program::start_server();
   ASSERT_TRUE(target);
   Browser to(target->port());
-  const HttpReply restored = upload(to, download.body);
+  // Answered at once with the restore's page, which ends with its summary.
+  const HttpReply started = upload(to, download.body);
+  ASSERT_EQ(started.status, 302) << started.raw.substr(0, 300);
+  EXPECT_THAT(started.header("Location"), ::testing::StartsWith("/archive/restoring/"));
+  const HttpReply restored = to.follow(started);
   ASSERT_EQ(restored.status, 200) << restored.raw.substr(0, 300);
+  EXPECT_EQ(restored.header("Refresh"), "");
   EXPECT_THAT(restored.body, HasSubstr("Restored 300 page(s) (300 new, 0 merged with pages saved here)"));
 
   for (const std::string q : {"fern", "five", "lichen+3", "page", "xxxxxxx", "nothing"}) {
