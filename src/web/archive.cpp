@@ -28,6 +28,7 @@
 #include "library/worker_pool.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
+#include "web/add.hpp"
 #include "web/pages.hpp"
 #include "web/respond.hpp"
 #include "web/settings.hpp"
@@ -508,6 +509,9 @@ std::variant<std::int64_t, std::string> start_restore(std::string_view data) {
   } catch (const ArchiveRefused& refusal) {
     return refusal_message(refusal);
   }
+  // The job's page is the settings page, whose first view stores the bookmarklet's token: a
+  // write that would wait for the restore's transaction to end. It is stored before it starts.
+  _get_bookmark_token();
   // The upload lives only as long as its request; the job reads its own copy.
   auto file = spooled([&](std::FILE* out) {
     put(out, data);

@@ -418,9 +418,6 @@ TEST_F(ArchiveTest, RestoreAnswersAtOnceAndItsPageFollowsIt) {
   const std::string archive = export_text();
   testing::ScopedHome other;
   store::init_db();
-  // The settings page the upload came from; its first view stores the bookmarklet's token, a
-  // write that would wait for the restore's transaction.
-  dispatch_request(get("/style"));
   const std::string before = state();
   std::string location;
   {
