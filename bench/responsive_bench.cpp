@@ -14,16 +14,20 @@
 //   3 pick        POST /subscriptions/pick "import all new" of FRIEND_PAGES pages from the friend,
 //                 served by a fixture site answering after FRIEND_DELAY
 //   4 paste       POST /import of a JSON paste of 100 URLs on a site answering after PASTE_DELAY
-//   5 archive     POST /restore of an archive of ARCHIVE_PAGES pages, then GET /export/archive
-//   6 semantic    POST /style switching semantic search on, then the first page saved (a manual
+//   5 restore     POST /restore of an archive of ARCHIVE_PAGES pages (the restore runs in the
+//                 background; its work is done when every page is in the store)
+//   6 export      GET /export/archive of the collection, its job page followed until it offers
+//                 the download, and the download read whole
+//   7 semantic    POST /style switching semantic search on, then the first page saved (a manual
 //                 entry), which needs the model: the tiny test model from a fake hub throttled to
 //                 about MODEL_SECONDS (a search needs it only once vectors exist)
-//   7 add         POST /add of one URL whose site sends its page after SLOW_SITE_DELAY
+//   8 add         POST /add of one URL whose site sends its page after SLOW_SITE_DELAY
 // Per case: idle p50/p99, busy p50/p99, busy p50 / idle p50, and whether the goal is met (ratio
 // <= 1.5 and busy p99 < 1 s); how long the slow request took and when its work was seen done.
 //
-// usage: responsive_bench [--seconds N] [--default-mesh-timeouts]
+// usage: responsive_bench [--seconds N] [--default-mesh-timeouts] [--case NAME]...
 //   --seconds N                 each idle and busy window (default 4)
+//   --case NAME                 only the cases named (repeatable); the others show as skipped
 //   --default-mesh-timeouts     the program's own mesh time-outs (an unreachable hash then takes
 //                               75 s per case) instead of the short ones of MESH_TIERS
 #include <algorithm>
@@ -232,11 +236,13 @@ int run(int argc, char** argv) {
   }
   int seconds = 4;
   bool default_mesh = false;
+  std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--default-mesh-timeouts") default_mesh = true;
-    else fail("usage: responsive_bench [--seconds N] [--default-mesh-timeouts]");
+    else if (a == "--case" && i + 1 < argc) only.push_back(argv[++i]);
+    else fail("usage: responsive_bench [--seconds N] [--default-mesh-timeouts] [--case NAME]...");
   }
   const std::chrono::milliseconds window{seconds * 1000};
   const double mesh_seconds = default_mesh ? 76 : MESH_SECONDS;
@@ -358,18 +364,27 @@ int run(int argc, char** argv) {
                    },
                    ""});
   std::string archive;
-  cases.push_back({"archive", "POST /restore of a " + std::to_string(ARCHIVE_PAGES) +
-                                  "-page archive, then GET /export/archive",
+  cases.push_back({"restore", "POST /restore of a " + std::to_string(ARCHIVE_PAGES) +
+                                  "-page archive, answered at once with its job page, then the restore in the background",
                    [&] { archive = make_archive(ARCHIVE_PAGES); },
-                   [&] {
-                     web.post_file("/restore", {}, "archive", "bench.jsonl", archive);
-                     send_raw(port, "GET /export/archive HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1",
-                              STREAM_TIMEOUT);
-                   },
+                   [&] { web.post_file("/restore", {}, "archive", "bench.jsonl", archive); },
                    [&](double) {
                      return count(db, "SELECT count(*) FROM pages WHERE url LIKE ?", "https://archive.example.org/%") >=
                             ARCHIVE_PAGES;
                    },
+                   ""});
+  // The collection by then holds the restored archive.
+  std::atomic<bool> exported{false};
+  cases.push_back({"export", "GET /export/archive of the collection (over " + std::to_string(ARCHIVE_PAGES) +
+                                 " pages), its job page followed to the download, and the download",
+                   [&] { exported = false; },
+                   [&] {
+                     Browser taker(port);
+                     const HttpReply download = taker.download_archive(std::chrono::duration_cast<std::chrono::seconds>(WORK_LIMIT));
+                     exported = download.status == 200 && download.body.ends_with("}\n") &&
+                                download.body.find(R"({"type":"end")") != std::string::npos;
+                   },
+                   [&](double) { return exported.load(); },
                    ""});
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
   const std::string no_runtime;
@@ -408,7 +423,8 @@ int run(int argc, char** argv) {
 
   std::vector<Outcome> outcomes;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
+    Case& c = cases[i];
+    if (!only.empty() && std::find(only.begin(), only.end(), c.name) == only.end()) c.skipped = "not asked for";
     std::printf("%zu %-9s %s\n", i + 1, c.name.c_str(), c.what.c_str());
     if (!c.skipped.empty()) {
       std::printf("  skipped: %s\n", c.skipped.c_str());

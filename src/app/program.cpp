@@ -26,6 +26,7 @@
 #include "semantic/index.hpp"
 #include "store/store.hpp"
 #include "util/console.hpp"
+#include "web/archive.hpp"
 #include "web/dispatch.hpp"
 
 namespace bracken::app {
@@ -154,6 +155,10 @@ void Program::stop_pieces(bool final_line) noexcept {
   gateway_.reset();
   if (dispatch_) stop_step("the dispatch pool", [&] { dispatch_->stop(); });
   dispatch_.reset();
+
+  // A restore stops between records and rolls back whole; an export is dropped. Their spool
+  // files are anonymous and go with them.
+  stop_step("the archive jobs", [] { web::stop_archive_jobs(); });
 
   // Imports stop between entries: the fetches in flight are cancelled and their entries stay
   // pending, to be fetched at the next start.

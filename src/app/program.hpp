@@ -49,7 +49,8 @@ class Program {
   int port() const { return port_; }
 
   // Stops in reverse order: the listener and its dispatch pool (requests in flight finish, up to
-  // http::DRAIN_TIME), the import worker (between entries; fetches in flight are cancelled and
+  // http::DRAIN_TIME), the archive jobs (a restore stops between records and rolls back whole; an
+  // export is dropped), the import worker (between entries; fetches in flight are cancelled and
   // their entries stay pending), the syncs (asked to stop at their next safe point, rolling back
   // what they had not committed), the mesh stack (identities saved; a sync waiting on it returns),
   // the syncs' end (waited for up to SYNC_STOP_LIMIT), the preload, then checkpoints the write-ahead log, closes the pool and prints "Bracken

@@ -174,6 +174,19 @@ ArchiveRefused damaged(long long line, std::string detail) {
 
 }  // namespace
 
+long long count_page_lines(std::string_view data) {
+  static constexpr std::string_view PAGE_START = R"({"type":"page")";
+  long long count = 0;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (data.substr(pos, PAGE_START.size()) == PAGE_START) ++count;
+    const std::size_t end = data.find('\n', pos);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  return count;
+}
+
 bool is_stored_timestamp(std::string_view text) {
   static constexpr std::string_view shape = "dddd-dd-ddTdd:dd:dd";
   if (text.size() != shape.size()) return false;

@@ -76,6 +76,11 @@ enum class ArchiveSkipReason {
   unknown_record,        // a record type or setting key this version does not take
 };
 
+// The number of page records in `data` without parsing it, for a progress line ("12 of 20,000
+// pages"): lines that begin as this system writes a page record. A file written otherwise may
+// count fewer; it is only ever shown, never trusted.
+long long count_page_lines(std::string_view data);
+
 // "%Y-%m-%dT%H:%M:%S" in shape (digits where digits go), the layout times are stored in.
 bool is_stored_timestamp(std::string_view text);
 

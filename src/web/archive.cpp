@@ -1,6 +1,7 @@
 #include "web/archive.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,14 +23,19 @@
 #include <variant>
 #include <vector>
 
+#include "library/job_state.hpp"
+#include "library/jobs.hpp"
+#include "library/worker_pool.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
+#include "web/add.hpp"
 #include "web/pages.hpp"
 #include "web/respond.hpp"
 #include "web/settings.hpp"
 #include "web/templates.hpp"
 #include "util/links.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "store/tags.hpp"
 
 namespace bracken::web {
@@ -50,6 +58,30 @@ void put(std::FILE* out, std::string_view text) {
 void put_line(std::FILE* out, const ordered_json& record) {
   put(out, record.dump(-1, ' ', false, json::error_handler_t::replace));
   put(out, "\n");
+}
+
+// A read transaction: one consistent view of the store for a whole export, taken without the
+// write lock (store::Transaction takes it first), so that pages are still saved while a large
+// collection is written out. Rolled back at the end: it changes nothing.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(store::Connection& conn) : conn_(conn) { conn_.exec("BEGIN"); }
+  ~ReadSnapshot() {
+    try {
+      conn_.rollback();
+    } catch (...) {
+      // Closing the connection ends it too.
+    }
+  }
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  store::Connection& conn_;
+};
+
+void check_stop(const ArchiveWatch& watch) {
+  if (watch.stop.stop_requested()) throw ArchiveStopped();
 }
 
 void finish(std::FILE* out) {
@@ -156,10 +188,13 @@ long long RestoreCounts::skipped_total() const {
   return total;
 }
 
-ArchiveCounts write_archive(store::Connection& conn, std::FILE* out) {
+ArchiveCounts write_archive(store::Connection& conn, std::FILE* out, const ArchiveWatch& watch) {
   ArchiveCounts counts;
   long long records = 0;
-  store::Transaction snapshot(conn);  // reads only: one consistent view, rolled back at the end
+  ReadSnapshot snapshot(conn);
+  const long long total =
+      watch.progress ? conn.query_one<long long>("SELECT count(*) FROM pages").value_or(0) : 0;
+  if (watch.progress) watch.progress(0, total);
 
   ordered_json header;
   header["format"] = ARCHIVE_FORMAT;
@@ -196,6 +231,8 @@ ArchiveCounts write_archive(store::Connection& conn, std::FILE* out) {
     record["links"] = std::move(links);
     put_line(out, record);
     ++counts.pages, ++records;
+    if (watch.progress) watch.progress(counts.pages, total);
+    check_stop(watch);
   }
 
   auto subs = conn.prepare("SELECT dest_hash, name, auto_sync, last_sync FROM subscriptions ORDER BY id");
@@ -226,12 +263,16 @@ ArchiveCounts write_archive(store::Connection& conn, std::FILE* out) {
   return counts;
 }
 
-RestoreCounts restore_archive(store::Connection& conn, std::string_view data) {
+RestoreCounts restore_archive(store::Connection& conn, std::string_view data, const ArchiveWatch& watch) {
   library::ArchiveReader reader(data);
+  const long long total = watch.progress ? library::count_page_lines(data) : 0;
+  long long pages = 0;
+  if (watch.progress) watch.progress(0, total);
 
   RestoreCounts counts;
-  store::Transaction restore(conn);  // a refusal anywhere below rolls back everything
+  store::Transaction restore(conn);  // a refusal or a stop anywhere below rolls back everything
   while (const auto record = reader.next()) {
+    check_stop(watch);
     try {
       std::visit(
           [&](const auto& r) {
@@ -246,7 +287,9 @@ RestoreCounts restore_archive(store::Connection& conn, std::string_view data) {
     } catch (const Skip& skip) {
       ++counts.skipped[skip.reason];
     }
+    if (watch.progress && std::holds_alternative<library::ArchivePage>(*record)) watch.progress(++pages, total);
   }
+  check_stop(watch);
 
   // Tags that merged pages no longer carry.
   store::_cleanup_orphaned_tags(conn);
@@ -256,7 +299,7 @@ RestoreCounts restore_archive(store::Connection& conn, std::string_view data) {
 
 long long write_bookmarks_file(store::Connection& conn, std::FILE* out) {
   long long count = 0;
-  store::Transaction snapshot(conn);
+  ReadSnapshot snapshot(conn);
   put(out, "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n"
            "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; charset=UTF-8\">\n"
            "<TITLE>Bookmarks</TITLE>\n");
@@ -299,14 +342,15 @@ std::shared_ptr<std::FILE> spool_file(const std::filesystem::path& dir) {
   return std::shared_ptr<std::FILE>(file, [](std::FILE* f) { std::fclose(f); });
 }
 
-// The export written by `write` into a file spooled beside the database. When that disk is full,
-// which is when taking the collection out matters most, it is spooled in the system's temporary
+namespace {
+
+// A file spooled beside the database and filled by `write`. When that disk is full, which is
+// when taking the collection out matters most, it is spooled in the system's temporary
 // directory instead.
-std::shared_ptr<std::FILE> spooled(const std::function<void(store::Connection&, std::FILE*)>& write) {
+std::shared_ptr<std::FILE> spooled(const std::function<void(std::FILE*)>& write) {
   const auto attempt = [&](const std::filesystem::path& dir) {
     auto file = spool_file(dir);
-    auto conn = store::get_db();
-    write(conn.get(), file.get());
+    write(file.get());
     return file;
   };
   try {
@@ -317,14 +361,253 @@ std::shared_ptr<std::FILE> spooled(const std::function<void(store::Connection&, 
   return attempt(std::filesystem::temp_directory_path());
 }
 
-Response handle_archive_export() {
-  auto file = spooled([](store::Connection& conn, std::FILE* out) { write_archive(conn, out); });
+constexpr std::string_view RESTORE_JOB = "restore";
+constexpr std::string_view EXPORT_JOB = "export";
+constexpr std::string_view RESTORE_STOPPED = "The restore was stopped before it ended. Nothing was restored.";
+constexpr std::string_view EXPORT_STOPPED = "The export was stopped before it ended.";
+// A job's page asks the browser to load it again after this many seconds while the job runs.
+constexpr int REFRESH_SECONDS = 2;
+// The job board's progress line is rewritten every this many pages (and at the last one).
+constexpr long long PROGRESS_STEP = 100;
+
+// What the archive jobs share. Never destroyed, like everything a background thread reaches.
+struct ArchiveJobs {
+  util::Mutex mutex;
+  std::set<std::int64_t> unfinished GUARDED_BY(mutex);  // posted and not yet run to their end
+  std::optional<std::int64_t> export_running GUARDED_BY(mutex);
+  // Finished exports waiting for their download, by job: at most one, as a new export drops it.
+  // The files are anonymous, so taking one out and closing it is all its removal needs.
+  std::map<std::int64_t, std::shared_ptr<std::FILE>> ready GUARDED_BY(mutex);
+  std::function<void(std::stop_token, long long)> step_hook GUARDED_BY(mutex);
+};
+
+ArchiveJobs& archive_jobs() {
+  static auto* jobs = new ArchiveJobs;
+  return *jobs;
+}
+
+// One thread: a restore holds the database's write lock for its whole run, and an export is
+// best taken after it, so they take turns.
+library::WorkerPool& job_pool() {
+  static auto* pool = new library::WorkerPool(1);
+  return *pool;
+}
+
+std::string pages_text(long long done, long long total) {
+  return fmt::format("{} of {} pages", library::with_thousands(done), library::with_thousands(std::max(done, total)));
+}
+
+ArchiveWatch job_watch(std::int64_t job, std::stop_token stop) {
+  std::function<void(std::stop_token, long long)> hook;
+  {
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    hook = jobs.step_hook;
+  }
+  return ArchiveWatch{stop, [job, stop, hook](long long done, long long total) {
+                        if (hook) hook(stop, done);
+                        if (done % PROGRESS_STEP == 0 || done >= total)
+                          library::set_job_progress(job, pages_text(done, total));
+                      }};
+}
+
+// Runs `work` for `job` on the job thread. A job the pool does not take (it is stopping) ends
+// at once as failed; so does one that the stop drops before it ran (stop_archive_jobs).
+void post_job(std::int64_t job, std::function<void(std::stop_token)> work) {
+  ArchiveJobs& jobs = archive_jobs();
+  {
+    util::MutexLock lock(jobs.mutex);
+    jobs.unfinished.insert(job);
+  }
+  const bool queued = job_pool().post([job, work = std::move(work)](std::stop_token stop) {
+    work(stop);
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    jobs.unfinished.erase(job);
+  });
+  if (queued) return;
+  bool restore = false;
+  {
+    util::MutexLock lock(jobs.mutex);
+    jobs.unfinished.erase(job);
+    if (jobs.export_running == job) jobs.export_running.reset();
+    else restore = true;
+  }
+  library::finish_job(job, library::JobState::failed, restore ? RESTORE_STOPPED : EXPORT_STOPPED);
+}
+
+// The restore of an archive spooled in `file` (`size` bytes), mapped rather than read: the
+// reader takes the whole file as one text, and the pages of a mapping can be dropped and read
+// again instead of being held twice.
+void run_restore(std::int64_t job, std::FILE* file, std::size_t size, std::stop_token stop) {
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, ::fileno(file), 0);
+  if (map == MAP_FAILED) {
+    library::finish_job(job, library::JobState::failed,
+                        fmt::format("Error: {}. Nothing was restored.", std::strerror(errno)));
+    return;
+  }
+  library::JobState state = library::JobState::failed;
+  std::string message;
+  try {
+    auto conn = store::get_db();
+    const RestoreCounts counts =
+        restore_archive(conn.get(), std::string_view(static_cast<const char*>(map), size), job_watch(job, stop));
+    message = restore_message(counts);
+    state = library::JobState::succeeded;
+  } catch (const ArchiveRefused& refusal) {
+    message = refusal_message(refusal);
+  } catch (const ArchiveStopped&) {
+    message = RESTORE_STOPPED;
+  } catch (const std::exception& e) {
+    // Whatever failed, the transaction was rolled back with it.
+    message = fmt::format("Error: {}. Nothing was restored.", e.what());
+  }
+  ::munmap(map, size);
+  library::finish_job(job, state, message);
+}
+
+void run_export(std::int64_t job, std::stop_token stop) {
+  std::shared_ptr<std::FILE> file;
+  library::JobState state = library::JobState::failed;
+  std::string message;
+  try {
+    const ArchiveWatch watch = job_watch(job, stop);
+    ArchiveCounts counts;
+    file = spooled([&](std::FILE* out) {
+      auto conn = store::get_db();
+      counts = write_archive(conn.get(), out, watch);
+    });
+    message = fmt::format("The archive is ready: {} page(s), {} subscription(s), {} remote page(s) and {} setting(s).",
+                          counts.pages, counts.subscriptions, counts.remote_pages, counts.settings);
+    state = library::JobState::succeeded;
+  } catch (const ArchiveStopped&) {
+    message = EXPORT_STOPPED;
+  } catch (const std::exception& e) {
+    message = fmt::format("Error: {}", e.what());
+  }
+  {
+    // The file is in place before the job reads as finished, so its page finds it.
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    if (jobs.export_running == job) jobs.export_running.reset();
+    if (file) jobs.ready[job] = std::move(file);
+  }
+  library::finish_job(job, state, message);
+}
+
+Response refreshing(Response page) {
+  page.headers.set("Refresh", std::to_string(REFRESH_SECONDS));
+  return page;
+}
+
+}  // namespace
+
+std::variant<std::int64_t, std::string> start_restore(std::string_view data) {
+  // A file refused at its header changes nothing: say so at once.
+  try {
+    library::ArchiveReader header(data);
+  } catch (const ArchiveRefused& refusal) {
+    return refusal_message(refusal);
+  }
+  // The job's page is the settings page, whose first view stores the bookmarklet's token: a
+  // write that would wait for the restore's transaction to end. It is stored before it starts.
+  _get_bookmark_token();
+  // The upload lives only as long as its request; the job reads its own copy.
+  auto file = spooled([&](std::FILE* out) {
+    put(out, data);
+    finish(out);
+  });
+  const std::int64_t job = library::begin_job(RESTORE_JOB, pages_text(0, library::count_page_lines(data)));
+  post_job(job, [job, file, size = data.size()](std::stop_token stop) { run_restore(job, file.get(), size, stop); });
+  return job;
+}
+
+std::int64_t start_export() {
+  std::int64_t job = 0;
+  {
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    if (jobs.export_running) return *jobs.export_running;
+    // A new export takes the place of one not downloaded: it would only be older.
+    jobs.ready.clear();
+    job = library::begin_job(EXPORT_JOB, "waiting to start");
+    jobs.export_running = job;
+  }
+  post_job(job, [job](std::stop_token stop) { run_export(job, stop); });
+  return job;
+}
+
+void stop_archive_jobs() {
+  job_pool().stop();
+  std::set<std::int64_t> cut_off;
+  {
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    cut_off.swap(jobs.unfinished);
+    jobs.export_running.reset();
+    jobs.ready.clear();
+  }
+  for (const auto job : cut_off) {
+    const auto view = library::job_view(job);
+    library::finish_job(job, library::JobState::failed,
+                        view && view->kind == RESTORE_JOB ? RESTORE_STOPPED : EXPORT_STOPPED);
+  }
+}
+
+void _wait_for_archive_jobs() { job_pool().wait_idle(); }
+
+void _set_archive_step_hook(std::function<void(std::stop_token, long long)> hook) {
+  ArchiveJobs& jobs = archive_jobs();
+  util::MutexLock lock(jobs.mutex);
+  jobs.step_hook = std::move(hook);
+}
+
+Response handle_archive_export() { return _redirect(fmt::format("/archive/exporting/{}", start_export())); }
+
+Response handle_archive_exporting(long long job_id, const Request& request) {
+  const auto job = library::job_view(job_id);
+  if (!job || job->kind != EXPORT_JOB) return _error(404);
+  switch (job->state) {
+    case library::JobState::running:
+      return refreshing(
+          handle_style_form(esc(fmt::format("Exporting the archive: {}...", job->progress)), request.gateway_host));
+    case library::JobState::failed:
+      return handle_style_form(esc(job->message), request.gateway_host);
+    case library::JobState::succeeded:
+      break;
+  }
+  return handle_style_form(
+      fmt::format(R"({} <a href="/archive/download/{}">download the archive</a>)", esc(job->message), job_id),
+      request.gateway_host);
+}
+
+Response handle_archive_download(long long job_id, const Request& request) {
+  const auto job = library::job_view(job_id);
+  if (!job || job->kind != EXPORT_JOB) return _error(404);
+  std::shared_ptr<std::FILE> file;
+  {
+    ArchiveJobs& jobs = archive_jobs();
+    util::MutexLock lock(jobs.mutex);
+    if (const auto it = jobs.ready.find(job_id); it != jobs.ready.end()) {
+      file = std::move(it->second);
+      jobs.ready.erase(it);
+    }
+  }
+  if (!file) {
+    if (job->state == library::JobState::running) return _redirect(fmt::format("/archive/exporting/{}", job_id));
+    return handle_style_form(
+        R"(This archive was downloaded already, or a newer export replaced it. <a href="/export/archive">export again</a>)",
+        request.gateway_host);
+  }
   return file_download(std::move(file), "application/x-ndjson; charset=utf-8",
                        fmt::format("bracken-archive-{}.jsonl", today()));
 }
 
 Response handle_bookmarks_export() {
-  auto file = spooled([](store::Connection& conn, std::FILE* out) { write_bookmarks_file(conn, out); });
+  auto file = spooled([](std::FILE* out) {
+    auto conn = store::get_db();
+    write_bookmarks_file(conn.get(), out);
+  });
   return file_download(std::move(file), "text/html; charset=utf-8", fmt::format("bracken-bookmarks-{}.html", today()));
 }
 
@@ -381,15 +664,6 @@ bool looks_like_archive(std::string_view data) {
   }
 }
 
-std::string restore_uploaded_archive(std::string_view data) {
-  try {
-    auto conn = store::get_db();
-    return restore_message(restore_archive(conn.get(), data));
-  } catch (const ArchiveRefused& refusal) {
-    return refusal_message(refusal);
-  }
-}
-
 Response handle_archive_restore(const Request& request) {
   const UploadedFile* upload = nullptr;
   for (const auto& file : request.files)
@@ -397,7 +671,26 @@ Response handle_archive_restore(const Request& request) {
   if (!upload || upload->bytes.empty())
     return handle_style_form("Choose an archive file to restore.", request.gateway_host);
 
-  return handle_style_form(esc(restore_uploaded_archive(upload->bytes)), request.gateway_host);
+  std::variant<std::int64_t, std::string> started;
+  try {
+    started = start_restore(upload->bytes);
+  } catch (const std::system_error& e) {
+    return handle_style_form(esc(fmt::format("Could not keep the uploaded file: {}. Nothing was restored.",
+                                             e.code().message())),
+                             request.gateway_host);
+  }
+  if (const auto* message = std::get_if<std::string>(&started))
+    return handle_style_form(esc(*message), request.gateway_host);
+  return _redirect(fmt::format("/archive/restoring/{}", std::get<std::int64_t>(started)));
+}
+
+Response handle_archive_restoring(long long job_id, const Request& request) {
+  const auto job = library::job_view(job_id);
+  if (!job || job->kind != RESTORE_JOB) return _error(404);
+  if (job->state == library::JobState::running)
+    return refreshing(
+        handle_style_form(esc(fmt::format("Restoring the archive: {}...", job->progress)), request.gateway_host));
+  return handle_style_form(esc(job->message), request.gateway_host);
 }
 
 }  // namespace bracken::web

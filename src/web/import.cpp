@@ -96,7 +96,11 @@ Response handle_import_upload(const Request& request) {
   if (!file || file->bytes.empty()) return handle_add_form("Choose a file to import.");
   const std::string name = shown_filename(file->filename);
   // Our own archive is the whole collection, not a list of bookmarks to fetch: it is restored.
-  if (looks_like_archive(file->bytes)) return handle_add_form(esc(restore_uploaded_archive(file->bytes)));
+  if (looks_like_archive(file->bytes)) {
+    const auto started = start_restore(file->bytes);
+    if (const auto* message = std::get_if<std::string>(&started)) return handle_add_form(esc(*message));
+    return _redirect(fmt::format("/archive/restoring/{}", std::get<std::int64_t>(started)));
+  }
 
   std::optional<library::Format> format = library::format_from_name(request.body.first("format", "auto"));
   if (!format) {

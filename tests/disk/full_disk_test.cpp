@@ -244,8 +244,8 @@ TEST_F(FullDiskE2E, SavingFailsClearlyKeepsWhatWasSavedAndWorksAgainOnceSpaceIsF
   EXPECT_THAT(r.body, HasSubstr("Kept page"));
   expect_intact();
   // The collection can still be taken out, though its usual spool beside the database has no room.
-  for (const char* target : {"/export/archive", "/export/bookmarks"}) {
-    r = browser_->get(target);
+  for (const std::string target : {"/export/archive", "/export/bookmarks"}) {
+    r = target == "/export/archive" ? browser_->download_archive() : browser_->get(target);
     EXPECT_EQ(r.status, 200) << target << "\n" << r.raw.substr(0, 2000);
     EXPECT_THAT(r.body, HasSubstr("https://kept.example/")) << target;
   }

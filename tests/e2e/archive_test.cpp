@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "store/sqlite.hpp"
 #include "support/matchers.hpp"
@@ -45,7 +51,7 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
     c.commit();
   }
   Browser from(source->port());
-  const HttpReply download = from.get("/export/archive");
+  const HttpReply download = from.download_archive();
   ASSERT_EQ(download.status, 200);
   EXPECT_THAT(download.header("Content-Disposition"), HasSubstr("attachment; filename=bracken-archive-"));
   ASSERT_TRUE(download.body.ends_with("{\"type\":\"end\",\"records\":301}\n")) << download.body.size();
@@ -53,8 +59,13 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
   auto target = Program::start_server();
   ASSERT_TRUE(target);
   Browser to(target->port());
-  const HttpReply restored = upload(to, download.body);
+  // Answered at once with the restore's page, which ends with its summary.
+  const HttpReply started = upload(to, download.body);
+  ASSERT_EQ(started.status, 302) << started.raw.substr(0, 300);
+  EXPECT_THAT(started.header("Location"), ::testing::StartsWith("/archive/restoring/"));
+  const HttpReply restored = to.follow(started);
   ASSERT_EQ(restored.status, 200) << restored.raw.substr(0, 300);
+  EXPECT_EQ(restored.header("Refresh"), "");
   EXPECT_THAT(restored.body, HasSubstr("Restored 300 page(s) (300 new, 0 merged with pages saved here)"));
 
   for (const std::string q : {"fern", "five", "lichen+3", "page", "xxxxxxx", "nothing"}) {
@@ -63,6 +74,44 @@ TEST(ArchiveE2E, DownloadThenRestoreOnAFreshInstanceGivesTheSameSearches) {
     EXPECT_THAT(a.body, testing::HasSubstrIf(q != "nothing", "class=\"result\"")) << q;
     EXPECT_EQ(b.body, a.body) << q;
   }
+}
+
+
+// SIGTERM in the middle of a restore: the program stops without waiting for the rest, nothing of
+// the archive is in the store, and the spooled copy of the upload is gone with the process.
+TEST(ArchiveE2E, SigtermMidRestoreRollsItBackWhole) {
+  constexpr int PAGES = 20000;
+  std::string archive = R"({"format":"bracken-archive","version":1,"exported":"2026-12-15T12:00:00"})" "\n";
+  for (int i = 0; i < PAGES; ++i)
+    archive += R"({"type":"page","url":"https://big.example/)" + std::to_string(i) +
+               R"(","title":"Big page","body":"moss and lichen on the north side of the stones","tags":["big"]})" "\n";
+  archive += R"({"type":"end","records":)" + std::to_string(PAGES) + "}\n";
+
+  auto program = Program::start_server();
+  ASSERT_TRUE(program);
+  Browser browser(program->port());
+  const HttpReply started = upload(browser, archive);
+  ASSERT_EQ(started.status, 302) << started.raw.substr(0, 300);
+  // Under way: some pages are in the transaction, and many are still to come.
+  HttpReply page;
+  for (int i = 0; i < 600; ++i) {
+    page = browser.get(started.header("Location"));
+    if (page.body.find("Restoring the archive: 0 of") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(page.body, HasSubstr("Restoring the archive: ")) << page.body.substr(0, 2000);
+  ASSERT_THAT(page.body, ::testing::Not(HasSubstr("Restoring the archive: 0 of")));
+
+  ::kill(program->pid(), SIGTERM);
+  const auto status = program->wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  store::Connection c(program->home() / ".bracken" / "index.db");
+  EXPECT_EQ(c.query_one<long long>("SELECT count(*) FROM pages"), 0);
+  EXPECT_EQ(c.query_one<long long>("SELECT count(*) FROM tags"), 0);
+  const std::set<std::string> kept = {"index.db", "index.db-wal", "index.db-shm", "bracken_identity"};
+  for (const auto& entry : std::filesystem::directory_iterator(program->home() / ".bracken"))
+    EXPECT_TRUE(entry.is_directory() || kept.contains(entry.path().filename().string())) << entry.path();
 }
 
 }  // namespace

@@ -92,4 +92,11 @@ HttpReply Browser::get_settled(const std::string& target, std::chrono::seconds l
   return reply;
 }
 
+HttpReply Browser::download_archive(std::chrono::seconds limit) {
+  const HttpReply page = follow(get("/export/archive"), limit);
+  const auto start = page.body.find("/archive/download/");
+  if (start == std::string::npos) return page;
+  return get(page.body.substr(start, page.body.find('"', start) - start));
+}
+
 }  // namespace bracken::testing

@@ -37,6 +37,9 @@ class Browser {
   HttpReply follow(HttpReply reply, std::chrono::seconds limit = std::chrono::seconds(120));
   // Gets a page, again and again while it carries a Refresh header (a job's page).
   HttpReply get_settled(const std::string& target, std::chrono::seconds limit = std::chrono::seconds(120));
+  // Takes the archive as a user does: "export archive", its job page followed to its end, then
+  // the download that page offers. The last reply (the job page when it offers none).
+  HttpReply download_archive(std::chrono::seconds limit = std::chrono::seconds(120));
 
   const std::string& token();
   int port() const { return port_; }

@@ -8,7 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -62,6 +66,53 @@ std::string message_of(const Response& r) {
   return end == std::string::npos ? "" : r.body.substr(start + 3, end - start - 3);
 }
 
+// Files this process holds open in the data directory that have no name any more: the spooled
+// uploads and exports.
+int open_spool_files() {
+  const std::string dir = std::filesystem::canonical(store::DATA_DIR()).string();
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with(dir + "/") && target.ends_with("(deleted)")) ++count;
+  }
+  return count;
+}
+
+// Holds the archive job on its thread once it has done `at` pages, until released or until the
+// job is asked to stop.
+class JobGate {
+ public:
+  explicit JobGate(long long at) {
+    _set_archive_step_hook([this, at](std::stop_token stop, long long done) {
+      if (done != at) return;
+      std::unique_lock lock(mutex_);
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, stop, [&] { return released_; });
+    });
+  }
+  ~JobGate() {
+    release();
+    _wait_for_archive_jobs();
+    _set_archive_step_hook(nullptr);
+  }
+  void wait_reached() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool reached_ = false, released_ = false;
+};
+
 class ArchiveTest : public testing::HandlerTest {
  protected:
   static void page(const std::string& url, const std::string& title, const std::string& body,
@@ -109,8 +160,27 @@ class ArchiveTest : public testing::HandlerTest {
     return pages;
   }
 
+  // A job's first answer followed as the browser does once the job has ended: the redirect to
+  // its page, then that page. Any other answer as it is.
+  static Response settled(Response r) {
+    if (r.status != 302) return r;
+    _wait_for_archive_jobs();
+    return dispatch_request(get(*r.headers.get("Location")));
+  }
+
+  // The download link of a finished export's page.
+  static std::string download_link(const Response& page) {
+    const auto start = page.body.find("/archive/download/");
+    if (start == std::string::npos) return "";
+    return page.body.substr(start, page.body.find('"', start) - start);
+  }
+
   static std::string export_text() {
-    const Response r = handle_archive_export();
+    const Response started = dispatch_request(get("/export/archive"));
+    EXPECT_EQ(started.status, 302);
+    const Response page = settled(started);
+    EXPECT_THAT(message_of(page), HasSubstr("The archive is ready: "));
+    const Response r = dispatch_request(get(download_link(page)));
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.headers.get("Content-Disposition") &&
                 contains(*r.headers.get("Content-Disposition"), "attachment; filename=bracken-archive-"));
@@ -118,7 +188,9 @@ class ArchiveTest : public testing::HandlerTest {
     return r.body_file ? read_all(r.body_file.get()) : "";
   }
 
-  static std::string restore(const std::string& archive) { return message_of(handle_archive_restore(restore_request(archive))); }
+  static std::string restore(const std::string& archive) {
+    return message_of(settled(handle_archive_restore(restore_request(archive))));
+  }
 
   // Everything a restore may touch, as text.
   static std::string state() {
@@ -180,7 +252,7 @@ TEST_F(ArchiveTest, ImportOfAnArchiveRestoresIt) {
   Request r = restore_request(archive);
   r.path = "/import/upload";
   r.files.front().field = "file";
-  const Response page = handle_import_upload(r);
+  const Response page = settled(handle_import_upload(r));
   EXPECT_THAT(page.body, HasSubstr("Restored 5 page(s) (5 new, 0 merged with pages saved here)")) << page.body;
   EXPECT_EQ(searches(), before);
 }
@@ -331,13 +403,120 @@ TEST_F(ArchiveTest, SettingsPageOffersTheDataBlockAndRestoreNeedsAFile) {
   const std::string page = dispatch_request(get("/style")).body;
   EXPECT_THAT(page, HasSubstr(R"(<a href="/export/archive">export archive</a>)"));
   EXPECT_THAT(page, HasSubstr(R"(<form method="post" action="/restore" enctype="multipart/form-data">)"));
-  const Response download = dispatch_request(get("/export/archive"));
-  ASSERT_TRUE(download.body_file);
-  EXPECT_TRUE(read_all(download.body_file.get()).ends_with("{\"type\":\"end\",\"records\":0}\n"));
+  EXPECT_TRUE(export_text().ends_with("{\"type\":\"end\",\"records\":0}\n"));
   Request r = restore_request("");
   EXPECT_EQ(message_of(handle_archive_restore(r)), "Choose an archive file to restore.");
   r.body = {};
   EXPECT_EQ(dispatch_request(r).status, 403);  // no CSRF token: refused before reading the file
+}
+
+
+// The upload is answered at once with the job's page, which shows how far the restore got on
+// every reload, and its summary once it has ended; nothing is seen before the whole commits.
+TEST_F(ArchiveTest, RestoreAnswersAtOnceAndItsPageFollowsIt) {
+  seed();
+  const std::string archive = export_text();
+  testing::ScopedHome other;
+  store::init_db();
+  const std::string before = state();
+  std::string location;
+  {
+    JobGate gate(1);
+    const Response started = handle_archive_restore(restore_request(archive));
+    ASSERT_EQ(started.status, 302);
+    location = *started.headers.get("Location");
+    EXPECT_TRUE(location.starts_with("/archive/restoring/")) << location;
+    gate.wait_reached();
+    for (int reload = 0; reload < 2; ++reload) {
+      const Response page = dispatch_request(get(location));
+      ASSERT_TRUE(page.headers.get("Refresh"));
+      EXPECT_EQ(*page.headers.get("Refresh"), "2");
+      EXPECT_EQ(message_of(page), "Restoring the archive: 0 of 5 pages...");
+    }
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(open_spool_files(), 1);
+  }
+  for (int reload = 0; reload < 2; ++reload) {
+    const Response page = dispatch_request(get(location));
+    EXPECT_FALSE(page.headers.get("Refresh"));
+    EXPECT_EQ(message_of(page),
+              "Restored 5 page(s) (5 new, 0 merged with pages saved here), 1 subscription(s), 1 remote page(s) and "
+              "2 setting(s).");
+  }
+  EXPECT_NE(state(), before);
+  EXPECT_EQ(open_spool_files(), 0);
+  // Each job page shows only its own kind of job.
+  const std::string id = location.substr(location.rfind('/') + 1);
+  EXPECT_EQ(dispatch_request(get("/archive/exporting/" + id)).status, 404);
+  EXPECT_EQ(dispatch_request(get("/archive/restoring/99999")).status, 404);
+}
+
+// A stop in the middle of a restore rolls it back whole and closes its spooled copy; an export
+// queued behind it is dropped; the next restore runs.
+TEST_F(ArchiveTest, AStopMidRestoreChangesNothing) {
+  seed();
+  const std::string archive = export_text();
+  testing::ScopedHome other;
+  store::init_db();
+  page("https://mine.example", "Mine", "kept", "", "mine", "2025-01-01T00:00:00");
+  const std::string before = state();
+  std::string restoring, exporting;
+  {
+    JobGate gate(3);
+    restoring = *handle_archive_restore(restore_request(archive)).headers.get("Location");
+    gate.wait_reached();
+    exporting = *dispatch_request(get("/export/archive")).headers.get("Location");
+    stop_archive_jobs();
+  }
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(open_spool_files(), 0);
+  EXPECT_EQ(message_of(dispatch_request(get(restoring))),
+            "The restore was stopped before it ended. Nothing was restored.");
+  EXPECT_EQ(message_of(dispatch_request(get(exporting))), "The export was stopped before it ended.");
+  EXPECT_THAT(restore(archive), HasSubstr("Restored 5 page(s) (5 new, 0 merged"));
+}
+
+// The download is the pure writer's archive of the same collection; asking again while it runs
+// finds the same job; the spooled file is gone once it has been sent.
+TEST_F(ArchiveTest, ExportDownloadsThePureWritersBytesOnce) {
+  seed();
+  std::string pure;
+  {
+    auto conn = store::get_db();
+    const auto file = spool_file(store::DATA_DIR());
+    write_archive(conn.get(), file.get());
+    pure = read_all(file.get());
+  }
+  std::string location;
+  {
+    JobGate gate(2);
+    const Response first = dispatch_request(get("/export/archive"));
+    ASSERT_EQ(first.status, 302);
+    location = *first.headers.get("Location");
+    gate.wait_reached();
+    EXPECT_EQ(*dispatch_request(get("/export/archive")).headers.get("Location"), location);
+    const Response page = dispatch_request(get(location));
+    EXPECT_TRUE(page.headers.get("Refresh"));
+    EXPECT_EQ(message_of(page), "Exporting the archive: 0 of 5 pages...");
+  }
+  const Response page = dispatch_request(get(location));
+  EXPECT_FALSE(page.headers.get("Refresh"));
+  const std::string link = download_link(page);
+  EXPECT_EQ(message_of(page), "The archive is ready: 5 page(s), 1 subscription(s), 1 remote page(s) and 2 setting(s). "
+                              "<a href=\"" + link + "\">download the archive</a>");
+  {
+    const Response download = dispatch_request(get(link));
+    ASSERT_TRUE(download.body_file);
+    const std::string bytes = read_all(download.body_file.get());
+    // Equal but for the time of writing in the header line.
+    const auto stamp = [](const std::string& a) { return a.find(R"("exported":")"); };
+    ASSERT_NE(stamp(pure), std::string::npos);
+    EXPECT_EQ(bytes.substr(0, stamp(bytes)), pure.substr(0, stamp(pure)));
+    EXPECT_EQ(bytes.substr(bytes.find('\n')), pure.substr(pure.find('\n')));
+    EXPECT_EQ(bytes.find('\n'), pure.find('\n'));
+  }
+  EXPECT_EQ(open_spool_files(), 0);
+  EXPECT_THAT(message_of(dispatch_request(get(link))), HasSubstr("This archive was downloaded already"));
 }
 
 }  // namespace
