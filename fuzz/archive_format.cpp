@@ -6,6 +6,7 @@
 // field cap without NUL and in valid UTF-8, times in the stored layout, hashes of 32 hex
 // digits, tags without commas, settings of the archive's keys with values their readers take);
 // the records written back as an archive read back as the same records.
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +43,11 @@ bool timestamp(std::string_view s) {
   return true;
 }
 
+// Schemes compare without regard to case ("HTTPS://" is https), as the reader's rule has it.
 bool web_url(std::string_view url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  std::string start(url.substr(0, 8));
+  for (char& c : start) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!start.starts_with("http://") && !start.starts_with("https://")) return false;
   try {
     return !fetch::_parse_url(url).host.empty();
   } catch (const std::exception&) {
