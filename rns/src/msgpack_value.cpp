@@ -36,6 +36,8 @@ const std::string* Value::as_text() const { return std::get_if<std::string>(&v_)
 const rns::Bytes* Value::as_bytes() const { return std::get_if<rns::Bytes>(&v_); }
 const Value::List* Value::as_list() const { return std::get_if<List>(&v_); }
 const Value::Map* Value::as_map() const { return std::get_if<Map>(&v_); }
+std::string* Value::as_text() { return std::get_if<std::string>(&v_); }
+rns::Bytes* Value::as_bytes() { return std::get_if<rns::Bytes>(&v_); }
 Value::List* Value::as_list() { return std::get_if<List>(&v_); }
 Value::Map* Value::as_map() { return std::get_if<Map>(&v_); }
 

@@ -61,6 +61,13 @@ std::optional<Value> RequestReceipt::response() const {
   return response_;
 }
 
+std::optional<Value> RequestReceipt::take_response() {
+  MutexLock lock(mutex_);
+  std::optional<Value> taken = std::move(response_);
+  response_.reset();
+  return taken;
+}
+
 double RequestReceipt::progress() const {
   MutexLock lock(mutex_);
   return progress_;

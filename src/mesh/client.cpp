@@ -129,6 +129,14 @@ void check_bounds(std::string_view body) {
 
 }  // namespace
 
+std::string _checked_body(std::string body) {
+  check_bounds(body);
+  // Validated without building anything: a whole parsed document costs several times the text,
+  // and the caller reads the text as it goes.
+  if (!json::accept(body)) throw AttemptError(Failure::invalid_body, "Remote sent a body that is not JSON");
+  return body;
+}
+
 json _parse_body(std::string_view body) {
   check_bounds(body);
   try {
@@ -138,7 +146,7 @@ json _parse_body(std::string_view body) {
   }
 }
 
-json _read_response(const rns::Value& response) {
+std::string _response_body(rns::Value response) {
   const rns::Value* status_value = response.find("status");
   const std::optional<std::int64_t> status = status_value ? status_value->as_int() : std::nullopt;
   if (!status || *status < std::numeric_limits<int>::min() || *status > std::numeric_limits<int>::max())
@@ -147,14 +155,24 @@ json _read_response(const rns::Value& response) {
   if (*status != 200)
     throw AttemptError(Failure::bad_status, fmt::format("Remote returned status {}", *status), static_cast<int>(*status));
 
-  const rns::Value* body = response.find("body");
-  if (body && body->as_text()) return _parse_body(*body->as_text());
-  if (body && body->as_bytes()) {
-    const rns::Bytes& bytes = *body->as_bytes();
-    return _parse_body(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // The body is moved out of the record, not copied: it may be tens of megabytes.
+  if (rns::Value::Map* members = response.as_map()) {
+    for (auto& [key, value] : *members) {
+      const std::string* name = key.as_text();
+      if (!name || *name != "body") continue;
+      if (std::string* text = value.as_text()) return _checked_body(std::move(*text));
+      if (rns::Bytes* bytes = value.as_bytes()) {
+        std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        rns::Bytes().swap(*bytes);
+        return _checked_body(std::move(text));
+      }
+      break;
+    }
   }
   throw AttemptError(Failure::invalid_response, "Remote sent an invalid response");
 }
+
+json _read_response(const rns::Value& response) { return _parse_body(_response_body(response)); }
 
 std::optional<std::vector<TimeoutTier>> parse_tiers(std::string_view text) {
   const auto split = [](std::string_view t, char sep) {
@@ -214,8 +232,8 @@ std::shared_ptr<rns::Reticulum> attached_stack() {
   return the_stack;
 }
 
-json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since, const TimeoutTier& tier,
-            std::size_t max_response_bytes) {
+std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                   const TimeoutTier& tier, std::size_t max_response_bytes) {
   const std::optional<rns::Bytes> hash = parse_hash(dest_hash_hex);
   if (!hash) throw AttemptError(Failure::invalid_hash, fmt::format("Invalid destination hash: {}", dest_hash_hex));
   rns::Transport& transport = stack.transport();
@@ -270,14 +288,14 @@ json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_v
              tier.poll);
   if (receipt->status() != rns::RequestReceipt::Status::Ready)
     throw AttemptError(Failure::request_failed, request_failed);
-  const std::optional<rns::Value> response = receipt->response();
+  std::optional<rns::Value> response = receipt->take_response();
   if (!response) throw AttemptError(Failure::invalid_response, "Remote sent no response");
-  return _read_response(*response);
+  return _response_body(std::move(*response));
 }
 
-json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                        const FetchLimits& limits) {
-  if (limits.tiers.empty()) throw std::invalid_argument("fetch_remote_sites needs at least one tier");
+std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                                   const FetchLimits& limits) {
+  if (limits.tiers.empty()) throw std::invalid_argument("fetch_remote_site_text needs at least one tier");
   std::string last_error;
   Failure last = Failure::other;
   std::optional<int> last_status;
@@ -302,12 +320,21 @@ json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex, s
       last_status);
 }
 
-json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since) {
+json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                        const FetchLimits& limits) {
+  return json::parse(fetch_remote_site_text(stack, dest_hash_hex, since, limits));
+}
+
+std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since) {
   const std::shared_ptr<rns::Reticulum> stack = attached_stack();
   if (!stack)
     throw ConnectionError(fmt::format("Could not reach {}: the mesh node is not running", dest_hash_hex),
                           Failure::other);
-  return fetch_remote_sites(*stack, dest_hash_hex, since, program_limits());
+  return fetch_remote_site_text(*stack, dest_hash_hex, since, program_limits());
+}
+
+json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since) {
+  return json::parse(fetch_remote_site_text(dest_hash_hex, since));
 }
 
 }  // namespace bracken::mesh

@@ -78,14 +78,24 @@ nlohmann::ordered_json fetch_remote_sites(std::string_view dest_hash_hex, std::s
 nlohmann::ordered_json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex,
                                           std::string_view since = "", const FetchLimits& limits = {});
 
-// One attempt with the waits of one tier. Throws SharingDisabledError on 403, AttemptError for
-// every other failure.
-nlohmann::ordered_json _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                              const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+// The same answer as its text, checked to be JSON within the bounds (see _parse_body) but not
+// parsed: a parsed document of a large list takes several times the memory of its text, and a
+// reader that goes through the text once needs none of it. Same errors as fetch_remote_sites.
+std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since = "");
+std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since = "",
+                                   const FetchLimits& limits = {});
 
-// The response record a remote sent (as the stack unpacked it from the wire): status 403 throws
-// SharingDisabledError; a record without an integer status, a status other than 200, or a 200
-// without a text or bytes `body` throws AttemptError; a 200 gives its body through _parse_body.
+// One attempt with the waits of one tier; the answer's text as _response_body gives it. Throws
+// SharingDisabledError on 403, AttemptError for every other failure.
+std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                   const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+
+// The body of the response record a remote sent (as the stack unpacked it from the wire),
+// moved out of it: status 403 throws SharingDisabledError; a record without an integer status,
+// a status other than 200, or a 200 without a text or bytes `body` throws AttemptError; a body
+// that is not JSON within the bounds throws AttemptError (invalid_body).
+std::string _response_body(rns::Value response);
+// _response_body, parsed.
 nlohmann::ordered_json _read_response(const rns::Value& response);
 
 // The JSON of a 200 answer's body. Throws AttemptError (invalid_body) for text that is not JSON,

@@ -78,6 +78,8 @@ class RequestReceipt {
   const Bytes& request_id() const { return request_id_; }
   Status status() const;
   std::optional<Value> response() const;
+  // Moves the response out (a large one need not be copied); response() is empty afterwards.
+  std::optional<Value> take_response();
   double progress() const;
   // Seconds from sending to the response.
   std::optional<double> response_time() const;

@@ -53,6 +53,9 @@ class Value {
   const rns::Bytes* as_bytes() const;
   const List* as_list() const;
   const Map* as_map() const;
+  // Mutable access, so that a large text or byte string can be moved out instead of copied.
+  std::string* as_text();
+  rns::Bytes* as_bytes();
   List* as_list();
   Map* as_map();
 
