@@ -212,10 +212,14 @@ Response handle_bookmark(const FormFields& query) {
   };
 
   // The token is this endpoint's only guard (it changes the index on a GET, without CSRF).
-  // Only read here: no bookmarklet exists before a token was made for the settings page, and a
-  // call without one must not write (nor fail on a full disk).
   const std::string given = query.first("token");
-  const std::string stored = store::get_setting("bookmark_token", "");
+  std::string stored;
+  try {
+    stored = _get_bookmark_token();
+  } catch (const store::DiskFullError& e) {
+    // A token made only now matches no bookmarklet anyway: the answer is the same refusal.
+    util::say(fmt::format("Disk full: the bookmarklet's token was not saved ({})", e.sqlite_message()));
+  }
   if (given.empty() || stored.empty() || !util::constant_time_equal(given, stored))
     return answer("error: invalid or missing token", 403);
 

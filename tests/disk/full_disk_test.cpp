@@ -302,7 +302,7 @@ TEST_F(FullDiskE2E, TheSettingsPageOpensWhenItsBookmarkletTokenHasNoRoom) {
   EXPECT_THAT(r.body, HasSubstr("The bookmarklet could not be made: there is no space left"));
   EXPECT_THAT(r.body, Not(HasSubstr("save to")));
   EXPECT_TRUE(program_->wait_for_line_starting("Disk full: the bookmarklet's token was not saved ("));
-  // With no token made, the bookmarklet endpoint refuses without writing anything.
+  // With no token made (nor room to make one), the bookmarklet endpoint refuses.
   r = browser_->get("/bookmark?url=https%3A%2F%2Fbookmarked.example%2F&token=guess");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "error: invalid or missing token");
