@@ -11,8 +11,6 @@
 
 namespace bracken::library {
 
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-
 void reindex_all(store::Connection* db, const ReindexProgress& progress_callback) {
   // The model first (this runs on a thread of its own, so it may wait for the loader): a model
   // that cannot be had leaves every stored vector as it was.
@@ -46,13 +44,5 @@ void reindex_all(store::Connection* db, const ReindexProgress& progress_callback
   // The connection taken here is back in the pool; a build without one takes its own.
   semantic::build_index(db);
 }
-
-#else
-
-void reindex_all(store::Connection*, const ReindexProgress&) {
-  throw std::runtime_error("Semantic search is not available in this build (no ONNX Runtime)");
-}
-
-#endif
 
 }  // namespace bracken::library

@@ -164,14 +164,10 @@ void set_status(long long id, std::string_view status) {
 struct SyncStopped {};
 
 // A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits on
-// `conn`, so with semantic search on a sync becomes durable page by page. Built without the
-// model runtime there is nothing to do.
-void store_remote_embeddings_call_point([[maybe_unused]] std::int64_t remote_page_id,
-                                        [[maybe_unused]] const RemoteSite& site,
-                                        [[maybe_unused]] store::Connection& conn) {
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// `conn`, so with semantic search on a sync becomes durable page by page.
+void store_remote_embeddings_call_point(std::int64_t remote_page_id, const RemoteSite& site,
+                                        store::Connection& conn) {
   semantic::store_remote_embeddings(remote_page_id, site.title, site.note, conn);
-#endif
 }
 
 // ---- Live lists for browsing ------------------------------------------------------------------

@@ -14,6 +14,9 @@
 #include "store/store.hpp"
 #include "semantic/hub.hpp"
 #include "semantic/index.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "semantic/session.hpp"
+#endif
 #include "util/console.hpp"
 #include "util/priority.hpp"
 #include "util/thread_annotations.hpp"
@@ -581,6 +584,76 @@ void _unload_session() {
   l.retry_at.reset();
 }
 
+Matrix embed(const std::vector<std::string>& texts, bool is_query) {
+  if (texts.empty()) return Matrix();
+  // Background threads run on a pair of their own (see background_pair), made once the model
+  // is ready.
+  auto pair = _ready_session();
+  if (util::this_thread_is_background()) pair = background_pair();
+
+  std::vector<std::string> prefixed;
+  if (is_query) {
+    prefixed.reserve(texts.size());
+    for (const auto& t : texts) prefixed.push_back(std::string(QUERY_PREFIX) + t);
+  }
+  const auto& inputs = is_query ? prefixed : texts;
+
+  Matrix out(inputs.size(), Precision::float32);
+  for (std::size_t first = 0; first < inputs.size(); first += BATCH_SIZE) {
+    const std::size_t count = std::min(BATCH_SIZE, inputs.size() - first);
+    std::vector<std::string_view> batch(inputs.begin() + static_cast<std::ptrdiff_t>(first),
+                                        inputs.begin() + static_cast<std::ptrdiff_t>(first + count));
+    auto encoded = pair->tokenizer.encode_batch(batch);
+    std::fill(encoded.type_ids.begin(), encoded.type_ids.end(), 0);  // one segment
+    const auto results = _run_session(*pair, encoded);
+    const auto info = results.at(0).GetTensorTypeAndShapeInfo();
+    const auto dims = info.GetShape();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 ||
+        dims[0] != static_cast<std::int64_t>(count) || dims[1] < 1 || dims[2] != static_cast<std::int64_t>(DIMS)) {
+      throw ModelError(ModelError::Kind::run, "model output 0 is not a float [batch, sequence, 384] tensor");
+    }
+    const float* data = results[0].GetTensorData<float>();
+    const auto stride = static_cast<std::size_t>(dims[1]) * DIMS;
+    for (std::size_t r = 0; r < count; ++r) {
+      std::copy_n(data + r * stride, DIMS, out.float32(first + r).begin());
+    }
+  }
+  normalise_rows(out);
+  return _maybe_compress(std::move(out));
+}
+
+#else  // the null model: no ONNX Runtime in this build, so no model now or later
+
+namespace {
+
+[[noreturn]] void no_model() {
+  throw ModelError(ModelError::Kind::unavailable, "this build has no ONNX Runtime");
+}
+
+}  // namespace
+
+ModelStatus model_status() {
+  ModelStatus status;
+  status.state = ModelState::failed;
+  status.reason = "this build has no ONNX Runtime";
+  return status;
+}
+
+void start_model_load() {}
+
+std::shared_ptr<const SessionPair> _get_session(Workload) { no_model(); }
+std::shared_ptr<const SessionPair> _ready_session() { no_model(); }
+void _unload_session() {}
+
+Matrix embed(const std::vector<std::string>& texts, bool) {
+  if (texts.empty()) return Matrix();
+  no_model();
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+// ---- the store operations (the same in every build: without a model they fail in embed) -----
+
 void _embed_missing() {
   auto conn = store::get_db();
   // In slices by id, each read whole before its pages are stored on the same connection.
@@ -619,44 +692,6 @@ void _embed_missing() {
       }
     }
   }
-}
-
-Matrix embed(const std::vector<std::string>& texts, bool is_query) {
-  if (texts.empty()) return Matrix();
-  // Background threads run on a pair of their own (see background_pair), made once the model
-  // is ready.
-  auto pair = _ready_session();
-  if (util::this_thread_is_background()) pair = background_pair();
-
-  std::vector<std::string> prefixed;
-  if (is_query) {
-    prefixed.reserve(texts.size());
-    for (const auto& t : texts) prefixed.push_back(std::string(QUERY_PREFIX) + t);
-  }
-  const auto& inputs = is_query ? prefixed : texts;
-
-  Matrix out(inputs.size(), Precision::float32);
-  for (std::size_t first = 0; first < inputs.size(); first += BATCH_SIZE) {
-    const std::size_t count = std::min(BATCH_SIZE, inputs.size() - first);
-    std::vector<std::string_view> batch(inputs.begin() + static_cast<std::ptrdiff_t>(first),
-                                        inputs.begin() + static_cast<std::ptrdiff_t>(first + count));
-    auto encoded = pair->tokenizer.encode_batch(batch);
-    std::fill(encoded.type_ids.begin(), encoded.type_ids.end(), 0);  // one segment
-    const auto results = _run_session(*pair, encoded);
-    const auto info = results.at(0).GetTensorTypeAndShapeInfo();
-    const auto dims = info.GetShape();
-    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || dims.size() != 3 ||
-        dims[0] != static_cast<std::int64_t>(count) || dims[1] < 1 || dims[2] != static_cast<std::int64_t>(DIMS)) {
-      throw ModelError(ModelError::Kind::run, "model output 0 is not a float [batch, sequence, 384] tensor");
-    }
-    const float* data = results[0].GetTensorData<float>();
-    const auto stride = static_cast<std::size_t>(dims[1]) * DIMS;
-    for (std::size_t r = 0; r < count; ++r) {
-      std::copy_n(data + r * stride, DIMS, out.float32(first + r).begin());
-    }
-  }
-  normalise_rows(out);
-  return _maybe_compress(std::move(out));
 }
 
 namespace {
@@ -703,17 +738,5 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
   _add_to_index(std::span(&id, 1), vectors);
 }
 
-#else
-
-ModelStatus model_status() {
-  ModelStatus status;
-  status.state = ModelState::failed;
-  status.reason = "this build has no ONNX Runtime";
-  return status;
-}
-
-void start_model_load() {}
-
-#endif  // BRACKEN_HAVE_ONNXRUNTIME
 
 }  // namespace bracken::semantic

@@ -3,6 +3,10 @@
 //
 // Contracts:
 //  - chunk_text and the blob/half-float conversions need no model and no ONNX Runtime.
+//  - Every other function here exists in every build. A build without ONNX Runtime has a null
+//    model: whatever needs the model throws ModelError (unavailable), model_status says failed,
+//    and semantic search is simply off. Only src/semantic/ knows which build it is; the
+//    session's ONNX Runtime types live in semantic/session.hpp, private to this module.
 //  - embed returns one unit-length row of DIMS values per text (a zero row stays zero); an empty
 //    list gives a 0 x DIMS float32 matrix without touching the model.
 //  - The model pair is published at most once, whole (session and tokenizer together); a failed
@@ -28,10 +32,6 @@
 
 #include "store/sqlite.hpp"
 #include "semantic/tokenizer.hpp"
-
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-#include <onnxruntime_cxx_api.h>
-#endif
 
 namespace bracken::semantic {
 
@@ -126,6 +126,7 @@ class ModelError : public std::runtime_error {
     load,  // session or tokenizer could not be created
     run,   // the model run failed or gave output of an unexpected shape
     not_ready,  // the model is still being fetched or loaded (in the background): try later
+    unavailable,  // this build has no ONNX Runtime: there is no model, now or later
   };
   ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -168,31 +169,15 @@ ModelStatus model_status();
 // time has not come. Returns at once. Built without ONNX Runtime: does nothing.
 void start_model_load();
 
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-
-// The loaded pair. Immutable once published; the session's Run is safe for concurrent
-// callers (`mutable` only because the C++ wrapper declares Run non-const).
-struct SessionPair {
-  mutable Ort::Session session;
-  const Tokenizer tokenizer;
-  const std::vector<std::string> output_names;
-};
+// The loaded pair: an inference session and its tokenizer (defined in semantic/session.hpp,
+// in builds with ONNX Runtime only; elsewhere a pointer to it is only ever null).
+struct SessionPair;
 
 // Who a session runs for. A foreground session spreads each run over ONNX Runtime's own pool
 // of worker threads, which run at the program's priority; a background session runs on the
 // calling thread alone (one intra-op thread, no pool), so a lowered caller is all there is of it
 // and the web interface's thread keeps the CPU it wants.
 enum class Workload { foreground, background };
-
-// Creates a pair over dir/model.onnx (CPU execution provider only) and dir/tokenizer.json
-// (truncation at MAX_TOKENS, batches padded with id 0). Throws ModelError or TokenizerError.
-// Shared by the embedding model and the cross-encoder of the vector index.
-std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir,
-                                                      Workload workload = Workload::foreground);
-
-// Runs the session on a tokenized batch with the inputs input_ids, attention_mask and
-// token_type_ids; gives every output, in the session's order. Throws ModelError (run).
-std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch);
 
 // A fetch of the model files that failed because the Hub could not be reached (or answered
 // with a server error) is not tried again before this long has passed: calls meanwhile throw
@@ -231,7 +216,5 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
 // the note is empty) and commits on `db`; blank text: nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
                              std::string_view note, store::Connection& db);
-
-#endif  // BRACKEN_HAVE_ONNXRUNTIME
 
 }  // namespace bracken::semantic

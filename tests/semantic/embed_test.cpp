@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -546,6 +547,46 @@ TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
   } catch (const ModelError& e) {
     EXPECT_EQ(e.kind(), ModelError::Kind::run);
   }
+}
+
+#else  // a build without ONNX Runtime: the null model
+
+class NullModel : public store::testing::TempHome {
+ protected:
+  void SetUp() override { store::init_db(); }
+};
+
+ModelError::Kind kind_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ModelError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ModelError";
+  return ModelError::Kind::load;
+}
+
+TEST_F(NullModel, EveryModelCallReportsUnavailableAndStoresNothing) {
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'A', ?)", words(40));
+  const std::int64_t page = db->last_insert_rowid();
+  db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'old', ?)", page,
+          _vec_to_blob(std::vector<float>(DIMS, 0.5f)));
+  db->commit();
+
+  EXPECT_EQ(kind_of([] { _get_session(); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(kind_of([] { _ready_session(); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(kind_of([] { embed({"text"}, true); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(embed({}).rows(), 0u);  // no model needed for no texts
+  EXPECT_EQ(kind_of([&] { store_embeddings(page, "A", words(40), db.get()); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(db->query_one<std::string>("SELECT chunk_text FROM chunks WHERE page_id = ?", page), "old");
+
+  start_model_load();  // nothing to start: the state stays a failure with its reason
+  EXPECT_EQ(model_status().state, ModelState::failed);
+  EXPECT_EQ(_get_reranker(), nullptr);
+  const auto order = rerank("q", {"a", "b"}, 5);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[1].index, 1u);
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME
