@@ -20,8 +20,11 @@ void reindex_all(store::Connection* db, const ReindexProgress& progress_callback
     if (!db) pooled.emplace(store::get_db());
     store::Connection& conn = db ? *db : pooled->get();
 
-    conn.run("DELETE FROM chunks");
-    conn.commit();
+    {
+      store::Transaction tx(conn);
+      conn.run("DELETE FROM chunks");
+      tx.commit();
+    }
 
     // Read whole before the first page is embedded, so no statement is left stepping through
     // the table while the stores write and commit on this same connection.

@@ -671,7 +671,8 @@ void _embed_missing() {
       } catch (const ModelError&) {
         throw;  // every later page would fail the same way
       } catch (const std::exception&) {
-        conn->rollback();  // deleted meanwhile, or the store is busy: the next catch-up retries
+        // Deleted meanwhile, or the store is busy (its transaction is rolled back already):
+        // the next catch-up retries.
       }
     }
   }
@@ -688,7 +689,6 @@ void _embed_missing() {
       } catch (const ModelError&) {
         throw;
       } catch (const std::exception&) {
-        conn->rollback();
       }
     }
   }
@@ -707,12 +707,14 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
   const auto chunks = chunk_text(title, body);
   if (chunks.empty()) {
     if (before_commit) {
+      store::Transaction tx(db);
       before_commit();
-      db.commit();
+      tx.commit();
     }
     return;
   }
   const Matrix vectors = _decompress(embed(chunks));
+  store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
   std::vector<std::int64_t> ids;
   ids.reserve(chunks.size());
@@ -721,7 +723,8 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
     ids.push_back(db.last_insert_rowid());
   }
   if (before_commit) before_commit();
-  db.commit();
+  tx.commit();
+  // Only committed rows join the index: a rolled-back chunk id could be given out again.
   _add_to_index(ids, vectors);
 }
 
@@ -731,10 +734,11 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
       note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
   if (util::unicode_strip(text).empty()) return;
   const Matrix vectors = _decompress(embed({text}));
+  store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);
   db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _vec_to_blob(vectors.float32(0)));
   const std::int64_t id = db.last_insert_rowid();
-  db.commit();
+  tx.commit();
   _add_to_index(std::span(&id, 1), vectors);
 }
 

@@ -12,8 +12,10 @@
 //  - The model pair is published at most once, whole (session and tokenizer together); a failed
 //    load publishes nothing, so the next call tries again. After that the pair is shared by all
 //    threads without a lock.
-//  - The store operations embed before they delete, so a model failure leaves old rows in place;
-//    they commit on the caller's connection (and with it whatever the caller had pending).
+//  - The store operations embed before they write, so a model failure leaves old rows in place.
+//    Each owns its transaction: it opens one of its own on the connection it is given (which
+//    must have none open: store::Error otherwise, and nothing written) once the model has run,
+//    and commits it.
 //  - Stored blobs are always DIMS little-endian float32 values (1536 bytes).
 #pragma once
 
@@ -205,15 +207,17 @@ void _embed_missing();
 // compress_embeddings is "1". Never loads the model: see _ready_session.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
-// Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.
-// `before_commit`, when given, runs on this thread inside the transaction that holds the chunks,
-// just before its commit, so what it writes on `db` commits with them (all or nothing); with it
-// the commit happens even when there are no chunks. The model runs before the transaction
-// opens: no write lock is held while it works.
+// Replaces the chunks of saved page `page_id` in a transaction of its own on `db`, which must
+// have none open (store::Error otherwise); no chunks: nothing changes.
+// `before_commit`, when given, runs on this thread inside that transaction, just before its
+// commit, so what it writes on `db` commits with the chunks (all or nothing); with it the
+// transaction happens even when there are no chunks. The model runs before the transaction
+// opens: no write lock is held while it works. A failure rolls the transaction back.
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
                       store::Connection& db, const std::function<void()>& before_commit = {});
 // Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
-// the note is empty) and commits on `db`; blank text: nothing changes.
+// the note is empty) in a transaction of its own on `db`, as store_embeddings does; blank text:
+// nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
                              std::string_view note, store::Connection& db);
 

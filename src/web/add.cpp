@@ -167,8 +167,7 @@ Response handle_add_manual_submit(const FormFields& body) {
   // The page stays saved whatever happens here: a failure only means no new vectors.
   if (store::get_setting("semantic_search", "0") == "1") {
     try {
-      semantic::store_embeddings(id, title, description, conn.get());
-      conn->commit();
+      semantic::store_embeddings(id, title, description, conn.get());  // commits its own
     } catch (const std::exception& e) {
       util::say(std::string("Error generating embeddings: ") + e.what());
     }

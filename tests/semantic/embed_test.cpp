@@ -419,6 +419,31 @@ TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
   EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks").value(), 1);
 }
 
+// The store operations own their transaction: handed a connection that holds the caller's
+// pending writes, each refuses, commits nothing, and leaves that transaction to the caller.
+TEST_F(Embed, StoreOperationsNeverCommitTheCallersTransaction) {
+  install_model();
+  _get_session();  // embed never loads the model itself
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'saved', 'b')");
+  db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
+  db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
+  db->commit();
+
+  db->run("UPDATE pages SET title = 'pending' WHERE id = 1");
+  EXPECT_THROW(store_embeddings(1, "Title", "A body long enough to make one chunk of it.", *db), store::Error);
+  EXPECT_THROW(store_remote_embeddings(1, "Tide tables", "monthly", *db), store::Error);
+  bool hook_ran = false;
+  EXPECT_THROW(store_embeddings(1, "", "", *db, [&] { hook_ran = true; }), store::Error);
+  EXPECT_FALSE(hook_ran);
+  ASSERT_TRUE(db->in_transaction());
+  db->rollback();
+
+  EXPECT_EQ(db->query_one<std::string>("SELECT title FROM pages WHERE id = 1"), "saved");
+  EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks"), 0);
+  EXPECT_FALSE(_index_stats().exists);  // nothing that was not committed reached the index
+}
+
 TEST_F(Embed, RemotePageText) {
   install_model();
   _get_session();  // embed never loads the model itself
