@@ -15,6 +15,7 @@
 
 #include "store/store.hpp"
 #include "semantic/embed.hpp"
+#include "semantic/session.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -63,9 +64,14 @@ BinaryAddress parse_address(std::string_view text) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
+  HttpResponse head;  // status line and headers of the latest answer, as they arrive
   std::string body;
   bool too_large = false;
-  std::string reason;
+  BodySink* sink = nullptr;
+  bool sink_begun = false;   // the sink has seen this answer's head
+  bool drop_body = false;    // a sink's transfer, and the answer is not a 2xx one
+  bool pinned = false;       // connect only to `allowed`
   std::vector<BinaryAddress> allowed;
   std::string refused;  // an address libcurl tried that was not checked
 };
@@ -73,6 +79,16 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->sink) {
+    if (!t->sink_begun) {
+      t->sink_begun = true;
+      curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->head.status);
+      t->drop_body = t->head.status < 200 || t->head.status >= 300;  // an error page
+      if (!t->drop_body && !t->sink->begin(t->head)) return 0;  // ends the transfer
+    }
+    if (t->drop_body) return n;
+    return t->sink->write(std::string_view(data, n)) ? n : 0;
+  }
   if (t->body.size() + n > MAX_BODY_BYTES) {
     t->too_large = true;
     return 0;  // ends the transfer
@@ -81,15 +97,21 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-// Keeps the reason phrase of the latest status line ("HTTP/1.1 404 Not Found").
+// Keeps the reason phrase of the latest status line ("HTTP/1.1 404 Not Found") and the headers
+// that follow it; a new status line (after "100 Continue", say) starts over.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     std::size_t first = line.find(' ');
     std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-    t->reason = second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
+    t->head.reason = second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
+    t->head.headers.clear();
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    t->head.headers[name] = std::string(util::trim(line.substr(colon + 1)));
   }
   return size * count;
 }
@@ -97,7 +119,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // The last line of defence: libcurl may open a connection only to a checked address.
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN) {
+  if (t->pinned && purpose == CURLSOCKTYPE_IPCXN) {
     BinaryAddress a;
     char text[INET6_ADDRSTRLEN] = {};
     if (address->family == AF_INET) {
@@ -173,7 +195,17 @@ void setopt(CURL* h, CURLoption option, T value) {
 void cancel_fetches() { fetches_cancelled = true; }
 void resume_fetches() { fetches_cancelled = false; }
 
-HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
+std::optional<std::string> HttpResponse::header(const std::string& lower_case_name) const {
+  const auto it = headers.find(lower_case_name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+namespace {
+
+// One exchange; `target`, when given, is what the URL's host and port were checked against,
+// and the only addresses it may connect to.
+HttpResponse exchange(const std::string& url, const CheckedTarget* target, const HttpOptions& options) {
   global_init();
   if (fetches_cancelled) throw FetchError(FetchError::Kind::cancelled, FETCH_CANCELLED_TEXT);
 
@@ -190,27 +222,31 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
 
   List resolve(nullptr, curl_slist_free_all);
   Transfer transfer;
-  for (const auto& a : target.addresses) transfer.allowed.push_back(parse_address(a.address));
-  if (web) {
+  transfer.sink = options.sink;
+  transfer.pinned = target != nullptr;
+  if (target) {
+    for (const auto& a : target->addresses) transfer.allowed.push_back(parse_address(a.address));
+  }
+  if (target && web) {
     if (curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK ||
         curl_url_get(parsed.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK)
       throw TargetCheckError("No hostname in URL: " + url);
     std::string_view curl_host = host.view();
     if (curl_host.starts_with('[') && curl_host.ends_with(']'))
       curl_host = curl_host.substr(1, curl_host.size() - 2);
-    const std::string_view checked_host = std::string_view(target.host).substr(0, target.host.find('%'));
+    const std::string_view checked_host = std::string_view(target->host).substr(0, target->host.find('%'));
     const BinaryAddress literal_address = parse_address(curl_host);
     const bool literal = literal_address.family != 0;
     const bool same_host = literal ? literal_address == parse_address(checked_host)
                                    : util::iequals(curl_host, checked_host);
-    if (!same_host || port.view() != std::to_string(target.port))
+    if (!same_host || port.view() != std::to_string(target->port))
       throw TargetCheckError("URL does not match the checked host and port: " + url);
     if (!literal) {
       // Pins the name to the checked addresses, so libcurl does not look it up again.
       std::string entry;
       entry.append(host.view()).append(":").append(port.view()).append(":");
-      for (std::size_t i = 0; i < target.addresses.size(); ++i) {
-        const ResolvedAddress& a = target.addresses[i];
+      for (std::size_t i = 0; i < target->addresses.size(); ++i) {
+        const ResolvedAddress& a = target->addresses[i];
         std::string_view plain = std::string_view(a.address).substr(0, a.address.find('%'));
         if (i > 0) entry.append(",");
         if (a.family == AF_INET6) entry.append("[").append(plain).append("]");
@@ -224,19 +260,31 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
   Easy easy(curl_easy_init(), curl_easy_cleanup);
   if (!easy) throw FetchError(FetchError::Kind::network, "Could not start an HTTP request");
   CURL* h = easy.get();
+  transfer.handle = h;
+  List headers(nullptr, curl_slist_free_all);
+  for (const auto& line : options.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw FetchError(FetchError::Kind::network, "Out of memory");
+    (void)headers.release();  // now the head of `next`
+    headers.reset(next);
+  }
   char error[CURL_ERROR_SIZE] = {};
   setopt(h, CURLOPT_ERRORBUFFER, error);
   setopt(h, CURLOPT_CURLU, parsed.get());
   setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   setopt(h, CURLOPT_USERAGENT, USER_AGENT);
-  setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can decode
+  if (headers) setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (options.head) setopt(h, CURLOPT_NOBODY, 1L);
+  if (options.decode_content) setopt(h, CURLOPT_ACCEPT_ENCODING, "");  // every coding this libcurl can decode
   setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(WAIT_TIMEOUT.count()));
   setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(WAIT_TIMEOUT.count()));
-  setopt(h, CURLOPT_TIMEOUT, static_cast<long>(REQUEST_TIMEOUT.count()));
+  setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_timeout.count()));
+  if (options.total_timeout) setopt(h, CURLOPT_TIMEOUT, static_cast<long>(options.total_timeout->count()));
   setopt(h, CURLOPT_NOSIGNAL, 1L);
-  setopt(h, CURLOPT_PROXY, "");  // a proxy would resolve the name itself, around the pinning
+  // A proxy would resolve the name itself, around the pinning; unpinned exchanges use the
+  // environment's, as any other client on the machine would.
+  if (target) setopt(h, CURLOPT_PROXY, "");
   if (resolve) setopt(h, CURLOPT_RESOLVE, resolve.get());
   setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
   setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
@@ -262,9 +310,8 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
     throw FetchError(is_tls_failure(rc) ? FetchError::Kind::tls : FetchError::Kind::network, message);
   }
 
-  HttpResponse response;
+  HttpResponse response = std::move(transfer.head);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-  response.reason = std::move(transfer.reason);
   char* content_type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
     response.content_type = content_type;
@@ -273,6 +320,16 @@ HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
     response.location = std::string(util::trim(location->value));  // libcurl may leave a CR
   response.body = std::move(transfer.body);
   return response;
+}
+
+}  // namespace
+
+HttpResponse http_get(const std::string& url, const CheckedTarget& target) {
+  return exchange(url, &target, HttpOptions{});
+}
+
+HttpResponse http_request(const std::string& url, const HttpOptions& options) {
+  return exchange(url, nullptr, options);
 }
 
 }  // namespace bracken::fetch

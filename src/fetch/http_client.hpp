@@ -1,11 +1,17 @@
-// One outbound GET of a web page, on libcurl: no redirects followed, no cookies, http and
-// https only, bounded in size and time, and connected only to addresses that were checked.
+// The program's one HTTP client, on libcurl: no redirects followed, no cookies, http and https
+// only. http_get is one GET of a web page, bounded in size and time and connected only to
+// addresses that were checked; http_request is the same client for the model hub, with the
+// method, headers, body destination and time limits the caller gives. Both end at once when
+// the program stops (cancel_fetches).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "fetch/url.hpp"
 
@@ -24,7 +30,12 @@ struct HttpResponse {
   std::string reason;  // the status line's reason phrase; empty over HTTP/2
   std::optional<std::string> location;  // the Location header, when the response has one
   std::string content_type;  // empty when none was sent
-  std::string body;  // content coding (gzip, deflate, br) already undone
+  // Every header of the final answer by lower-cased name; a repeated one keeps its last value.
+  std::map<std::string, std::string> headers;
+  std::string body;  // content coding (gzip, deflate, br) already undone, unless not asked for
+
+  // The value of the header `lower_case_name`, when the answer has it.
+  std::optional<std::string> header(const std::string& lower_case_name) const;
 };
 
 // GETs `url`, whose host and port `target` checked, with the User-Agent USER_AGENT. The
@@ -37,7 +48,41 @@ struct HttpResponse {
 // every failure of the exchange, a body over MAX_BODY_BYTES included.
 HttpResponse http_get(const std::string& url, const CheckedTarget& target);
 
-// For a clean stop of the program: ends every http_get in flight within about a second, and
+// Where a streamed body goes (HttpOptions::sink). begin() sees the answer's status and headers
+// before its first byte and may refuse the body; write() takes the bytes in order and may fail
+// to keep them. Either refusal (false) ends the transfer with FetchError (network); the sink
+// knows it refused. Called on the requesting thread only.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual bool begin(const HttpResponse& head) = 0;
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+struct HttpOptions {
+  bool head = false;                 // HEAD instead of GET
+  std::vector<std::string> headers;  // more request header lines, "Name: value"
+  // Where the body of a 2xx answer goes, with no size limit; the bodies of other answers are
+  // dropped. Without a sink the body is kept in HttpResponse::body, up to MAX_BODY_BYTES.
+  BodySink* sink = nullptr;
+  // Ask for every content coding libcurl can undo and undo it; false: the bytes as sent, and
+  // the caller says what it accepts in `headers`.
+  bool decode_content = true;
+  std::chrono::seconds stall_timeout = WAIT_TIMEOUT;  // no byte for this long ends the exchange
+  // Limit for the whole exchange; none: as long as the data keeps coming (a large download).
+  std::optional<std::chrono::seconds> total_timeout = REQUEST_TIMEOUT;
+};
+
+// One exchange with `url` for the model hub (its endpoint is the user's choice, HF_ENDPOINT,
+// and its files come from the hosts it redirects to): the name is looked up as usual and the
+// environment's proxies are used, so this is never for pages, which go through http_get's
+// checked target. Connecting is bounded by WAIT_TIMEOUT; certificates as for http_get. Throws
+// TargetCheckError when libcurl refuses the URL, and FetchError for every failure of the
+// exchange (network, tls, too_large, cancelled).
+HttpResponse http_request(const std::string& url, const HttpOptions& options);
+
+// For a clean stop of the program: ends every exchange in flight (http_get and http_request,
+// model downloads included) within about a second, and
 // makes every later one fail at once, with FetchError FETCH_CANCELLED_TEXT, until
 // resume_fetches(). Background imports then stop without waiting out their time-outs. Safe on
 // any thread.

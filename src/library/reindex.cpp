@@ -11,8 +11,6 @@
 
 namespace bracken::library {
 
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-
 void reindex_all(store::Connection* db, const ReindexProgress& progress_callback) {
   // The model first (this runs on a thread of its own, so it may wait for the loader): a model
   // that cannot be had leaves every stored vector as it was.
@@ -22,8 +20,11 @@ void reindex_all(store::Connection* db, const ReindexProgress& progress_callback
     if (!db) pooled.emplace(store::get_db());
     store::Connection& conn = db ? *db : pooled->get();
 
-    conn.run("DELETE FROM chunks");
-    conn.commit();
+    {
+      store::Transaction tx(conn);
+      conn.run("DELETE FROM chunks");
+      tx.commit();
+    }
 
     // Read whole before the first page is embedded, so no statement is left stepping through
     // the table while the stores write and commit on this same connection.
@@ -46,13 +47,5 @@ void reindex_all(store::Connection* db, const ReindexProgress& progress_callback
   // The connection taken here is back in the pool; a build without one takes its own.
   semantic::build_index(db);
 }
-
-#else
-
-void reindex_all(store::Connection*, const ReindexProgress&) {
-  throw std::runtime_error("Semantic search is not available in this build (no ONNX Runtime)");
-}
-
-#endif
 
 }  // namespace bracken::library

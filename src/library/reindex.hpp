@@ -17,10 +17,12 @@ namespace bracken::library {
 // commit or roll back.
 using ReindexProgress = std::function<void(std::size_t done, std::size_t total, store::Connection& db)>;
 
-// Runs the whole re-embedding on `db` (the caller's connection, used unchanged) or on a pooled
-// connection given back before the rebuild. Throws whatever fails first (the model, the
-// database); pages done until then keep their new chunks and the index is not rebuilt.
-// Remote pages are embedded after the saved pages and report no progress.
+// Runs the whole re-embedding on `db` (the caller's connection) or on a pooled connection given
+// back before the rebuild. It owns its transactions: one to empty `chunks`, then one per page
+// (see semantic::store_embeddings), each opened and committed here, so `db` must have no
+// transaction open (store::Error otherwise, before anything is deleted). Throws whatever fails
+// first (the model, the database); pages done until then keep their new chunks and the index
+// is not rebuilt. Remote pages are embedded after the saved pages and report no progress.
 void reindex_all(store::Connection* db = nullptr, const ReindexProgress& progress_callback = {});
 
 }  // namespace bracken::library

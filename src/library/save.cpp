@@ -13,20 +13,6 @@
 
 namespace bracken::library {
 
-namespace {
-
-// Semantic indexing of a page that was just saved: chunk and embed its text, replace its rows
-// in `chunks` and commit on `conn`; the vectors join the live index. Built without the model
-// runtime there is nothing to do.
-void _store_page_embeddings([[maybe_unused]] std::int64_t page_id, [[maybe_unused]] const std::string& title,
-                            [[maybe_unused]] const std::string& body, [[maybe_unused]] store::Connection& conn) {
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-  semantic::store_embeddings(page_id, title, body, conn);
-#endif
-}
-
-}  // namespace
-
 std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, const fetch::FetchResult& page,
                                std::string_view note, std::string_view reticulum_dest) {
   const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
@@ -41,7 +27,7 @@ std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, 
 void embed_saved_page(std::int64_t page_id, const fetch::FetchResult& page, store::Connection& conn) {
   // The page stays saved whatever happens here: a failure only means no new vectors.
   try {
-    if (store::get_setting("semantic_search", "0") == "1") _store_page_embeddings(page_id, page.title, page.body, conn);
+    if (store::get_setting("semantic_search", "0") == "1") semantic::store_embeddings(page_id, page.title, page.body, conn);
   } catch (const std::exception&) {
   }
 }

@@ -15,7 +15,8 @@ namespace bracken::library {
 // as index_url does; returns the page's id. For callers that save more in the same transaction.
 std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, const fetch::FetchResult& page,
                                std::string_view note, std::string_view reticulum_dest);
-// After a fetched page was saved and committed: its vectors, when semantic search is on.
+// After a fetched page was saved and committed: its vectors, when semantic search is on, in a
+// transaction of its own on `conn` (semantic::store_embeddings), which must have none open.
 // Failures are ignored (the page stays saved without new vectors).
 void embed_saved_page(std::int64_t page_id, const fetch::FetchResult& page, store::Connection& conn);
 

@@ -163,15 +163,12 @@ void set_status(long long id, std::string_view status) {
 // A sync that a stop cut off at a safe point; its open transaction is rolled back.
 struct SyncStopped {};
 
-// A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits on
-// `conn`, so with semantic search on a sync becomes durable page by page. Built without the
-// model runtime there is nothing to do.
-void store_remote_embeddings_call_point([[maybe_unused]] std::int64_t remote_page_id,
-                                        [[maybe_unused]] const RemoteSite& site,
-                                        [[maybe_unused]] store::Connection& conn) {
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
+// A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits it
+// in a transaction of its own on `conn`, so with semantic search on a sync becomes durable page
+// by page.
+void store_remote_embeddings_call_point(std::int64_t remote_page_id, const RemoteSite& site,
+                                        store::Connection& conn) {
   semantic::store_remote_embeddings(remote_page_id, site.title, site.note, conn);
-#endif
 }
 
 // ---- Live lists for browsing ------------------------------------------------------------------
@@ -328,9 +325,9 @@ void _sync_subscription(long long id, std::stop_token stop) {
         } catch (const store::Error&) {
         }
         if (page) {
-          // The embedding commits what came before it anyway; committing first means the model
-          // run (and, the first time, the model download) happens without holding the write
-          // lock, so saves in the web interface are not refused meanwhile.
+          // The embedding owns its transaction and refuses to start inside ours: commit first.
+          // That also means the model run (and, the first time, the model download) happens
+          // without holding the write lock, so saves in the web interface are not refused.
           conn->commit();
           try {
             store_remote_embeddings_call_point(*page, site, *conn);

@@ -14,6 +14,9 @@
 #include "store/store.hpp"
 #include "semantic/hub.hpp"
 #include "semantic/index.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "semantic/session.hpp"
+#endif
 #include "util/console.hpp"
 #include "util/priority.hpp"
 #include "util/thread_annotations.hpp"
@@ -581,46 +584,6 @@ void _unload_session() {
   l.retry_at.reset();
 }
 
-void _embed_missing() {
-  auto conn = store::get_db();
-  // In slices by id, each read whole before its pages are stored on the same connection.
-  constexpr std::int64_t SLICE = 100;
-  for (std::int64_t after = 0;;) {
-    const auto rows = conn->query<std::int64_t, std::string, std::string>(
-        "SELECT id, ifnull(title, ''), ifnull(body, '') FROM pages WHERE id > ? AND NOT EXISTS "
-        "(SELECT 1 FROM chunks WHERE chunks.page_id = pages.id) ORDER BY id LIMIT ?",
-        after, SLICE);
-    if (rows.empty()) break;
-    for (const auto& [id, title, body] : rows) {
-      after = id;
-      try {
-        store_embeddings(id, title, body, conn.get());
-      } catch (const ModelError&) {
-        throw;  // every later page would fail the same way
-      } catch (const std::exception&) {
-        conn->rollback();  // deleted meanwhile, or the store is busy: the next catch-up retries
-      }
-    }
-  }
-  for (std::int64_t after = 0;;) {
-    const auto rows = conn->query<std::int64_t, std::string, std::string>(
-        "SELECT id, ifnull(title, ''), ifnull(note, '') FROM remote_pages WHERE id > ? AND NOT EXISTS "
-        "(SELECT 1 FROM chunks WHERE chunks.remote_page_id = remote_pages.id) ORDER BY id LIMIT ?",
-        after, SLICE);
-    if (rows.empty()) break;
-    for (const auto& [id, title, note] : rows) {
-      after = id;
-      try {
-        store_remote_embeddings(id, title, note, conn.get());
-      } catch (const ModelError&) {
-        throw;
-      } catch (const std::exception&) {
-        conn->rollback();
-      }
-    }
-  }
-}
-
 Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   if (texts.empty()) return Matrix();
   // Background threads run on a pair of their own (see background_pair), made once the model
@@ -659,6 +622,78 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query) {
   return _maybe_compress(std::move(out));
 }
 
+#else  // the null model: no ONNX Runtime in this build, so no model now or later
+
+namespace {
+
+[[noreturn]] void no_model() {
+  throw ModelError(ModelError::Kind::unavailable, "this build has no ONNX Runtime");
+}
+
+}  // namespace
+
+ModelStatus model_status() {
+  ModelStatus status;
+  status.state = ModelState::failed;
+  status.reason = "this build has no ONNX Runtime";
+  return status;
+}
+
+void start_model_load() {}
+
+std::shared_ptr<const SessionPair> _get_session(Workload) { no_model(); }
+std::shared_ptr<const SessionPair> _ready_session() { no_model(); }
+void _unload_session() {}
+
+Matrix embed(const std::vector<std::string>& texts, bool) {
+  if (texts.empty()) return Matrix();
+  no_model();
+}
+
+#endif  // BRACKEN_HAVE_ONNXRUNTIME
+
+// ---- the store operations (the same in every build: without a model they fail in embed) -----
+
+void _embed_missing() {
+  auto conn = store::get_db();
+  // In slices by id, each read whole before its pages are stored on the same connection.
+  constexpr std::int64_t SLICE = 100;
+  for (std::int64_t after = 0;;) {
+    const auto rows = conn->query<std::int64_t, std::string, std::string>(
+        "SELECT id, ifnull(title, ''), ifnull(body, '') FROM pages WHERE id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks WHERE chunks.page_id = pages.id) ORDER BY id LIMIT ?",
+        after, SLICE);
+    if (rows.empty()) break;
+    for (const auto& [id, title, body] : rows) {
+      after = id;
+      try {
+        store_embeddings(id, title, body, conn.get());
+      } catch (const ModelError&) {
+        throw;  // every later page would fail the same way
+      } catch (const std::exception&) {
+        // Deleted meanwhile, or the store is busy (its transaction is rolled back already):
+        // the next catch-up retries.
+      }
+    }
+  }
+  for (std::int64_t after = 0;;) {
+    const auto rows = conn->query<std::int64_t, std::string, std::string>(
+        "SELECT id, ifnull(title, ''), ifnull(note, '') FROM remote_pages WHERE id > ? AND NOT EXISTS "
+        "(SELECT 1 FROM chunks WHERE chunks.remote_page_id = remote_pages.id) ORDER BY id LIMIT ?",
+        after, SLICE);
+    if (rows.empty()) break;
+    for (const auto& [id, title, note] : rows) {
+      after = id;
+      try {
+        store_remote_embeddings(id, title, note, conn.get());
+      } catch (const ModelError&) {
+        throw;
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
 namespace {
 
 constexpr std::string_view kInsertChunk =
@@ -672,12 +707,14 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
   const auto chunks = chunk_text(title, body);
   if (chunks.empty()) {
     if (before_commit) {
+      store::Transaction tx(db);
       before_commit();
-      db.commit();
+      tx.commit();
     }
     return;
   }
   const Matrix vectors = _decompress(embed(chunks));
+  store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
   std::vector<std::int64_t> ids;
   ids.reserve(chunks.size());
@@ -686,7 +723,8 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
     ids.push_back(db.last_insert_rowid());
   }
   if (before_commit) before_commit();
-  db.commit();
+  tx.commit();
+  // Only committed rows join the index: a rolled-back chunk id could be given out again.
   _add_to_index(ids, vectors);
 }
 
@@ -696,24 +734,13 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
       note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
   if (util::unicode_strip(text).empty()) return;
   const Matrix vectors = _decompress(embed({text}));
+  store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);
   db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _vec_to_blob(vectors.float32(0)));
   const std::int64_t id = db.last_insert_rowid();
-  db.commit();
+  tx.commit();
   _add_to_index(std::span(&id, 1), vectors);
 }
 
-#else
-
-ModelStatus model_status() {
-  ModelStatus status;
-  status.state = ModelState::failed;
-  status.reason = "this build has no ONNX Runtime";
-  return status;
-}
-
-void start_model_load() {}
-
-#endif  // BRACKEN_HAVE_ONNXRUNTIME
 
 }  // namespace bracken::semantic

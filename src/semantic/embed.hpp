@@ -3,13 +3,19 @@
 //
 // Contracts:
 //  - chunk_text and the blob/half-float conversions need no model and no ONNX Runtime.
+//  - Every other function here exists in every build. A build without ONNX Runtime has a null
+//    model: whatever needs the model throws ModelError (unavailable), model_status says failed,
+//    and semantic search is simply off. Only src/semantic/ knows which build it is; the
+//    session's ONNX Runtime types live in semantic/session.hpp, private to this module.
 //  - embed returns one unit-length row of DIMS values per text (a zero row stays zero); an empty
 //    list gives a 0 x DIMS float32 matrix without touching the model.
 //  - The model pair is published at most once, whole (session and tokenizer together); a failed
 //    load publishes nothing, so the next call tries again. After that the pair is shared by all
 //    threads without a lock.
-//  - The store operations embed before they delete, so a model failure leaves old rows in place;
-//    they commit on the caller's connection (and with it whatever the caller had pending).
+//  - The store operations embed before they write, so a model failure leaves old rows in place.
+//    Each owns its transaction: it opens one of its own on the connection it is given (which
+//    must have none open: store::Error otherwise, and nothing written) once the model has run,
+//    and commits it.
 //  - Stored blobs are always DIMS little-endian float32 values (1536 bytes).
 #pragma once
 
@@ -28,10 +34,6 @@
 
 #include "store/sqlite.hpp"
 #include "semantic/tokenizer.hpp"
-
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-#include <onnxruntime_cxx_api.h>
-#endif
 
 namespace bracken::semantic {
 
@@ -126,6 +128,7 @@ class ModelError : public std::runtime_error {
     load,  // session or tokenizer could not be created
     run,   // the model run failed or gave output of an unexpected shape
     not_ready,  // the model is still being fetched or loaded (in the background): try later
+    unavailable,  // this build has no ONNX Runtime: there is no model, now or later
   };
   ModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
   Kind kind() const { return kind_; }
@@ -168,31 +171,15 @@ ModelStatus model_status();
 // time has not come. Returns at once. Built without ONNX Runtime: does nothing.
 void start_model_load();
 
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-
-// The loaded pair. Immutable once published; the session's Run is safe for concurrent
-// callers (`mutable` only because the C++ wrapper declares Run non-const).
-struct SessionPair {
-  mutable Ort::Session session;
-  const Tokenizer tokenizer;
-  const std::vector<std::string> output_names;
-};
+// The loaded pair: an inference session and its tokenizer (defined in semantic/session.hpp,
+// in builds with ONNX Runtime only; elsewhere a pointer to it is only ever null).
+struct SessionPair;
 
 // Who a session runs for. A foreground session spreads each run over ONNX Runtime's own pool
 // of worker threads, which run at the program's priority; a background session runs on the
 // calling thread alone (one intra-op thread, no pool), so a lowered caller is all there is of it
 // and the web interface's thread keeps the CPU it wants.
 enum class Workload { foreground, background };
-
-// Creates a pair over dir/model.onnx (CPU execution provider only) and dir/tokenizer.json
-// (truncation at MAX_TOKENS, batches padded with id 0). Throws ModelError or TokenizerError.
-// Shared by the embedding model and the cross-encoder of the vector index.
-std::shared_ptr<const SessionPair> _load_session_pair(const std::filesystem::path& dir,
-                                                      Workload workload = Workload::foreground);
-
-// Runs the session on a tokenized batch with the inputs input_ids, attention_mask and
-// token_type_ids; gives every output, in the session's order. Throws ModelError (run).
-std::vector<Ort::Value> _run_session(const SessionPair& pair, EncodedBatch& batch);
 
 // A fetch of the model files that failed because the Hub could not be reached (or answered
 // with a server error) is not tried again before this long has passed: calls meanwhile throw
@@ -220,18 +207,18 @@ void _embed_missing();
 // compress_embeddings is "1". Never loads the model: see _ready_session.
 Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 
-// Replaces the chunks of saved page `page_id` and commits on `db`; no chunks: nothing changes.
-// `before_commit`, when given, runs on this thread inside the transaction that holds the chunks,
-// just before its commit, so what it writes on `db` commits with them (all or nothing); with it
-// the commit happens even when there are no chunks. The model runs before the transaction
-// opens: no write lock is held while it works.
+// Replaces the chunks of saved page `page_id` in a transaction of its own on `db`, which must
+// have none open (store::Error otherwise); no chunks: nothing changes.
+// `before_commit`, when given, runs on this thread inside that transaction, just before its
+// commit, so what it writes on `db` commits with the chunks (all or nothing); with it the
+// transaction happens even when there are no chunks. The model runs before the transaction
+// opens: no write lock is held while it works. A failure rolls the transaction back.
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
                       store::Connection& db, const std::function<void()>& before_commit = {});
 // Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
-// the note is empty) and commits on `db`; blank text: nothing changes.
+// the note is empty) in a transaction of its own on `db`, as store_embeddings does; blank text:
+// nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
                              std::string_view note, store::Connection& db);
-
-#endif  // BRACKEN_HAVE_ONNXRUNTIME
 
 }  // namespace bracken::semantic

@@ -1,6 +1,5 @@
 #include "semantic/hub.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -27,7 +26,10 @@
 
 #include <fmt/core.h>
 
+#include "fetch/errors.hpp"
+#include "fetch/html.hpp"
 #include "fetch/http_client.hpp"
+#include "fetch/url.hpp"
 #include "store/store.hpp"
 #include "semantic/embed.hpp"
 #include "util/console.hpp"
@@ -43,7 +45,6 @@ namespace {
 constexpr const char* DEFAULT_ENDPOINT = "https://huggingface.co";
 constexpr int MAX_REDIRECTS = 10;
 constexpr int ATTEMPTS = 3;  // for connection failures and 5xx answers
-constexpr long CONNECT_TIMEOUT_S = 10;
 constexpr long STALL_TIMEOUT_S = 30;  // no byte for this long ends an attempt
 
 struct ModelFile {
@@ -160,156 +161,89 @@ void write_atomically(const fs::path& file, std::string_view content) {
 
 // --- HTTP -------------------------------------------------------------------------------
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Origin {
   std::string scheme, host, port;
   bool operator==(const Origin&) const = default;
 };
 
-using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 Origin origin_of(const std::string& url) {
-  CurlUrl u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  Origin o{url_part(u.get(), CURLUPART_SCHEME), url_part(u.get(), CURLUPART_HOST),
-           url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  for (char& c : o.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
+  try {
+    const fetch::ParsedUrl u = fetch::_parse_url(url);
+    const int port = u.port.value_or(u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : 0);
+    return Origin{u.scheme, u.host, std::to_string(port)};
+  } catch (const fetch::TargetCheckError&) {
+    return {};  // a malformed port: no origin, so never the token's
+  }
 }
 
-// `location` (absolute or relative) against `base`.
+// `location` (absolute or relative) against `base`, without a fragment.
 std::string resolve_url(const std::string& base, const std::string& location) {
-  CurlUrl u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+  std::string next = fetch::resolve_reference(base, location);
+  if (std::size_t hash = next.find('#'); hash != std::string::npos) next.resize(hash);
+  std::string scheme;
+  try {
+    const fetch::ParsedUrl u = fetch::_parse_url(next);
+    if (u.host.empty()) throw HubError(Kind::bad_response, "Unusable redirect to " + location + " from " + base);
+    scheme = u.scheme;
+  } catch (const fetch::TargetCheckError&) {
     throw HubError(Kind::bad_response, "Unusable redirect to " + location + " from " + base);
-  std::string scheme = url_part(u.get(), CURLUPART_SCHEME);
+  }
   if (scheme != "http" && scheme != "https")
     throw HubError(Kind::bad_response, "Redirect to a scheme other than http and https: " + location);
-  return url_part(u.get(), CURLUPART_URL);
+  return next;
 }
 
-struct Answer {
-  long status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased; the last value of each
+// Answers as the fetch module's client gives them: status, lower-cased headers, Location.
+using Answer = fetch::HttpResponse;
 
-  std::optional<std::string> header(const std::string& name) const {
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-};
+// Where the body of a 2xx answer goes (see fetch::BodySink).
+using Sink = fetch::BodySink;
 
-// Where the body of a 2xx answer goes. begin() sees the answer's status and headers before
-// the first byte and may refuse it; write() takes the bytes in order.
-class Sink {
+// Remembers whether the sink refused the answer or could not store its bytes: the client then
+// only says the transfer broke.
+class Watched : public fetch::BodySink {
  public:
-  virtual ~Sink() = default;
-  virtual bool begin(const Answer& answer) = 0;
-  virtual bool write(std::string_view bytes) = 0;
+  explicit Watched(Sink* sink) : sink_(sink) {}
+  bool begin(const Answer& answer) override { return kept(sink_->begin(answer)); }
+  bool write(std::string_view bytes) override { return kept(sink_->write(bytes)); }
+  bool refused() const { return refused_; }
+
+ private:
+  bool kept(bool ok) {
+    refused_ = refused_ || !ok;
+    return ok;
+  }
+  Sink* sink_;
+  bool refused_ = false;
 };
-
-struct Exchange {
-  CURL* handle = nullptr;
-  Answer answer;
-  Sink* sink = nullptr;
-  bool begun = false;
-  bool refused = false;  // the sink refused the answer or could not store its bytes
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    x->answer.headers.clear();  // a new answer (after 100 Continue, for example)
-  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    x->answer.headers[name] = std::string(util::trim(line.substr(colon + 1)));
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::size_t n = size * count;
-  if (!x->sink) return n;
-  if (!x->begun) {
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &x->answer.status);
-    if (x->answer.status < 200 || x->answer.status >= 300) return n;  // an error page: dropped
-    x->begun = true;
-    if (!x->sink->begin(x->answer)) {
-      x->refused = true;
-      return 0;
-    }
-  }
-  if (!x->sink->write(std::string_view(data, n))) {
-    x->refused = true;
-    return 0;
-  }
-  return n;
-}
 
 struct NetworkFailure {
   std::string message;
 };
 
-// One request, no redirect followed. Throws NetworkFailure when the exchange breaks, and
-// HubError(io) when the sink refused the answer.
+// One request, no redirect followed, on the fetch module's client: no total time limit (a
+// large file takes what it takes), STALL_TIMEOUT without a byte ends it, the bytes as sent.
+// Throws NetworkFailure when the exchange breaks, HubError(io) when the sink refused the
+// answer, and HubError(cancelled) when the program is stopping.
 Answer perform(const char* method, const std::string& url, const std::vector<std::string>& headers,
                Sink* sink) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) throw NetworkFailure{"Could not start an HTTP request"};
-  CURL* h = easy.get();
-  Exchange x;
-  x.handle = h;
-  x.sink = sink;
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, curl_slist_free_all);
-  for (const auto& header : headers) {
-    curl_slist* next = curl_slist_append(list.get(), header.c_str());
-    if (!next) throw NetworkFailure{"Out of memory"};
-    (void)list.release();
-    list.reset(next);
+  fetch::HttpOptions options;
+  options.head = std::strcmp(method, "HEAD") == 0;
+  options.headers = headers;
+  options.decode_content = false;  // sizes and checksums are those of the bytes as stored
+  options.stall_timeout = std::chrono::seconds(STALL_TIMEOUT_S);
+  options.total_timeout = std::nullopt;
+  std::optional<Watched> watched;
+  if (sink) options.sink = &watched.emplace(sink);
+  try {
+    return fetch::http_request(url, options);
+  } catch (const fetch::FetchError& e) {
+    if (watched && watched->refused()) throw HubError(Kind::io, "Cannot store the download of " + url);
+    if (e.kind() == fetch::FetchError::Kind::cancelled) throw HubError(Kind::cancelled, e.what());
+    throw NetworkFailure{e.what()};
+  } catch (const fetch::TargetCheckError& e) {
+    throw NetworkFailure{e.what()};
   }
-  char error[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, fetch::USER_AGENT);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_S);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, STALL_TIMEOUT_S);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-  if (std::strcmp(method, "HEAD") == 0) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  const char* ca = std::getenv("CURL_CA_BUNDLE");
-  if (!ca || !*ca) ca = std::getenv("SSL_CERT_FILE");
-  if (ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
-
-  CURLcode rc = curl_easy_perform(h);
-  if (x.refused) throw HubError(Kind::io, "Cannot store the download of " + url);
-  if (rc != CURLE_OK)
-    throw NetworkFailure{error[0] ? std::string(error) : std::string(curl_easy_strerror(rc))};
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.answer.status);
-  return x.answer;
 }
 
 HubError status_error(const Answer& a, const std::string& what) {

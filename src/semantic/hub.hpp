@@ -18,6 +18,9 @@
 //    never leaves a file under a final name. A cut download is resumed (Range) by the next
 //    attempt, or restarted when the server will not resume it.
 //  - A large file shows its progress on the console.
+//  - Requests go through the fetch module's HTTP client (fetch/http_client.hpp), so a stop of
+//    the program (fetch::cancel_fetches) ends a download in flight within about a second, with
+//    a HubError of kind cancelled; what arrived stays in blobs/{etag}.incomplete to be resumed.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +40,7 @@ class HubError : public std::runtime_error {
     size_mismatch,      // the content's length is not the one the Hub gave
     bad_response,       // an answer without the headers a Hub sends, or with unusable ones
     io,                 // the cache or the model folder could not be written
+    cancelled,          // the program is stopping: the download was given up, nothing about the Hub
   };
   HubError(Kind kind, const std::string& message, long status = 0)
       : std::runtime_error(message), kind_(kind), status_(status) {}

@@ -17,6 +17,9 @@
 #include <utility>
 
 #include "store/store.hpp"
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+#include "semantic/session.hpp"
+#endif
 #include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 
@@ -279,13 +282,8 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 
 std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t limit, store::Connection* db) {
   if (_indexed_hint.load(std::memory_order_relaxed) == 0) return {};
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
   const Matrix vector = embed({std::string(query)}, true).to_float32();
   return _semantic_search_vector(vector.float32(0), limit, db);
-#else
-  (void)query, (void)limit, (void)db;
-  throw ModelError(ModelError::Kind::load, "built without ONNX Runtime: no embedding model");
-#endif
 }
 
 std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector, std::size_t limit,
@@ -461,17 +459,18 @@ void _unload_reranker() {
   _reranker.store(nullptr, std::memory_order_release);
 }
 
+#else  // no cross-encoder without ONNX Runtime
+
+std::shared_ptr<const SessionPair> _get_reranker() { return nullptr; }
+void _unload_reranker() {}
+
 #endif
 
-std::vector<RerankHit> rerank(std::string_view query, const std::vector<std::string>& documents, std::size_t limit) {
+std::vector<RerankHit> rerank([[maybe_unused]] std::string_view query, const std::vector<std::string>& documents,
+                              std::size_t limit) {
   std::vector<RerankHit> out;
   if (documents.empty() || limit == 0) return out;
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
   const auto pair = _get_reranker();
-#else
-  const std::shared_ptr<void> pair;  // no cross-encoder without ONNX Runtime
-  (void)query;
-#endif
   if (!pair) {
     for (std::size_t i = 0; i < std::min(limit, documents.size()); ++i) out.push_back({i, 0.0});
     return out;

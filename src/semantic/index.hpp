@@ -134,14 +134,13 @@ struct RerankHit {
   double score = 0;
 };
 
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
 // The cross-encoder of RERANKER_DIR, loaded once and shared without a lock afterwards; null
-// while model.onnx or tokenizer.json is missing there (looked for again at every call).
+// while model.onnx or tokenizer.json is missing there (looked for again at every call), and
+// always null in a build without ONNX Runtime.
 // Throws ModelError or TokenizerError when the files exist but cannot be loaded.
 std::shared_ptr<const SessionPair> _get_reranker();
 // Drops the published reranker (tests).
 void _unload_reranker();
-#endif
 
 // Document indexes by cross-encoder score, best first (equal scores keep document order), at
 // most `limit`. Without a reranker: (i, 0.0) for the first `limit` documents in their order.

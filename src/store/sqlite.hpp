@@ -6,6 +6,15 @@
 // (deferred). It lasts until commit() or rollback(); closing the connection rolls it back.
 // Reads and schema statements outside a transaction run on their own.
 //
+// Who ends a transaction is explicit: a called function never commits its caller's.
+//  - A function handed a Connection runs inside its caller's transaction: it never begins,
+//    commits or rolls back; what it writes is committed, or not, by the caller.
+//  - A function that owns its transaction either takes no connection (it takes one from the
+//    pool and commits there) or says in its header that it opens and commits its own on the
+//    connection it is given. It opens it with Transaction below, whose "BEGIN IMMEDIATE" fails
+//    when the caller left one open: a caller's pending writes are refused, never swept into
+//    someone else's commit. Such a caller commits (or rolls back) first.
+//
 // Values reach SQL only as bound parameters. A list of ids becomes one "?" per id:
 //   db.query<std::int64_t>("SELECT id FROM pages WHERE id IN (" + placeholders(ids.size()) + ")", ids);
 #pragma once

@@ -57,17 +57,6 @@ bool is_destination_hash(std::string_view text) {
   return true;
 }
 
-// Semantic indexing of a page saved by hand: chunk and embed its text, replace its rows in
-// `chunks` and commit on `conn`; the vectors join the live index.
-void _store_manual_embeddings([[maybe_unused]] std::int64_t page_id, [[maybe_unused]] const std::string& title,
-                              [[maybe_unused]] const std::string& body, [[maybe_unused]] store::Connection& conn) {
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-  semantic::store_embeddings(page_id, title, body, conn);
-#else
-  throw std::runtime_error("semantic search is not available in this build");
-#endif
-}
-
 // Offers to save a page that refuses automated fetching from a title and description typed
 // by the user. `url` is the normalised URL; note and tags are carried as submitted.
 Response manual_entry_form(const std::string& url, const std::string& note, const std::string& tags) {
@@ -178,8 +167,7 @@ Response handle_add_manual_submit(const FormFields& body) {
   // The page stays saved whatever happens here: a failure only means no new vectors.
   if (store::get_setting("semantic_search", "0") == "1") {
     try {
-      _store_manual_embeddings(id, title, description, conn.get());
-      conn->commit();
+      semantic::store_embeddings(id, title, description, conn.get());  // commits its own
     } catch (const std::exception& e) {
       util::say(std::string("Error generating embeddings: ") + e.what());
     }

@@ -56,7 +56,6 @@ std::vector<long long> bm25_ranking(store::Connection& conn, const std::string& 
 std::optional<std::vector<long long>> semantic_ranking(std::string_view raw_query,
                                                        const std::vector<long long>& bm25_ids,
                                                        store::Connection& conn, bool use_reranker) {
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
   try {
     const std::vector<std::int64_t> ids(bm25_ids.begin(), bm25_ids.end());
     const auto fused = semantic::hybrid_search(raw_query, ids, RANK_LIMIT, &conn, use_reranker);
@@ -65,12 +64,8 @@ std::optional<std::vector<long long>> semantic_ranking(std::string_view raw_quer
     for (const auto& hit : fused) ranked.push_back(hit.page_id);
     return ranked;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return std::nullopt;  // the model is not ready, or this build has none: BM25 order
   }
-#else
-  (void)raw_query, (void)bm25_ids, (void)conn, (void)use_reranker;
-  return std::nullopt;  // built without the model runtime: no semantic search
-#endif
 }
 
 std::vector<long long> ranking(store::Connection& conn, const std::string& raw_query, std::vector<long long> bm25_ids) {

@@ -121,6 +121,23 @@ TEST_F(Reindex, OnTheCallersConnection) {
   EXPECT_EQ(_index_stats().size, 1u);
 }
 
+// The run owns its transactions: a connection that still holds the caller's writes is refused
+// before anything is deleted, and those writes stay the caller's to commit or roll back.
+TEST_F(Reindex, RefusesAConnectionWithTheCallersTransactionOpen) {
+  const auto id = add_page("https://fern.example/", "Fern", "");
+  {
+    auto conn = store::get_db();
+    store_embeddings(id, "Fern", "", conn.get());
+  }
+  store::Connection own(store::DATABASE());
+  own.run("UPDATE pages SET note = 'pending' WHERE id = ?", id);
+  EXPECT_THROW(reindex_all(&own), store::Error);
+  ASSERT_TRUE(own.in_transaction());
+  own.rollback();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pages WHERE note = 'pending'"), 0);
+}
+
 TEST_F(Reindex, NothingStoredLeavesNoChunksAndNoIndex) {
   {
     auto conn = store::get_db();

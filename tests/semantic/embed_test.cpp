@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -418,6 +419,31 @@ TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
   EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks").value(), 1);
 }
 
+// The store operations own their transaction: handed a connection that holds the caller's
+// pending writes, each refuses, commits nothing, and leaves that transaction to the caller.
+TEST_F(Embed, StoreOperationsNeverCommitTheCallersTransaction) {
+  install_model();
+  _get_session();  // embed never loads the model itself
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'saved', 'b')");
+  db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
+  db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
+  db->commit();
+
+  db->run("UPDATE pages SET title = 'pending' WHERE id = 1");
+  EXPECT_THROW(store_embeddings(1, "Title", "A body long enough to make one chunk of it.", *db), store::Error);
+  EXPECT_THROW(store_remote_embeddings(1, "Tide tables", "monthly", *db), store::Error);
+  bool hook_ran = false;
+  EXPECT_THROW(store_embeddings(1, "", "", *db, [&] { hook_ran = true; }), store::Error);
+  EXPECT_FALSE(hook_ran);
+  ASSERT_TRUE(db->in_transaction());
+  db->rollback();
+
+  EXPECT_EQ(db->query_one<std::string>("SELECT title FROM pages WHERE id = 1"), "saved");
+  EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks"), 0);
+  EXPECT_FALSE(_index_stats().exists);  // nothing that was not committed reached the index
+}
+
 TEST_F(Embed, RemotePageText) {
   install_model();
   _get_session();  // embed never loads the model itself
@@ -546,6 +572,46 @@ TEST_F(Embed, AModelOfTheWrongShapeFailsToRun) {
   } catch (const ModelError& e) {
     EXPECT_EQ(e.kind(), ModelError::Kind::run);
   }
+}
+
+#else  // a build without ONNX Runtime: the null model
+
+class NullModel : public store::testing::TempHome {
+ protected:
+  void SetUp() override { store::init_db(); }
+};
+
+ModelError::Kind kind_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ModelError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ModelError";
+  return ModelError::Kind::load;
+}
+
+TEST_F(NullModel, EveryModelCallReportsUnavailableAndStoresNothing) {
+  auto db = store::get_db();
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 'A', ?)", words(40));
+  const std::int64_t page = db->last_insert_rowid();
+  db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'old', ?)", page,
+          _vec_to_blob(std::vector<float>(DIMS, 0.5f)));
+  db->commit();
+
+  EXPECT_EQ(kind_of([] { _get_session(); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(kind_of([] { _ready_session(); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(kind_of([] { embed({"text"}, true); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(embed({}).rows(), 0u);  // no model needed for no texts
+  EXPECT_EQ(kind_of([&] { store_embeddings(page, "A", words(40), db.get()); }), ModelError::Kind::unavailable);
+  EXPECT_EQ(db->query_one<std::string>("SELECT chunk_text FROM chunks WHERE page_id = ?", page), "old");
+
+  start_model_load();  // nothing to start: the state stays a failure with its reason
+  EXPECT_EQ(model_status().state, ModelState::failed);
+  EXPECT_EQ(_get_reranker(), nullptr);
+  const auto order = rerank("q", {"a", "b"}, 5);
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[1].index, 1u);
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME

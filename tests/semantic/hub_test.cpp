@@ -7,11 +7,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
+#include "fetch/http_client.hpp"
 #include "support/fake_hub.hpp"
 #include "support/temp_dir.hpp"
 
@@ -241,6 +245,33 @@ TEST_F(HubTest, CutDownloadIsResumedWithARangeRequest) {
   ASSERT_EQ(seen.size(), 3u);  // HEAD, the cut GET, the resuming GET
   EXPECT_EQ(seen[1].headers.count("range"), 0u);
   EXPECT_EQ(seen[2].headers["range"], "bytes=100000-");
+}
+
+// A stop of the program does not wait for a slow download: the fetch module's cancellation
+// ends it, and what arrived is resumed by the next run.
+TEST_F(HubTest, AStopEndsADownloadInFlightAndTheNextRunResumesIt) {
+  hub.throttle_downloads(20 * 1024);  // about 15 s for the whole file
+  const fs::path partial = fs::path(model_blob()) += ".incomplete";
+  auto download = std::async(std::launch::async, [] { return kind_of([] { hub_download(REPO, MODEL); }); });
+  // Waits for the first bytes on disk (a bound for a stuck download, not a speed target).
+  std::error_code ec;
+  const auto arrived = [&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) > 0; };
+  for (int i = 0; i < 1000 && !arrived(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  fetch::cancel_fetches();
+  const HubError::Kind kind = download.get();
+  fetch::resume_fetches();
+  EXPECT_EQ(kind, HubError::Kind::cancelled);
+  const auto kept = fs::file_size(partial, ec);
+  ASSERT_GT(kept, 0u);
+  EXPECT_LT(kept, model.size());
+  EXPECT_FALSE(fs::exists(model_blob()));
+
+  hub.throttle_downloads(0);
+  hub.clear_requests();
+  EXPECT_EQ(read(hub_download(REPO, MODEL)), model);
+  auto seen = hub.requests();
+  ASSERT_EQ(seen.size(), 2u);  // HEAD, then the GET of the rest
+  EXPECT_EQ(seen[1].headers["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
 TEST_F(HubTest, RerunResumesOrRestartsWhatAnEarlierRunLeft) {
