@@ -730,6 +730,22 @@ std::optional<Kept> read_index_file(const std::string& mark, KeptIndex& why) {
     index->cur_element_count = i + 1;
   }
   if (in.left() != 0) return std::nullopt;
+  // Every link names an element of this graph, and no list is longer than its level allows:
+  // a search follows them without checks of its own.
+  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
+    const std::size_t n = index->getListCount(list);
+    if (n > max) return false;
+    const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    if (!links_fit(index->get_linklist0(id), index->maxM0_)) return std::nullopt;
+    for (int level = 1; level <= index->element_levels_[i]; ++level) {
+      if (!links_fit(index->get_linklist(id, level), index->maxM_)) return std::nullopt;
+    }
+  }
+  if (index->element_levels_[entry] != top) return std::nullopt;
   index->maxlevel_ = top;
   index->enterpoint_node_ = entry;
   // New points after the load draw levels from a stream the loaded ones did not use.
@@ -837,6 +853,12 @@ IndexStart load_index(std::size_t threads) {
   result.state = ids.empty() ? IndexStart::State::empty : IndexStart::State::rebuilt;
   ticket.publish(build_from(std::move(ids), rows, threads));
   return result;
+}
+
+std::uint64_t _index_checksum(std::span<const std::byte> bytes) {
+  Checksum sum;
+  sum.update(bytes.data(), bytes.size());
+  return sum.value();
 }
 
 bool _index_needs_saving() {

@@ -102,6 +102,8 @@ IndexStart load_index(std::size_t threads = 0);
 bool save_index();
 // Whether the live index changed since it was last written or loaded.
 bool _index_needs_saving();
+// The checksum that ends a kept index file, over all the bytes before it.
+std::uint64_t _index_checksum(std::span<const std::byte> bytes);
 
 // Adds float32 vectors (one row per id, same order) under the labels that continue the count,
 // creating the index (capacity INITIAL_CAPACITY) when none exists and growing it to
