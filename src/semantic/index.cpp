@@ -454,7 +454,8 @@ class Checksum {
     const auto* p = static_cast<const unsigned char*>(data);
     length_ += n;
     while (n > 0 && tail_size_ > 0) {
-      tail_[tail_size_++] = *p++;
+      tail_[tail_size_ % 8] = *p++;  // (always below 8 here; the % tells the compiler so)
+      ++tail_size_;
       --n;
       if (tail_size_ == 8) {
         mix(load(tail_));
@@ -462,10 +463,7 @@ class Checksum {
       }
     }
     for (; n >= 8; p += 8, n -= 8) mix(load(p));
-    while (n > 0) {
-      tail_[tail_size_++] = *p++;
-      --n;
-    }
+    for (; n > 0; --n) tail_[tail_size_++ % 8] = *p++;  // fewer than 8 left
   }
   std::uint64_t value() const {
     Checksum c = *this;
