@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
   emb::build_index(nullptr, 0);
   const double parallel_wall = parallel_watch.wall_seconds(), parallel_cpu = parallel_watch.cpu_seconds();
   const auto parallel_top = top10(queries);
-  auto bare_parallel = bare.ask("build-parallel " + std::to_string(cores));
+  bare.send("build-parallel " + std::to_string(cores));
+  auto bare_parallel = bare.answer("build-parallel");
   double bare_parallel_wall = 0, bare_parallel_cpu = 0;
   bare_parallel >> bare_parallel_wall >> bare_parallel_cpu;
   std::printf("build_index on %zu threads (%zu cores): %.3f s wall (CPU %.3f); its one-thread build above: %.3f s "
