@@ -6,6 +6,12 @@
 //   (the index query and the chunk lookup)
 //   the index's resident memory (anonymous memory before and after the build, on both sides,
 //   and hnswlib's own size estimate)
+//   build_index on every core                  vs. its one-thread build above, and vs. bare
+//                                                  hnswlib adding from as many threads (wall time;
+//                                                  each runs alone)
+//   start to ready: load_index of the kept file vs. the rebuild on every core (wall time), with
+//   (save_index before, timed too)                 the top 10 of every query compared
+// 100,000 vectors stand for 25,000 pages of four chunks each.
 // The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
 // the same time on both sides, and so do the query rounds (the best of each side's rounds is
 // taken): a busy machine slows both alike. They are compared on the CPU time of the process
@@ -23,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "store/store.hpp"
@@ -44,14 +51,14 @@ constexpr int SEARCH_ROUNDS = 5;
 std::vector<std::int64_t> fill_database() {
   auto db = bracken::store::get_db();
   std::vector<std::int64_t> page_of_label;
-  page_of_label.reserve(bench::STORED_VECTORS);
+  page_of_label.reserve(bench::stored_vectors());
   {
-    const auto stored = bench::random_unit_vectors(bench::STORED_VECTORS, bench::STORED_SEED);
+    const auto stored = bench::random_unit_vectors(bench::stored_vectors(), bench::STORED_SEED);
     auto insert_page = db->prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
     auto insert_chunk = db->prepare(
         "INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, ?)");
     std::int64_t page_id = 0;
-    for (std::size_t row = 0; row < bench::STORED_VECTORS; ++row) {
+    for (std::size_t row = 0; row < bench::stored_vectors(); ++row) {
       const std::string name = "Page " + std::to_string(row / CHUNKS_PER_PAGE);
       if (row % CHUNKS_PER_PAGE == 0) {
         insert_page.reset();
@@ -151,7 +158,7 @@ BuildFigures our_build() {
   ::malloc_trim(0);
   figures.before_kib = bench::anonymous_resident_kib();
   const bench::Stopwatch watch;
-  emb::build_index();
+  emb::build_index(nullptr, 1);
   figures.times.add(watch.wall_seconds(), watch.cpu_seconds());
   ::malloc_trim(0);  // the rows read for the build are freed by now
   figures.after_kib = bench::anonymous_resident_kib();
@@ -167,6 +174,25 @@ void print_ratio(const char* what, const char* bare_what, const Times& ours, con
 }
 
 double mib(double kib) { return kib / 1024.0; }
+
+// The chunk ids of the 10 nearest of every query.
+std::vector<std::vector<std::int64_t>> top10(const std::vector<float>& queries) {
+  std::vector<std::vector<std::int64_t>> out(bench::QUERY_VECTORS);
+  for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q)
+    for (const auto& hit : emb::_nearest_chunks({queries.data() + q * bench::DIMS, bench::DIMS}, 10))
+      out[q].push_back(hit.chunk_id);
+  return out;
+}
+
+// Share of the ids of `a` in the same query's list of `b`.
+double agreement(const std::vector<std::vector<std::int64_t>>& a, const std::vector<std::vector<std::int64_t>>& b) {
+  std::size_t same = 0, total = 0;
+  for (std::size_t q = 0; q < a.size(); ++q) {
+    for (const auto id : a[q]) same += std::count(b[q].begin(), b[q].end(), id);
+    total += a[q].size();
+  }
+  return total ? double(same) / double(total) : 1.0;
+}
 
 }  // namespace
 
@@ -190,8 +216,8 @@ int main(int argc, char** argv) {
   const auto ours = our_build();
   const auto theirs = read_bare_build(bare);
   const auto stats = emb::_index_stats();
-  if (!stats.exists || stats.size != bench::STORED_VECTORS) {
-    std::fprintf(stderr, "build_index left %zu vectors, not %zu\n", stats.size, bench::STORED_VECTORS);
+  if (!stats.exists || stats.size != bench::stored_vectors()) {
+    std::fprintf(stderr, "build_index left %zu vectors, not %zu\n", stats.size, bench::stored_vectors());
     return 1;
   }
 
@@ -231,7 +257,7 @@ int main(int argc, char** argv) {
     bare_round(nullptr);
   }
 
-  const std::string build_what = "build_index of " + std::to_string(bench::STORED_VECTORS) + " stored vectors";
+  const std::string build_what = "build_index of " + std::to_string(bench::stored_vectors()) + " stored vectors";
   print_ratio(build_what.c_str(), "bare hnswlib adds", ours.times, theirs.times, 1, "s", "<= 1.2");
   const std::string search_what = "_semantic_search_vector, limit " + std::to_string(bench::SEARCH_LIMIT) +
                                   ", per query";
@@ -249,6 +275,46 @@ int main(int argc, char** argv) {
   std::printf("index resident memory (anonymous, grown by the build): %.1f MiB; bare hnswlib: %.1f MiB; "
               "hnswlib's own estimate: %.1f MiB; ratio %.3f\n",
               mib(our_kib), mib(bare_kib), theirs.estimate_bytes / 1048576.0, double(our_kib) / double(bare_kib));
+
+  // Every core: ours alone, then the bare side alone, so that neither takes the other's cores.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto one_thread_top = top10(queries);
+  const bench::Stopwatch parallel_watch;
+  emb::build_index(nullptr, 0);
+  const double parallel_wall = parallel_watch.wall_seconds(), parallel_cpu = parallel_watch.cpu_seconds();
+  const auto parallel_top = top10(queries);
+  bare.send("build-parallel " + std::to_string(cores));
+  auto bare_parallel = bare.answer("build-parallel");
+  double bare_parallel_wall = 0, bare_parallel_cpu = 0;
+  bare_parallel >> bare_parallel_wall >> bare_parallel_cpu;
+  std::printf("build_index on %zu threads (%zu cores): %.3f s wall (CPU %.3f); its one-thread build above: %.3f s "
+              "CPU; ratio %.3f (goal <= 0.6 on 2 cores)\n",
+              cores, cores, parallel_wall, parallel_cpu, ours.times.cpu, parallel_wall / ours.times.cpu);
+  std::printf("build_index on %zu threads: %.3f s wall; bare hnswlib adds from %zu threads: %.3f s wall (CPU %.3f); "
+              "ratio %.3f (goal <= 1.2)\n",
+              cores, parallel_wall, cores, bare_parallel_wall, bare_parallel_cpu, parallel_wall / bare_parallel_wall);
+  std::printf("  top 10 of %zu queries, the build on %zu threads against the one-thread build: %.4f agreement\n",
+              bench::QUERY_VECTORS, cores, agreement(parallel_top, one_thread_top));
+
+  // Start to ready: the kept file written by the last build, loaded as a start does.
+  const bench::Stopwatch save_watch;
+  emb::save_index();
+  const double save_wall = save_watch.wall_seconds();
+  const auto file_bytes = fs::file_size(emb::INDEX_FILE());
+  emb::_clear_index();
+  const bench::Stopwatch load_watch;
+  const auto start = emb::load_index();
+  const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
+  if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != bench::stored_vectors()) {
+    std::fprintf(stderr, "load_index did not load the kept index\n");
+    return 1;
+  }
+  std::printf("start to ready, %zu vectors: load_index of the kept index %.3f s wall (CPU %.3f); rebuild on %zu "
+              "threads %.3f s wall; ratio %.4f (goal: within 3 s)\n",
+              bench::stored_vectors(), load_wall, load_cpu, cores, parallel_wall, load_wall / parallel_wall);
+  std::printf("  save_index: %.3f s wall, %.1f MiB; top 10 of %zu queries after the load against before: %.4f "
+              "agreement\n",
+              save_wall, double(file_bytes) / 1048576.0, bench::QUERY_VECTORS, agreement(top10(queries), parallel_top));
   fs::remove_all(home_template);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -19,6 +20,12 @@ namespace bracken::bench {
 
 inline constexpr std::size_t DIMS = 384;
 inline constexpr std::size_t STORED_VECTORS = 100'000;
+// The stored vectors of this run: STORED_VECTORS, or BRACKEN_BENCH_VECTORS when set (a quick run
+// on a busy machine; both programs read the same environment).
+inline std::size_t stored_vectors() {
+  const char* n = std::getenv("BRACKEN_BENCH_VECTORS");
+  return n && *n ? std::stoul(n) : STORED_VECTORS;
+}
 inline constexpr std::size_t QUERY_VECTORS = 1'000;
 inline constexpr std::uint32_t STORED_SEED = 20261215;
 inline constexpr std::uint32_t QUERY_SEED = 4242;

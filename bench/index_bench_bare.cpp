@@ -3,6 +3,8 @@
 //   build   a new index of the stored vectors (inner product, M, ef_construction and capacity as
 //           the live index has them), added one by one in label order, ef set afterwards:
 //           "build WALL_S CPU_S ANON_KIB_BEFORE ANON_KIB_AFTER ESTIMATE_BYTES"
+//   build-parallel N   the same adds from N threads at once (distinct labels, each thread taking
+//           the next row): "build-parallel WALL_S CPU_S"
 //   search  searchKnn(SEARCH_K) of every query vector on the last build, nearest first:
 //           "search WALL_S CPU_S LABEL..." with the nearest label of each query, in query order
 // It holds its stored vectors from the start, so the resident size before and after a build
@@ -16,6 +18,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
 
 #include "semantic/index.hpp"
 #include "index_bench.hpp"
@@ -45,7 +49,7 @@ std::size_t estimate_bytes(const Index& index) {
 }  // namespace
 
 int main() {
-  const auto stored = bench::random_unit_vectors(bench::STORED_VECTORS, bench::STORED_SEED);
+  const auto stored = bench::random_unit_vectors(bench::stored_vectors(), bench::STORED_SEED);
   const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   hnswlib::InnerProductSpace space(bench::DIMS);
   std::unique_ptr<Index> index;
@@ -56,15 +60,33 @@ int main() {
       ::malloc_trim(0);
       const long before = bench::anonymous_resident_kib();
       const bench::Stopwatch watch;
-      index = std::make_unique<Index>(&space, std::max(bench::STORED_VECTORS, emb::INITIAL_CAPACITY), emb::HNSW_M,
+      index = std::make_unique<Index>(&space, std::max(bench::stored_vectors(), emb::INITIAL_CAPACITY), emb::HNSW_M,
                                       emb::EF_CONSTRUCTION);
-      for (std::size_t row = 0; row < bench::STORED_VECTORS; ++row)
+      for (std::size_t row = 0; row < bench::stored_vectors(); ++row)
         index->addPoint(stored.data() + row * bench::DIMS, row);
       index->setEf(emb::EF_SEARCH);
       const double wall = watch.wall_seconds(), cpu = watch.cpu_seconds();
       ::malloc_trim(0);
       std::printf("build %.6f %.6f %ld %ld %zu\n", wall, cpu, before, bench::anonymous_resident_kib(),
                   estimate_bytes(*index));
+    } else if (command.starts_with("build-parallel ")) {
+      const std::size_t threads = std::stoul(command.substr(15));
+      index.reset();
+      const bench::Stopwatch watch;
+      index = std::make_unique<Index>(&space, std::max(bench::stored_vectors(), emb::INITIAL_CAPACITY), emb::HNSW_M,
+                                      emb::EF_CONSTRUCTION);
+      std::atomic<std::size_t> next{0};
+      const auto work = [&] {
+        for (std::size_t row; (row = next.fetch_add(1)) < bench::stored_vectors();)
+          index->addPoint(stored.data() + row * bench::DIMS, row);
+      };
+      {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+      }
+      index->setEf(emb::EF_SEARCH);
+      std::printf("build-parallel %.6f %.6f\n", watch.wall_seconds(), watch.cpu_seconds());
     } else if (command == "search" && index) {
       std::vector<hnswlib::labeltype> nearest(bench::QUERY_VECTORS);
       std::vector<hnswlib::labeltype> labels;

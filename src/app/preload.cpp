@@ -17,9 +17,10 @@ enum class Reranker { not_asked, loaded, missing };
 
 // Loads what semantic search needs, and the reranker when the settings ask for it.
 Reranker load_models() {
+  // The kept index first (it needs no model): the loader's catch-up below then adds to it.
+  semantic::load_index();
   // Waits for the loader, which also embeds what was saved before the model was ready.
   semantic::_get_session();
-  semantic::build_index();
   if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return Reranker::not_asked;
   return semantic::_get_reranker() ? Reranker::loaded : Reranker::missing;
 }

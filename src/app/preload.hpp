@@ -1,5 +1,6 @@
-// The model preload: with semantic search on, loads the embedding model and builds the vector
-// index from the stored chunks in the background at start-up, so the first search need not.
+// The model preload: with semantic search on, loads the kept vector index (or builds it from the
+// stored chunks when it does not match) and the embedding model in the background at start-up,
+// so the first search need not.
 #pragma once
 
 namespace bracken::app {

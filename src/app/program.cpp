@@ -24,6 +24,7 @@
 #include "library/sync.hpp"
 #include "mesh/client.hpp"
 #include "semantic/index.hpp"
+#include "semantic/index_saver.hpp"
 #include "store/store.hpp"
 #include "util/console.hpp"
 #include "web/archive.hpp"
@@ -93,6 +94,8 @@ void Program::start() {
     // Loads the model and builds the vector index alongside the rest of start-up; its line may
     // come anywhere among the following ones.
     preload_ = std::thread(_preload_embeddings);
+    // Writes the vector index in the background after it changes, and at the stop.
+    index_saver_ = std::make_unique<semantic::IndexSaver>();
 
     // The configuration file and the stack use the same directory, RNS_CONFIG_DIR or ~/.reticulum.
     const std::filesystem::path config_dir = rns_config_dir();
@@ -194,7 +197,12 @@ void Program::stop_pieces(bool final_line) noexcept {
                           SYNC_STOP_LIMIT.count()));
 
   if (preload_.joinable()) preload_.join();
-  // The next run in this process builds its own index from its own database.
+  // Kept on disk before the checkpoint, so the next start loads it rather than rebuild.
+  if (index_saver_) {
+    index_saver_->stop();
+    index_saver_.reset();
+  }
+  // The next run in this process loads its own index for its own database.
   stop_step("the vector index", [] { semantic::_clear_index(); });
 
   if (pool_) {

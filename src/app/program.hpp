@@ -23,6 +23,9 @@ class ImportRunner;
 namespace bracken::store {
 class Pool;
 }
+namespace bracken::semantic {
+class IndexSaver;
+}
 
 namespace bracken::app {
 
@@ -53,7 +56,8 @@ class Program {
   // export is dropped), the import worker (between entries; fetches in flight are cancelled and
   // their entries stay pending), the syncs (asked to stop at their next safe point, rolling back
   // what they had not committed), the mesh stack (identities saved; a sync waiting on it returns),
-  // the syncs' end (waited for up to SYNC_STOP_LIMIT), the preload, then checkpoints the write-ahead log, closes the pool and prints "Bracken
+  // the syncs' end (waited for up to SYNC_STOP_LIMIT), the preload, the kept vector index (written
+  // when it changed), then checkpoints the write-ahead log, closes the pool and prints "Bracken
   // stopped.". Never throws; a failing step is reported on the console and the next one runs.
   // Idempotent; does nothing before start().
   void stop() noexcept;
@@ -68,6 +72,7 @@ class Program {
   bool started_ = false;
   std::shared_ptr<store::Pool> pool_;
   std::thread preload_;
+  std::unique_ptr<semantic::IndexSaver> index_saver_;  // writes the kept vector index
   std::shared_ptr<http::DispatchPool> dispatch_;  // for the listener and the mesh gate alike
   mesh::MeshNode node_;
   std::unique_ptr<http::GatewayServer> gateway_;

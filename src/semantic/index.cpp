@@ -3,14 +3,23 @@
 #include "semantic/index.hpp"
 
 #include <hnswlib/hnswlib.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,12 +29,15 @@
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 #include "semantic/session.hpp"
 #endif
+#include "util/files.hpp"
+#include "util/priority.hpp"
 #include "util/thread_annotations.hpp"
 #include "util/unicode.hpp"
 
 namespace bracken::semantic {
 
 std::filesystem::path RERANKER_DIR() { return store::DATA_DIR() / "models" / "cross-encoder"; }
+std::filesystem::path INDEX_FILE() { return store::DATA_DIR() / "vector_index.bin"; }
 
 namespace {
 
@@ -48,58 +60,143 @@ void normalise_into(std::span<const float> in, float* out) {
   for (std::size_t i = 0; i < in.size(); ++i) out[i] = static_cast<float>(in[i] * scale);
 }
 
+void install_delete_listener();
+
 std::unique_ptr<Hnsw> new_index(std::size_t capacity) {
+  install_delete_listener();
   auto index = std::make_unique<Hnsw>(&space(), capacity, HNSW_M, EF_CONSTRUCTION);
   index->setEf(EF_SEARCH);
   return index;
 }
 
-// Adds rows of DIMS unit floats under the labels that continue the index's count.
-void add_rows(Hnsw& index, const float* rows, std::size_t count) {
-  const std::size_t first = index.cur_element_count;
-  for (std::size_t i = 0; i < count; ++i) index.addPoint(rows + i * DIMS, first + i);
+std::size_t threads_for(std::size_t threads, std::size_t count) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  // A thread for fewer points than this costs more to start than it saves.
+  constexpr std::size_t MIN_POINTS_PER_THREAD = 256;
+  return std::clamp<std::size_t>(count / MIN_POINTS_PER_THREAD, 1, threads);
 }
 
-// Vectors given to _add_to_index while a build was reading the table, for that build to replay.
+// Adds rows of DIMS unit floats under the labels first_label, first_label + 1, ... hnswlib takes
+// concurrent addPoint calls with distinct labels (each point locks itself and the neighbours it
+// links), so `threads` > 1 adds them from that many threads; the graph then depends on the
+// order the points arrived in, and searches on it find the same neighbours as on a one-thread
+// build up to HNSW's approximation. Helpers run at the caller's priority.
+void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label, std::size_t threads = 1) {
+  threads = threads_for(threads, count);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) index.addPoint(rows + i * DIMS, first_label + i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;
+  std::mutex error_lock;
+  const bool background = util::this_thread_is_background();
+  const auto work = [&] {
+    if (background) util::lower_this_threads_priority();
+    try {
+      while (!failed.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= count) break;
+        index.addPoint(rows + i * DIMS, first_label + i);
+      }
+    } catch (...) {
+      std::lock_guard lock(error_lock);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+// A change of the live index made while a build was reading the table, for that build to replay:
+// vectors added, or chunk ids removed.
 struct Pending {
-  std::uint64_t seq;  // order of the addition, counted over the process
+  std::uint64_t seq;  // order of the change, counted over the process
+  bool removal = false;
   std::vector<std::int64_t> ids;
-  std::vector<float> rows;  // ids.size() x DIMS, unit length
+  std::vector<float> rows;  // additions: ids.size() x DIMS, unit length
 };
 
 util::Mutex _hnsw_lock;
-// The live index (null while none exists); the vector under label i belongs to chunk
-// _hnsw_ids[i], so the two change together.
+// The live index (null while none exists). The vector under label i belongs to chunk
+// _hnsw_ids[i]; _hnsw_labels maps the chunk ids of the vectors not marked deleted back to their
+// labels. The three change together.
 std::unique_ptr<Hnsw> _hnsw_index GUARDED_BY(_hnsw_lock);
 std::vector<std::int64_t> _hnsw_ids GUARDED_BY(_hnsw_lock);
-// Builds between their start and their replacement, the additions made since the oldest of
-// them started, the sequence number of the next addition, and the generations of builds
+std::unordered_map<std::int64_t, std::size_t> _hnsw_labels GUARDED_BY(_hnsw_lock);
+// Builds between their start and their replacement, the changes made since the oldest of
+// them started, the sequence number of the next change, and the generations of builds
 // started and published (an older build never replaces the index of a newer one).
 std::size_t _builds_running GUARDED_BY(_hnsw_lock) = 0;
 std::vector<Pending> _pending GUARDED_BY(_hnsw_lock);
 std::uint64_t _next_seq GUARDED_BY(_hnsw_lock) = 0;
 std::uint64_t _builds_started GUARDED_BY(_hnsw_lock) = 0;
 std::uint64_t _build_published GUARDED_BY(_hnsw_lock) = 0;
+// Changes of the live index so far, and the count the kept file matches (what INDEX_FILE holds,
+// or, for the very first value, that nothing needs writing yet).
+std::uint64_t _generation GUARDED_BY(_hnsw_lock) = 0;
+std::uint64_t _saved_generation GUARDED_BY(_hnsw_lock) = 0;
 
-// The id list's length, written under _hnsw_lock: the first look of a search, taken without it.
+// The number of live vectors, written under _hnsw_lock: the first look of a search, taken
+// without it.
 std::atomic<std::size_t> _indexed_hint{0};
+
+void update_hint() REQUIRES(_hnsw_lock) { _indexed_hint.store(_hnsw_labels.size(), std::memory_order_relaxed); }
+
+// Capacity for `needed` labels in an index that has `capacity`: unchanged when they fit, else
+// max(2 x needed, 2 x capacity).
+std::size_t grown(std::size_t needed, std::size_t capacity) {
+  return needed <= capacity ? capacity : std::max(2 * needed, 2 * capacity);
+}
 
 // Appends unit rows with their ids to the live index (creating and growing it as needed).
 void add_locked(std::span<const std::int64_t> ids, const float* rows) REQUIRES(_hnsw_lock) {
   if (!_hnsw_index) {
     _hnsw_index = new_index(INITIAL_CAPACITY);
     _hnsw_ids.clear();
+    _hnsw_labels.clear();
   }
   const std::size_t needed = _hnsw_ids.size() + ids.size();
-  if (needed > _hnsw_index->max_elements_) {
-    _hnsw_index->resizeIndex(std::max(2 * needed, 2 * _hnsw_index->max_elements_));
-  }
-  add_rows(*_hnsw_index, rows, ids.size());
+  const std::size_t capacity = grown(needed, _hnsw_index->max_elements_);
+  if (capacity != _hnsw_index->max_elements_) _hnsw_index->resizeIndex(capacity);
+  const std::size_t first = _hnsw_ids.size();
+  add_rows(*_hnsw_index, rows, ids.size(), first);
   _hnsw_ids.insert(_hnsw_ids.end(), ids.begin(), ids.end());
-  _indexed_hint.store(_hnsw_ids.size(), std::memory_order_relaxed);
+  for (std::size_t i = 0; i < ids.size(); ++i) _hnsw_labels[ids[i]] = first + i;
+  ++_generation;
+  update_hint();
 }
 
-// A build from its start to its end: registered so that additions meanwhile are kept for it.
+// Marks the vectors of `ids` deleted in `index`; ids it does not hold are passed over. Returns
+// how many were marked.
+std::size_t remove_ids(Hnsw& index, std::unordered_map<std::int64_t, std::size_t>& labels,
+                       std::span<const std::int64_t> ids) {
+  std::size_t removed = 0;
+  for (const auto id : ids) {
+    const auto at = labels.find(id);
+    if (at == labels.end()) continue;
+    index.markDelete(at->second);
+    labels.erase(at);
+    ++removed;
+  }
+  return removed;
+}
+
+// An index made outside the lock, with its id list (by label) and the labels of its live ids.
+struct Built {
+  std::unique_ptr<Hnsw> index;  // null: no vectors
+  std::vector<std::int64_t> ids;
+  std::unordered_map<std::int64_t, std::size_t> labels;
+};
+
+// A build from its start to its end: registered so that changes meanwhile are kept for it.
 class BuildTicket {
  public:
   BuildTicket() {
@@ -115,46 +212,47 @@ class BuildTicket {
   BuildTicket(const BuildTicket&) = delete;
   BuildTicket& operator=(const BuildTicket&) = delete;
 
-  // Replaces the live index by the one built from `ids` (ascending, as read), after
-  // replaying into it the additions made since this build started whose ids it did not read.
-  void publish(std::vector<std::int64_t> ids) {
+  // Replaces the live index by `built` (made from what the table held after this build
+  // started), after replaying into it the changes made since: additions of ids it does not
+  // hold, and removals. `matches_file`: `built` is what INDEX_FILE holds, so unless a change is
+  // replayed the file needs no new write. Returns whether it replaced the live index (false
+  // when a newer build had published already).
+  bool publish(Built built, bool matches_file = false) {
     util::MutexLock lock(_hnsw_lock);
-    if (generation_ < _build_published) return;  // a newer build has replaced the index already
-    std::vector<const Pending*> replay;
-    std::size_t extra = 0;
+    if (generation_ < _build_published) return false;  // a newer build has replaced the index already
+    std::size_t replayed = 0;
     for (const auto& p : _pending) {
       if (p.seq < first_seq_) continue;
-      replay.push_back(&p);
-      extra += p.ids.size();
-    }
-    // The index itself is made outside the lock in build_index; replayed vectors are few.
-    std::unique_ptr<Hnsw> index;
-    if (!ids.empty() || extra > 0) {
-      index = std::move(built_);
-      if (!index) index = new_index(INITIAL_CAPACITY);
-    }
-    const std::size_t read = ids.size();
-    for (const auto* p : replay) {
-      for (std::size_t i = 0; i < p->ids.size(); ++i) {
-        if (std::binary_search(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(read), p->ids[i])) continue;
-        if (index->cur_element_count == index->max_elements_) index->resizeIndex(2 * index->max_elements_);
-        index->addPoint(p->rows.data() + i * DIMS, index->cur_element_count);
-        ids.push_back(p->ids[i]);
+      if (p.removal) {
+        if (built.index) replayed += remove_ids(*built.index, built.labels, p.ids);
+        continue;
+      }
+      for (std::size_t i = 0; i < p.ids.size(); ++i) {
+        if (built.labels.contains(p.ids[i])) continue;
+        if (!built.index) built.index = new_index(INITIAL_CAPACITY);
+        Hnsw& index = *built.index;
+        if (index.cur_element_count == index.max_elements_) index.resizeIndex(2 * index.max_elements_);
+        const std::size_t label = built.ids.size();
+        index.addPoint(p.rows.data() + i * DIMS, label);
+        built.ids.push_back(p.ids[i]);
+        built.labels[p.ids[i]] = label;
+        ++replayed;
       }
     }
-    _hnsw_index = std::move(index);
-    _hnsw_ids = std::move(ids);
+    if (built.labels.empty()) built = {};  // nothing live: no index, as after an empty build
+    _hnsw_index = std::move(built.index);
+    _hnsw_ids = std::move(built.ids);
+    _hnsw_labels = std::move(built.labels);
     _build_published = generation_;
-    _indexed_hint.store(_hnsw_ids.size(), std::memory_order_relaxed);
+    ++_generation;
+    if (matches_file && replayed == 0) _saved_generation = _generation;
+    update_hint();
+    return true;
   }
-
-  // The index made from the rows read, built before publish without the lock.
-  void set_built(std::unique_ptr<Hnsw> index) { built_ = std::move(index); }
 
  private:
   std::uint64_t generation_ = 0;
   std::uint64_t first_seq_ = 0;
-  std::unique_ptr<Hnsw> built_;
 };
 
 // The caller's connection, or one from the pool for the duration of the call.
@@ -173,50 +271,60 @@ class ConnectionFor {
   std::optional<store::PooledDb> pooled_;
 };
 
+// Reads id and vector of every chunk row, in id order, as unit rows.
+void read_all_rows(store::Connection& conn, std::vector<std::int64_t>& ids, std::vector<float>& rows) {
+  const auto count = conn.query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0);
+  if (count <= 0) return;
+  ids.reserve(static_cast<std::size_t>(count));
+  rows.reserve(static_cast<std::size_t>(count) * DIMS);
+  // Pages of INDEX_BATCH_SIZE rows in id order, each starting after the last id read: rows
+  // deleted meanwhile (a page stored again) cannot shift a later page past rows it should have
+  // held, as an offset would.
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  for (;;) {
+    auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
+    st.bind_all(after, INDEX_BATCH_SIZE);
+    std::size_t got = 0;
+    while (st.step()) {
+      const auto id = st.get<std::int64_t>(0);
+      const auto vec = _blob_to_vec(st.get<std::vector<std::byte>>(1));
+      const std::size_t at = rows.size();
+      rows.resize(at + DIMS);
+      normalise_into(vec, rows.data() + at);
+      ids.push_back(id);
+      after = id;
+      ++got;
+    }
+    if (got < INDEX_BATCH_SIZE) break;
+  }
+}
+
+// An index over `ids` (labels 0, 1, ... in their order) and their unit rows.
+Built build_from(std::vector<std::int64_t> ids, const std::vector<float>& rows, std::size_t threads) {
+  Built built;
+  if (ids.empty()) return built;
+  built.index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
+  add_rows(*built.index, rows.data(), ids.size(), 0, threads);
+  built.labels.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) built.labels[ids[i]] = i;
+  built.ids = std::move(ids);
+  return built;
+}
+
 }  // namespace
 
 // ---- the live index ---------------------------------------------------------------------------
 
-void build_index(store::Connection* db) {
+void build_index(store::Connection* db, std::size_t threads) {
   BuildTicket ticket;
   std::vector<std::int64_t> ids;
   std::vector<float> rows;
   {
     ConnectionFor conn(db);
-    const auto count = conn->query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0);
-    if (count > 0) {
-      ids.reserve(static_cast<std::size_t>(count));
-      rows.reserve(static_cast<std::size_t>(count) * DIMS);
-      // Pages of INDEX_BATCH_SIZE rows in id order, each starting after the last id read:
-      // rows deleted meanwhile (a page stored again) cannot shift a later page past rows it
-      // should have held, as an offset would.
-      std::int64_t after = std::numeric_limits<std::int64_t>::min();
-      for (;;) {
-        auto st = conn->prepare("SELECT id, embedding FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
-        st.bind_all(after, INDEX_BATCH_SIZE);
-        std::size_t got = 0;
-        while (st.step()) {
-          const auto id = st.get<std::int64_t>(0);
-          const auto vec = _blob_to_vec(st.get<std::vector<std::byte>>(1));
-          const std::size_t at = rows.size();
-          rows.resize(at + DIMS);
-          normalise_into(vec, rows.data() + at);
-          ids.push_back(id);
-          after = id;
-          ++got;
-        }
-        if (got < INDEX_BATCH_SIZE) break;
-      }
-    }
+    read_all_rows(*conn, ids, rows);
     conn.release();
   }
-  if (!ids.empty()) {
-    auto index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
-    add_rows(*index, rows.data(), ids.size());
-    rows = {};
-    ticket.set_built(std::move(index));
-  }
-  ticket.publish(std::move(ids));
+  ticket.publish(build_from(std::move(ids), rows, threads));
 }
 
 void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
@@ -233,27 +341,69 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
   util::MutexLock lock(_hnsw_lock);
   add_locked(ids, rows.data());
   if (_builds_running > 0) {
-    _pending.push_back({_next_seq, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
+    _pending.push_back({_next_seq, false, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
   }
   ++_next_seq;
 }
 
+void _remove_from_index(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return;
+  util::MutexLock lock(_hnsw_lock);
+  if (_hnsw_index && remove_ids(*_hnsw_index, _hnsw_labels, ids) > 0) {
+    ++_generation;
+    update_hint();
+  }
+  if (_builds_running > 0) {
+    _pending.push_back({_next_seq, true, std::vector<std::int64_t>(ids.begin(), ids.end()), {}});
+  }
+  ++_next_seq;
+}
+
+namespace {
+
+// Told by the store of every committed deletion of chunk rows (a page stored again, deleted,
+// or a remote page dropped by a sync): their vectors leave the index at once rather than wait
+// for the next build. Runs on the committing thread; never throws into the store.
+void on_chunks_deleted(std::span<const std::int64_t> ids) noexcept {
+  try {
+    _remove_from_index(ids);
+  } catch (...) {
+    // Out of memory for the pending list: the vectors stay, and searches skip their rows.
+  }
+}
+
+void install_delete_listener() {
+  static std::once_flag once;
+  std::call_once(once, [] { store::set_deleted_chunks_listener(&on_chunks_deleted); });
+}
+
+}  // namespace
+
 IndexStats _index_stats() {
   util::MutexLock lock(_hnsw_lock);
   if (!_hnsw_index) return {};
-  return {true, _hnsw_ids.size(), _hnsw_index->max_elements_};
+  return {true, _hnsw_labels.size(), _hnsw_index->max_elements_, _hnsw_ids.size() - _hnsw_labels.size()};
 }
 
 std::vector<std::int64_t> _indexed_ids() {
   util::MutexLock lock(_hnsw_lock);
-  return _hnsw_ids;
+  std::vector<std::int64_t> out;
+  out.reserve(_hnsw_labels.size());
+  for (std::size_t label = 0; label < _hnsw_ids.size(); ++label) {
+    const auto at = _hnsw_labels.find(_hnsw_ids[label]);
+    if (at != _hnsw_labels.end() && at->second == label) out.push_back(_hnsw_ids[label]);
+  }
+  return out;
 }
 
 void _clear_index() {
   util::MutexLock lock(_hnsw_lock);
   _hnsw_index.reset();
   _hnsw_ids.clear();
-  _indexed_hint.store(0, std::memory_order_relaxed);
+  _hnsw_labels.clear();
+  // A new start: nothing to write until the index changes again.
+  _saved_generation = ++_generation;
+  update_hint();
 }
 
 std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k) {
@@ -265,8 +415,8 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 
   std::vector<ChunkHit> hits;
   util::MutexLock lock(_hnsw_lock);
-  if (!_hnsw_index || _hnsw_ids.empty()) return hits;
-  k = std::min(k, _hnsw_ids.size());
+  if (!_hnsw_index || _hnsw_labels.empty()) return hits;
+  k = std::min(k, _hnsw_labels.size());
   if (k == 0) return hits;
   auto found = _hnsw_index->searchKnn(query.data(), k);
   hits.resize(found.size());
@@ -276,6 +426,477 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
     hits[i] = {_hnsw_ids.at(label), 1.0 - static_cast<double>(distance)};
   }
   return hits;
+}
+
+// ---- the kept index -----------------------------------------------------------------------------
+//
+// INDEX_FILE, in the machine's own byte order (the file never leaves the data folder):
+//   header   "BRKVIDX\0", format version (u32), dims (u32), M (u64), ef_construction (u64),
+//            model (u32 length + bytes), database mark (u32 length + bytes),
+//            labels (u64), live vectors (u64), highest chunk id (i64)
+//   ids      labels x i64: the chunk id of each label, deleted ones included
+//   graph    element count (u64), top level (i32), entry point (u32), bytes per element (u64),
+//            the level-0 block (count x bytes per element: links, vector, label, delete mark),
+//            then per element the byte count of its upper-level links (u32) and those links
+//   trailer  checksum (u64) of everything before it
+// The checksum is verified before anything is parsed, so a damaged or truncated file is turned
+// down whole; the parse still checks every count against what is left of the file.
+
+namespace {
+
+constexpr char INDEX_MAGIC[8] = {'B', 'R', 'K', 'V', 'I', 'D', 'X', '\0'};
+constexpr std::uint32_t INDEX_FORMAT = 1;
+// A level no real graph reaches (with M = 16, the chance of a point above level 30 is 16^-30).
+constexpr int MAX_LEVEL = 64;
+
+// 64-bit checksum over a byte stream, the same whatever pieces it arrives in: eight bytes at a
+// time through a multiply-rotate mix, the tail padded and the length folded in at the end.
+class Checksum {
+ public:
+  void update(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    length_ += n;
+    while (n > 0 && tail_size_ > 0) {
+      tail_[tail_size_ % 8] = *p++;  // (always below 8 here; the % tells the compiler so)
+      ++tail_size_;
+      --n;
+      if (tail_size_ == 8) {
+        mix(load(tail_));
+        tail_size_ = 0;
+      }
+    }
+    for (; n >= 8; p += 8, n -= 8) mix(load(p));
+    for (; n > 0; --n) tail_[tail_size_++ % 8] = *p++;  // fewer than 8 left
+  }
+  std::uint64_t value() const {
+    Checksum c = *this;
+    unsigned char last[8] = {};
+    std::memcpy(last, c.tail_, c.tail_size_);
+    c.mix(load(last));
+    c.mix(c.length_);
+    std::uint64_t h = c.h_;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
+
+ private:
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  void mix(std::uint64_t w) { h_ = std::rotl(h_ ^ (w * 0x9e3779b97f4a7c15ULL), 29) * 0xbf58476d1ce4e5b9ULL; }
+
+  std::uint64_t h_ = 0x6a09e667f3bcc908ULL;
+  std::uint64_t length_ = 0;
+  unsigned char tail_[8] = {};
+  std::size_t tail_size_ = 0;
+};
+
+// Buffered writes into an AtomicFile, summed on the way.
+class IndexWriter {
+ public:
+  explicit IndexWriter(util::AtomicFile& file) : file_(file) { buffer_.reserve(BUFFER); }
+  void bytes(const void* data, std::size_t n) {
+    sum_.update(data, n);
+    const auto* p = static_cast<const char*>(data);
+    if (buffer_.size() + n > BUFFER) flush();
+    if (n >= BUFFER) file_.write(std::string_view(p, n));
+    else buffer_.append(p, n);
+  }
+  template <class T>
+  void pod(const T& value) {
+    bytes(&value, sizeof value);
+  }
+  void text(std::string_view s) {
+    pod(static_cast<std::uint32_t>(s.size()));
+    bytes(s.data(), s.size());
+  }
+  // The checksum of all written so far, then the last flush.
+  void finish() {
+    const std::uint64_t sum = sum_.value();
+    buffer_.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    flush();
+  }
+
+ private:
+  static constexpr std::size_t BUFFER = 1 << 20;
+  void flush() {
+    file_.write(buffer_);
+    buffer_.clear();
+  }
+  util::AtomicFile& file_;
+  Checksum sum_;
+  std::string buffer_;
+};
+
+// Reads from a mapped file; every read is checked against what is left.
+class Cursor {
+ public:
+  Cursor(const unsigned char* data, std::size_t size) : p_(data), left_(size) {}
+  bool bytes(void* out, std::size_t n) {
+    if (n > left_) return false;
+    std::memcpy(out, p_, n);
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  template <class T>
+  bool pod(T& value) {
+    return bytes(&value, sizeof value);
+  }
+  bool text(std::string& out, std::size_t max) {
+    std::uint32_t n = 0;
+    if (!pod(n) || n > max || n > left_) return false;
+    out.assign(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    left_ -= n;
+    return true;
+  }
+  std::size_t left() const { return left_; }
+
+ private:
+  const unsigned char* p_;
+  std::size_t left_;
+};
+
+// The file mapped read-only for the length of a load.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p != MAP_FAILED) {
+        data_ = static_cast<const unsigned char*>(p);
+        size_ = static_cast<std::size_t>(st.st_size);
+        ::madvise(p, size_, MADV_SEQUENTIAL);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const unsigned char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  const unsigned char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The random mark that ties kept index files to this database: made once, at the first write
+// of an index for it, and kept in its settings. A copied or replaced database brings its own
+// mark (or none), so an index written for another one never matches it.
+std::string database_mark(bool create) {
+  auto conn = store::get_db();
+  if (auto mark = conn->query_one<std::string>("SELECT value FROM settings WHERE key = ?", INDEX_MARK_SETTING)) {
+    if (!mark->empty()) return *mark;
+  }
+  if (!create) return {};
+  std::random_device random;
+  std::string mark;
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) mark.push_back(HEX[random() & 15u]);
+  // Two first writes at once keep one mark: the first stored.
+  conn->run("INSERT OR IGNORE INTO settings (key, value) VALUES (?, ?)", INDEX_MARK_SETTING, mark);
+  conn->commit();
+  return conn->query_one<std::string>("SELECT value FROM settings WHERE key = ?", INDEX_MARK_SETTING).value_or(mark);
+}
+
+void write_index_locked(IndexWriter& out, const std::string& mark) REQUIRES(_hnsw_lock) {
+  const Hnsw& index = *_hnsw_index;
+  out.bytes(INDEX_MAGIC, sizeof INDEX_MAGIC);
+  out.pod(INDEX_FORMAT);
+  out.pod(static_cast<std::uint32_t>(DIMS));
+  out.pod(static_cast<std::uint64_t>(HNSW_M));
+  out.pod(static_cast<std::uint64_t>(EF_CONSTRUCTION));
+  out.text(MODEL_ID);
+  out.text(mark);
+  std::int64_t highest = 0;
+  for (const auto& [id, label] : _hnsw_labels) highest = std::max(highest, id);
+  out.pod(static_cast<std::uint64_t>(_hnsw_ids.size()));
+  out.pod(static_cast<std::uint64_t>(_hnsw_labels.size()));
+  out.pod(highest);
+  out.bytes(_hnsw_ids.data(), _hnsw_ids.size() * sizeof(std::int64_t));
+
+  const std::size_t count = index.cur_element_count;
+  out.pod(static_cast<std::uint64_t>(count));
+  out.pod(static_cast<std::int32_t>(index.maxlevel_));
+  out.pod(static_cast<std::uint32_t>(index.enterpoint_node_));
+  out.pod(static_cast<std::uint64_t>(index.size_data_per_element_));
+  out.bytes(index.data_level0_memory_, count * index.size_data_per_element_);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int level = index.element_levels_[i];
+    const auto size = static_cast<std::uint32_t>(level > 0 ? index.size_links_per_element_ * static_cast<std::size_t>(level) : 0);
+    out.pod(size);
+    if (size) out.bytes(index.linkLists_[i], size);
+  }
+}
+
+// What a load found in the file, before it is brought up to the database.
+struct Kept {
+  Built built;
+  std::int64_t highest = 0;
+};
+
+// The kept index of INDEX_FILE, or why there is none to use.
+std::optional<Kept> read_index_file(const std::string& mark, KeptIndex& why) {
+  MappedFile file(INDEX_FILE());
+  if (!file.data()) {
+    std::error_code ec;
+    why = std::filesystem::exists(INDEX_FILE(), ec) ? KeptIndex::damaged : KeptIndex::missing;
+    return std::nullopt;
+  }
+  why = KeptIndex::damaged;
+  if (file.size() < sizeof INDEX_MAGIC + sizeof(std::uint64_t)) return std::nullopt;
+  const std::size_t body = file.size() - sizeof(std::uint64_t);
+  std::uint64_t stored_sum = 0;
+  std::memcpy(&stored_sum, file.data() + body, sizeof stored_sum);
+  Checksum sum;
+  sum.update(file.data(), body);
+  if (sum.value() != stored_sum) return std::nullopt;
+
+  Cursor in(file.data(), body);
+  char magic[sizeof INDEX_MAGIC];
+  std::uint32_t format = 0, dims = 0;
+  std::uint64_t m = 0, ef_construction = 0, labels = 0, live = 0;
+  std::string model, file_mark;
+  Kept kept;
+  if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, INDEX_MAGIC, sizeof magic) != 0) return std::nullopt;
+  if (!in.pod(format) || format != INDEX_FORMAT) {
+    why = KeptIndex::other_format;
+    return std::nullopt;
+  }
+  if (!in.pod(dims) || !in.pod(m) || !in.pod(ef_construction) || !in.text(model, 1024) || !in.text(file_mark, 1024) ||
+      !in.pod(labels) || !in.pod(live) || !in.pod(kept.highest)) {
+    return std::nullopt;
+  }
+  if (dims != DIMS) {
+    why = KeptIndex::other_dims;
+    return std::nullopt;
+  }
+  if (model != MODEL_ID) {
+    why = KeptIndex::other_model;
+    return std::nullopt;
+  }
+  if (m != HNSW_M || ef_construction != EF_CONSTRUCTION) {
+    why = KeptIndex::other_format;
+    return std::nullopt;
+  }
+  if (mark.empty() || file_mark != mark) {
+    why = KeptIndex::other_database;
+    return std::nullopt;
+  }
+  if (labels > in.left() / sizeof(std::int64_t) || live > labels) return std::nullopt;
+  auto& ids = kept.built.ids;
+  ids.resize(labels);
+  in.bytes(ids.data(), labels * sizeof(std::int64_t));
+
+  std::uint64_t count = 0, per_element = 0;
+  std::int32_t top = 0;
+  std::uint32_t entry = 0;
+  if (!in.pod(count) || !in.pod(top) || !in.pod(entry) || !in.pod(per_element)) return std::nullopt;
+  if (count != labels || top < -1 || top > MAX_LEVEL || (count > 0) != (top >= 0) || (count > 0 && entry >= count)) {
+    return std::nullopt;
+  }
+  if (count == 0) {
+    why = KeptIndex::loaded;
+    return kept;
+  }
+  auto index = new_index(std::max<std::size_t>(count, INITIAL_CAPACITY));
+  if (per_element != index->size_data_per_element_ || count > in.left() / per_element) return std::nullopt;
+  in.bytes(index->data_level0_memory_, count * per_element);
+  // Elements join one at a time, so that the index's destructor frees exactly the link lists
+  // made so far if the rest of the file turns out wrong.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t size = 0;
+    if (!in.pod(size) || size % index->size_links_per_element_ != 0) return std::nullopt;
+    const std::size_t level = size / index->size_links_per_element_;
+    if (level > static_cast<std::size_t>(top) || size > in.left()) return std::nullopt;
+    index->element_levels_[i] = static_cast<int>(level);
+    index->linkLists_[i] = nullptr;
+    if (size) {
+      index->linkLists_[i] = static_cast<char*>(std::malloc(size));
+      if (!index->linkLists_[i]) return std::nullopt;
+      in.bytes(index->linkLists_[i], size);
+    }
+    index->cur_element_count = i + 1;
+  }
+  if (in.left() != 0) return std::nullopt;
+  // Every link names an element of this graph, and no list is longer than its level allows:
+  // a search follows them without checks of its own.
+  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
+    const std::size_t n = index->getListCount(list);
+    if (n > max) return false;
+    const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    if (!links_fit(index->get_linklist0(id), index->maxM0_)) return std::nullopt;
+    for (int level = 1; level <= index->element_levels_[i]; ++level) {
+      if (!links_fit(index->get_linklist(id, level), index->maxM_)) return std::nullopt;
+    }
+  }
+  if (index->element_levels_[entry] != top) return std::nullopt;
+  index->maxlevel_ = top;
+  index->enterpoint_node_ = entry;
+  // New points after the load draw levels from a stream the loaded ones did not use.
+  index->level_generator_.seed(100 + count);
+  index->label_lookup_.reserve(count);
+  std::vector<std::size_t> internal(count, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto label = index->getExternalLabel(static_cast<hnswlib::tableint>(i));
+    if (label >= count || internal[label] != count) return std::nullopt;
+    internal[label] = i;
+    index->label_lookup_[label] = static_cast<hnswlib::tableint>(i);
+    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++index->num_deleted_;
+  }
+  auto& live_labels = kept.built.labels;
+  live_labels.reserve(count - index->num_deleted_);
+  for (std::size_t label = 0; label < count; ++label) {
+    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(internal[label]))) continue;
+    if (!live_labels.emplace(ids[label], label).second) return std::nullopt;
+  }
+  if (live_labels.size() != live) return std::nullopt;
+  kept.built.index = std::move(index);
+  why = KeptIndex::loaded;
+  return kept;
+}
+
+// Reads the rows of `ids` (ascending) as unit vectors; rows gone meanwhile are left out, and
+// `ids` shrinks to those read.
+std::vector<float> read_rows(store::Connection& conn, std::vector<std::int64_t>& ids) {
+  std::vector<std::int64_t> found;
+  std::vector<float> rows;
+  found.reserve(ids.size());
+  rows.reserve(ids.size() * DIMS);
+  constexpr std::size_t STEP = 500;
+  for (std::size_t first = 0; first < ids.size(); first += STEP) {
+    const auto some = std::span(ids).subspan(first, std::min(STEP, ids.size() - first));
+    auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE id IN (" + store::placeholders(some.size()) +
+                           ") ORDER BY id");
+    st.bind_all(some);
+    while (st.step()) {
+      const auto vec = _blob_to_vec(st.get<std::vector<std::byte>>(1));
+      const std::size_t at = rows.size();
+      rows.resize(at + DIMS);
+      normalise_into(vec, rows.data() + at);
+      found.push_back(st.get<std::int64_t>(0));
+    }
+  }
+  ids = std::move(found);
+  return rows;
+}
+
+}  // namespace
+
+IndexStart load_index(std::size_t threads) {
+  IndexStart result;
+  BuildTicket ticket;
+  std::optional<Kept> kept = read_index_file(database_mark(false), result.kept);
+  std::vector<std::int64_t> table;  // every chunk id, ascending
+  {
+    auto conn = store::get_db();
+    table = conn->query<std::int64_t>("SELECT id FROM chunks ORDER BY id");
+    if (kept) {
+      Built& built = kept->built;
+      // Dropped since the file was written: marked deleted. (Ids are never reused, so an id
+      // in both is the same chunk with the same vector.)
+      std::vector<std::int64_t> gone;
+      for (const auto& [id, label] : built.labels) {
+        if (!std::binary_search(table.begin(), table.end(), id)) gone.push_back(id);
+      }
+      if (built.index) result.dropped = remove_ids(*built.index, built.labels, gone);
+      // Stored since (ids above the highest), or missing for any other reason: added.
+      std::vector<std::int64_t> missing;
+      for (const auto id : table) {
+        if (!built.labels.contains(id)) missing.push_back(id);
+      }
+      const std::size_t deleted = built.ids.size() - built.labels.size();
+      // Mostly deleted vectors, or mostly missing ones: a fresh build is as quick and leaves
+      // a compact graph.
+      if (deleted > built.labels.size() || missing.size() > built.labels.size()) {
+        result.kept = KeptIndex::mostly_stale;
+        kept.reset();
+      } else if (!missing.empty()) {
+        auto rows = read_rows(*conn, missing);
+        if (!built.index) built.index = new_index(INITIAL_CAPACITY);
+        const std::size_t first = built.ids.size();
+        const std::size_t capacity = grown(first + missing.size(), built.index->max_elements_);
+        if (capacity != built.index->max_elements_) built.index->resizeIndex(capacity);
+        add_rows(*built.index, rows.data(), missing.size(), first, threads);
+        for (std::size_t i = 0; i < missing.size(); ++i) built.labels[missing[i]] = first + i;
+        built.ids.insert(built.ids.end(), missing.begin(), missing.end());
+        result.added = missing.size();
+      }
+    }
+  }
+  if (kept) {
+    result.state = IndexStart::State::loaded;
+    ticket.publish(std::move(kept->built), result.added == 0 && result.dropped == 0);
+    return result;
+  }
+  std::vector<std::int64_t> ids;
+  std::vector<float> rows;
+  {
+    auto conn = store::get_db();
+    read_all_rows(*conn, ids, rows);
+  }
+  result.state = ids.empty() ? IndexStart::State::empty : IndexStart::State::rebuilt;
+  ticket.publish(build_from(std::move(ids), rows, threads));
+  return result;
+}
+
+std::uint64_t _index_checksum(std::span<const std::byte> bytes) {
+  Checksum sum;
+  sum.update(bytes.data(), bytes.size());
+  return sum.value();
+}
+
+bool _index_needs_saving() {
+  util::MutexLock lock(_hnsw_lock);
+  return _generation != _saved_generation;
+}
+
+bool save_index() {
+  // One write at a time (the writer thread and a stop may both ask).
+  static util::Mutex save_lock;
+  util::MutexLock saving(save_lock);
+  if (!_index_needs_saving()) return false;
+  const std::string mark = database_mark(true);
+  std::optional<util::AtomicFile> file;
+  std::uint64_t generation = 0;
+  {
+    util::MutexLock lock(_hnsw_lock);
+    generation = _generation;
+    if (_hnsw_index) {
+      // Written to the page cache under the lock (a fraction of a second at 100,000 vectors);
+      // the slow part, fsync and rename, runs after it.
+      file.emplace(INDEX_FILE());
+      IndexWriter out(*file);
+      write_index_locked(out, mark);
+      out.finish();
+    }
+  }
+  if (file) {
+    file->commit();
+  } else {
+    // No vectors: no file, so that a later start rebuilds from the table.
+    std::error_code ec;
+    std::filesystem::remove(INDEX_FILE(), ec);
+  }
+  util::MutexLock lock(_hnsw_lock);
+  _saved_generation = std::max(_saved_generation, generation);
+  return true;
 }
 
 // ---- rankings -----------------------------------------------------------------------------------

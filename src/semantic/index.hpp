@@ -6,11 +6,16 @@
 //  - One live index per process. The index and its id list change together under one lock:
 //    the vector under label i belongs to chunk _hnsw_ids[i]. Only in-memory index work happens
 //    under that lock: no model is loaded, no database is read, no other lock is taken.
-//  - The index is never written to disk. build_index replaces it whole from the `chunks` table;
-//    vectors added while a build runs are replayed into the new index, so none is lost.
-//  - Vectors are never removed. Labels whose chunk row is gone (a page stored again or deleted)
-//    are skipped by searches and dropped by the next build. Remote pages' chunks are in the index
-//    but never ranked as saved pages.
+//  - The index is kept on disk in INDEX_FILE, beside the database, with what identifies it
+//    (model, dimensions, graph parameters, the database's mark). load_index at start-up takes
+//    it when it matches and brings it up to the `chunks` table; anything else rebuilds.
+//    save_index writes it whole or not at all; IndexSaver (index_saver.hpp) calls it in the
+//    background after changes and at the stop. build_index replaces the live index whole from
+//    the table; changes made while a load or build runs are replayed into the new index, so
+//    none is lost.
+//  - A vector leaves the index (marked deleted in the graph) as soon as the deletion of its chunk
+//    row commits, whatever deleted it: the store tells the index (set_deleted_chunks_listener).
+//    Remote pages' chunks are in the index but never ranked as saved pages.
 //  - An optional `db` is the caller's connection, used unchanged; without one a pooled
 //    connection is taken and given back before the call returns, on failure too.
 //  - Failures (the model, the index query, the database) are thrown to the caller; the search
@@ -52,27 +57,72 @@ inline constexpr std::size_t PREVIEW_CHARS = 200;
 
 // ~/.bracken/models/cross-encoder, from $HOME at each call; holds model.onnx and tokenizer.json.
 std::filesystem::path RERANKER_DIR();
+// ~/.bracken/vector_index.bin, beside index.db: the kept vector index.
+std::filesystem::path INDEX_FILE();
+// The setting that holds the database's mark: 32 random hexadecimal digits, made at the first
+// write of a kept index and written into its header. A kept index whose mark differs (another
+// database, a copied or replaced index.db) is never loaded.
+inline constexpr std::string_view INDEX_MARK_SETTING = "vector_index_mark";
 
 // ---- the live index ---------------------------------------------------------------------------
 
-// Rebuilds the live index from the whole `chunks` table (no rows: no index). Throws on an
-// unreadable table or a blob of the wrong width (BlobSizeError), leaving the live index as it was.
-void build_index(store::Connection* db = nullptr);
+// Rebuilds the live index from the whole `chunks` table (no rows: no index), adding the vectors
+// from `threads` threads (0: one per core). Throws on an unreadable table or a blob of the wrong
+// width (BlobSizeError), leaving the live index as it was.
+void build_index(store::Connection* db = nullptr, std::size_t threads = 0);
+
+// Why the kept index was or was not used.
+enum class KeptIndex {
+  loaded,          // it matched and was loaded
+  missing,         // no file
+  damaged,         // unreadable, truncated, or its checksum or structure is wrong
+  other_format,    // another file format or other graph parameters
+  other_model,     // made with another embedding model
+  other_dims,      // vectors of another width
+  other_database,  // made for another database (or this one has no mark yet)
+  mostly_stale,    // more of it deleted or missing than live: rebuilt for a compact graph
+};
+struct IndexStart {
+  enum class State { loaded, rebuilt, empty } state = State::empty;
+  KeptIndex kept = KeptIndex::missing;
+  std::size_t added = 0;    // loaded: chunks stored after the file was written
+  std::size_t dropped = 0;  // loaded: chunks in the file deleted since
+};
+// Start-up: the live index from INDEX_FILE when it matches this model and database, with the
+// chunks stored since added and those deleted since dropped; otherwise a rebuild as
+// build_index (on `threads` threads, 0: every core). Needs no model. A damaged file means a
+// rebuild, never a crash. Throws as build_index (the live index then stays as it was).
+IndexStart load_index(std::size_t threads = 0);
+
+// Writes the live index to INDEX_FILE (temporary file, fsync, rename, fsync of the folder) when
+// it changed since the last write or load; no index: removes the file. Returns whether it
+// wrote. Holds the index lock while the graph is copied into the file's page cache, not during
+// the fsync. Makes the database's mark when it has none. Throws std::system_error or
+// store::Error, leaving an earlier file in place.
+bool save_index();
+// Whether the live index changed since it was last written or loaded.
+bool _index_needs_saving();
+// The checksum that ends a kept index file, over all the bytes before it.
+std::uint64_t _index_checksum(std::span<const std::byte> bytes);
 
 // Adds float32 vectors (one row per id, same order) under the labels that continue the count,
 // creating the index (capacity INITIAL_CAPACITY) when none exists and growing it to
 // max(2 x needed, 2 x capacity) when needed = present + added would exceed the capacity.
 // The store operations of embed.hpp call this after their commit.
 void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors);
+// Marks the vectors of these chunk ids deleted (ids not in the index are passed over). Called
+// through the store's listener after every commit that deleted chunk rows.
+void _remove_from_index(std::span<const std::int64_t> ids);
 
 // What the live index holds now (tests, benchmarks, diagnostics).
 struct IndexStats {
   bool exists = false;
-  std::size_t size = 0;      // vectors (= length of the id list)
+  std::size_t size = 0;      // live vectors
   std::size_t capacity = 0;  // 0 when there is no index
+  std::size_t deleted = 0;   // vectors marked deleted (still taking their slot until a build)
 };
 IndexStats _index_stats();
-// The id list: chunk ids by label.
+// The chunk ids of the live vectors, by label.
 std::vector<std::int64_t> _indexed_ids();
 // Drops the live index (tests; the next addition or build creates one).
 void _clear_index();

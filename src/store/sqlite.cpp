@@ -3,8 +3,10 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 namespace bracken::store {
 namespace {
@@ -191,6 +193,58 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
+  sqlite3_update_hook(db_, &Connection::on_row_change, this);
+  sqlite3_commit_hook(db_, &Connection::on_commit, this);
+  sqlite3_rollback_hook(db_, &Connection::on_rollback, this);
+}
+
+namespace {
+std::atomic<DeletedChunksListener> deleted_chunks_listener{nullptr};
+}  // namespace
+
+void set_deleted_chunks_listener(DeletedChunksListener listener) {
+  deleted_chunks_listener.store(listener, std::memory_order_release);
+}
+
+// Called for every row a statement changes, cascades included (SQLite runs a foreign key's
+// ON DELETE CASCADE as its own deletes). Nothing to collect without a listener.
+void Connection::on_row_change(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+  if (op != SQLITE_DELETE || !deleted_chunks_listener.load(std::memory_order_relaxed)) return;
+  if (std::strcmp(table, "chunks") != 0 || std::strcmp(db, "main") != 0) return;
+  try {
+    static_cast<Connection*>(self)->deleted_chunks_.push_back(rowid);
+  } catch (...) {
+    // Out of memory: the vector stays in the index, where searches skip its missing row.
+  }
+}
+
+// The commit may still fail after this (a busy database keeps the transaction open, to be
+// committed or rolled back later), so the ids wait in committed_chunks_ until commit()
+// returns; a rollback forgets them.
+int Connection::on_commit(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (c->committed_chunks_.empty()) c->committed_chunks_.swap(c->deleted_chunks_);
+  else {
+    try {
+      c->committed_chunks_.insert(c->committed_chunks_.end(), c->deleted_chunks_.begin(), c->deleted_chunks_.end());
+    } catch (...) {
+    }
+    c->deleted_chunks_.clear();
+  }
+  return 0;
+}
+
+void Connection::on_rollback(void* self) {
+  auto* c = static_cast<Connection*>(self);
+  c->deleted_chunks_.clear();
+  c->committed_chunks_.clear();
+}
+
+void Connection::tell_deleted_chunks() noexcept {
+  if (committed_chunks_.empty() || !sqlite3_get_autocommit(db_)) return;
+  std::vector<std::int64_t> ids;
+  ids.swap(committed_chunks_);
+  if (const auto listener = deleted_chunks_listener.load(std::memory_order_acquire)) listener(ids);
 }
 
 Connection::~Connection() {
@@ -234,6 +288,7 @@ void Connection::exec(std::string_view sql) {
     }
     sqlite3_finalize(stmt);
   }
+  tell_deleted_chunks();  // a "COMMIT" among the statements
 }
 
 Statement Connection::prepare(std::string_view sql) {
@@ -279,6 +334,7 @@ void Connection::commit() {
   if (!sqlite3_get_autocommit(db_) &&
       sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
     fail();
+  tell_deleted_chunks();
 }
 
 void Connection::rollback() {

@@ -87,6 +87,14 @@ bool is_data_changing(std::string_view sql);
 
 class Connection;
 
+// Told of the rows of `chunks` that a committed transaction deleted, whatever deleted them (a
+// statement on `chunks`, or a page's deletion cascading to its chunks), on the thread that
+// committed, right after the commit; rows deleted by a transaction that was rolled back are
+// never told. One listener per process (nullptr: none); it must not use the connection.
+// The vector index keeps itself free of deleted vectors through it.
+using DeletedChunksListener = void (*)(std::span<const std::int64_t> chunk_ids);
+void set_deleted_chunks_listener(DeletedChunksListener listener);
+
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};
@@ -316,12 +324,20 @@ class Connection {
   void give_back(std::string sql, sqlite3_stmt* stmt, bool data_changing) noexcept;
   // Opens the implicit transaction before a data-changing statement when none is open.
   void begin_if_needed(bool data_changing);
+  // SQLite's hooks: collect the deleted chunk ids of the open transaction, move them aside at
+  // its commit, forget them at a rollback; tell_deleted_chunks hands over what was committed.
+  static void on_row_change(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid);
+  static int on_commit(void* self);
+  static void on_rollback(void* self);
+  void tell_deleted_chunks() noexcept;
 
   static constexpr std::size_t kCacheSize = 32;
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   std::thread::id owner_;
   std::vector<Cached> cache_;  // idle prepared statements, most recently used last
+  std::vector<std::int64_t> deleted_chunks_;    // by the open transaction
+  std::vector<std::int64_t> committed_chunks_;  // by a commit, not yet told
 };
 
 // An explicit write transaction: "BEGIN IMMEDIATE" now (the write lock taken at once, waiting up

@@ -402,16 +402,14 @@ TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (Row{3, 1, std::nullopt, 0, "Title: " + second}));
   const auto blob = db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value();
-  // Every stored vector reached the live index, the replaced ones too, the current one as stored.
-  EXPECT_EQ(_index_stats().size, 3u);
+  // Every stored vector reached the live index, and the replaced ones left it with their rows;
+  // the current one is there as stored.
+  EXPECT_EQ(_index_stats().size, 1u);
+  EXPECT_EQ(_index_stats().deleted, 2u);
   const auto nearest = _nearest_chunks(_blob_to_vec(blob), 3);
-  ASSERT_EQ(nearest.size(), 3u);
+  ASSERT_EQ(nearest.size(), 1u);
   EXPECT_EQ(nearest[0].chunk_id, 3);
   EXPECT_NEAR(nearest[0].score, 1.0, 1e-6);
-  std::vector<std::int64_t> indexed;
-  for (const auto& hit : nearest) indexed.push_back(hit.chunk_id);
-  std::sort(indexed.begin(), indexed.end());
-  EXPECT_EQ(indexed, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_LT(max_diff(_blob_to_vec(blob), row(embed({"Title: " + second}), 0)), 1e-6);
 
   // Nothing to chunk: the page keeps what it has.

@@ -2,14 +2,18 @@
 // rankings on it (best chunk per page, reciprocal rank fusion, the reranked head and its tail)
 // and the cross-encoder, against the tiny models in tests/data/models.
 #include "semantic/index.hpp"
+#include "semantic/index_saver.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numeric>
@@ -220,6 +224,226 @@ TEST_F(Index, ABlobOfTheWrongWidthFailsTheBuildAndKeepsTheLiveIndex) {
   EXPECT_EQ(_indexed_ids(), Ids{kept});
 }
 
+// ---- the kept index -----------------------------------------------------------------------------
+
+// Stores `vectors` as chunks of one new page (not added to the live index); their ids in order.
+Ids store_chunks(store::Connection& db, std::int64_t page, const std::vector<Vec>& vectors) {
+  Ids ids;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    db.run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'c', ?)", page, i,
+           _vec_to_blob(vectors[i]));
+    ids.push_back(db.last_insert_rowid());
+  }
+  db.commit();
+  return ids;
+}
+
+// The chunk ids of the 10 nearest of each query.
+std::vector<Ids> top10(const std::vector<Vec>& queries) {
+  std::vector<Ids> out;
+  for (const auto& q : queries) {
+    Ids ids;
+    for (const auto& hit : _nearest_chunks(q, 10)) ids.push_back(hit.chunk_id);
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+// Share of the ids of `a` found in the same query's list of `b`.
+double agreement(const std::vector<Ids>& a, const std::vector<Ids>& b) {
+  std::size_t same = 0, total = 0;
+  for (std::size_t q = 0; q < a.size(); ++q) {
+    const std::set<std::int64_t> theirs(b[q].begin(), b[q].end());
+    for (const auto id : a[q]) same += theirs.count(id);
+    total += a[q].size();
+  }
+  return total ? static_cast<double>(same) / static_cast<double>(total) : 1.0;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+// Puts a valid checksum at the end of a file whose body was changed on purpose.
+void reseal(std::string& file) {
+  const auto body = std::as_bytes(std::span(file.data(), file.size() - 8));
+  const std::uint64_t sum = _index_checksum(body);
+  std::memcpy(file.data() + file.size() - 8, &sum, 8);
+}
+
+TEST_F(Index, AKeptIndexLoadsAndFindsWhatAFreshBuildFinds) {
+  const auto page = add_page("p");
+  store_chunks(*conn, page, random_vectors(1000, 11));
+  const auto queries = random_vectors(50, 12);
+
+  build_index(conn, 1);
+  const auto one_thread = top10(queries);
+  build_index(conn, 4);
+  const auto parallel = top10(queries);
+  // Graphs built in another order find the same neighbours up to HNSW's approximation.
+  EXPECT_GE(agreement(parallel, one_thread), 0.95);
+
+  EXPECT_TRUE(_index_needs_saving());
+  EXPECT_TRUE(save_index());
+  EXPECT_FALSE(save_index());  // nothing changed since
+  _clear_index();
+  const auto start = load_index();
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_EQ(start.kept, KeptIndex::loaded);
+  EXPECT_EQ(start.added, 0u);
+  EXPECT_EQ(start.dropped, 0u);
+  EXPECT_FALSE(_index_needs_saving());  // the file is what was loaded
+  EXPECT_EQ(_index_stats().size, 1000u);
+  // The very graph that was written: the same answers, in the same order.
+  EXPECT_EQ(top10(queries), parallel);
+}
+
+TEST_F(Index, ChunksStoredAndDeletedWhileStoppedAreTakenIntoAccountAtLoad) {
+  const auto kept_page = add_page("kept");
+  const auto gone_page = add_page("gone");
+  const auto kept = store_chunks(*conn, kept_page, random_vectors(300, 21));
+  const auto gone = store_chunks(*conn, gone_page, random_vectors(40, 22));
+  build_index();
+  save_index();
+  _clear_index();  // stopped: what follows reaches only the table
+
+  conn->run("DELETE FROM pages WHERE id = ?", gone_page);  // its chunks go with it
+  conn->commit();
+  const auto later_vectors = random_vectors(25, 23);
+  const auto later = store_chunks(*conn, add_page("later"), later_vectors);
+
+  const auto start = load_index();
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_EQ(start.added, 25u);
+  EXPECT_EQ(start.dropped, 40u);
+  EXPECT_TRUE(_index_needs_saving());
+  Ids expected = kept;
+  expected.insert(expected.end(), later.begin(), later.end());
+  EXPECT_EQ(_indexed_ids(), expected);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    const auto hit = _nearest_chunks(later_vectors[i], 1);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].chunk_id, later[i]);
+  }
+  // The next write and load hold the same.
+  save_index();
+  _clear_index();
+  EXPECT_EQ(load_index().added, 0u);
+  EXPECT_EQ(_indexed_ids(), expected);
+}
+
+TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
+  const auto page = add_page("p");
+  const auto ids = store_chunks(*conn, page, random_vectors(200, 31));
+  build_index();
+  save_index();
+  const std::string good = read_file(INDEX_FILE());
+  // Header: magic (8), format (4), dims (4), M (8), ef_construction (8), model length (4),
+  // model, mark length (4), mark.
+  constexpr std::size_t FORMAT_AT = 8, DIMS_AT = 12, MODEL_AT = 36;
+  // Then the labels, live vectors and highest id (8 each), the ids (8 per label), the graph's
+  // header (24) and its first element, whose links follow their 4-byte count.
+  const std::size_t LINKS_AT = MODEL_AT + MODEL_ID.size() + 4 + 32 + 24 + 8 * ids.size() + 24 + 4;
+  struct Case {
+    const char* what;
+    std::function<void(std::string&)> change;
+    KeptIndex why;
+  };
+  const std::vector<Case> cases = {
+      {"another format", [](std::string& f) { f[FORMAT_AT] = 9, reseal(f); }, KeptIndex::other_format},
+      {"other dimensions", [](std::string& f) { f[DIMS_AT] = 1, reseal(f); }, KeptIndex::other_dims},
+      {"another model", [](std::string& f) { f[MODEL_AT] = 'Q', reseal(f); }, KeptIndex::other_model},
+      {"a flipped byte", [](std::string& f) { f[f.size() / 2] ^= 0x10; }, KeptIndex::damaged},
+      {"truncated", [](std::string& f) { f.resize(f.size() / 2); }, KeptIndex::damaged},
+      {"a few bytes", [](std::string& f) { f.resize(12); }, KeptIndex::damaged},
+      {"empty", [](std::string& f) { f.clear(); }, KeptIndex::damaged},
+      {"links out of the graph, resealed", [&](std::string& f) { std::memset(f.data() + LINKS_AT, 0x7f, 8), reseal(f); },
+       KeptIndex::damaged},
+      {"no file", [](std::string&) { fs::remove(INDEX_FILE()); }, KeptIndex::missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = good;
+    c.change(file);
+    if (c.why != KeptIndex::missing) write_file(INDEX_FILE(), file);
+    else c.change(file);
+    _clear_index();
+    const auto start = load_index();
+    EXPECT_EQ(start.state, IndexStart::State::rebuilt);
+    EXPECT_EQ(start.kept, c.why);
+    EXPECT_EQ(_indexed_ids(), ids);
+  }
+
+  // Another database: a copied or replaced index.db brings another mark.
+  write_file(INDEX_FILE(), good);
+  conn->run("UPDATE settings SET value = ? WHERE key = ?", std::string(32, 'a'), INDEX_MARK_SETTING);
+  conn->commit();
+  _clear_index();
+  EXPECT_EQ(load_index().kept, KeptIndex::other_database);
+  EXPECT_EQ(_indexed_ids(), ids);
+}
+
+TEST_F(Index, ADeletedPageLeavesTheIndexAtOnceAndNeverComesBack) {
+  const auto page = add_page("deleted");
+  const auto other = add_page("other");
+  const auto vectors = random_vectors(6, 41);
+  Ids deleted;
+  for (std::size_t i = 0; i < 3; ++i) deleted.push_back(add_chunk(page, "d", vectors[i]));
+  const auto kept = add_chunk(other, "k", vectors[3]);
+
+  // A deletion that is rolled back changes nothing.
+  conn->run("DELETE FROM pages WHERE id = ?", page);
+  conn->rollback();
+  EXPECT_EQ(_index_stats().size, 4u);
+
+  // Stored again: the old chunk's vector goes with its row.
+  conn->run("DELETE FROM chunks WHERE id = ?", deleted[0]);
+  const auto replaced = store_chunks(*conn, page, {vectors[4]});
+  _add_to_index(replaced, matrix_of({vectors[4]}));
+  EXPECT_EQ(_index_stats().size, 4u);
+  EXPECT_NE(_nearest_chunks(vectors[0], 1).at(0).chunk_id, deleted[0]);
+
+  // Deleted: its chunks go by cascade, and their vectors with them, at the commit.
+  conn->run("DELETE FROM pages WHERE id = ?", page);
+  EXPECT_EQ(_index_stats().size, 4u);  // not before
+  conn->commit();
+  EXPECT_EQ(_index_stats().size, 1u);
+  EXPECT_EQ(_index_stats().deleted, 4u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (const auto& hit : _nearest_chunks(vectors[i], 10)) EXPECT_EQ(hit.chunk_id, kept);
+  }
+  // Nor after a write and a load.
+  save_index();
+  _clear_index();
+  load_index();
+  EXPECT_EQ(_indexed_ids(), Ids{kept});
+  EXPECT_EQ(_nearest_chunks(vectors[1], 10).size(), 1u);
+}
+
+TEST_F(Index, TheSaverWritesAfterChangesAndAtItsStop) {
+  const auto page = add_page("p");
+  const auto vectors = random_vectors(2, 51);
+  {
+    IndexSaver saver(std::chrono::milliseconds(10));
+    add_chunk(page, "a", vectors[0]);
+    for (int i = 0; i < 500 && _index_needs_saving(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(_index_needs_saving());
+    EXPECT_TRUE(fs::exists(INDEX_FILE()));
+  }
+  {
+    IndexSaver saver(std::chrono::hours(1));  // the first change is written at once, then none
+    add_chunk(page, "b", vectors[1]);
+    saver.stop();  // writes what is left
+    EXPECT_FALSE(_index_needs_saving());
+  }
+  _clear_index();
+  EXPECT_EQ(load_index().state, IndexStart::State::loaded);
+  EXPECT_EQ(_index_stats().size, 2u);
+}
+
 // ---- semantic search ----------------------------------------------------------------------------
 
 TEST_F(Index, BestChunkPerPageAndTheFirstOfEqualScores) {
@@ -250,7 +474,7 @@ TEST_F(Index, BestChunkPerPageAndTheFirstOfEqualScores) {
 }
 
 TEST_F(Index, StaleRemoteAndDeletedChunksAreNeverRanked) {
-  // A page stored again: its old vector (the query itself) stays in the index under a dead id.
+  // A page stored again: its old vector (the query itself) leaves the index with its row.
   const auto stored_again = add_page("again");
   add_chunk(stored_again, "old", axis(0));
   conn->run("DELETE FROM chunks WHERE page_id = ?", stored_again);
@@ -273,11 +497,14 @@ TEST_F(Index, StaleRemoteAndDeletedChunksAreNeverRanked) {
   EXPECT_EQ(hits[1].page_id, stored_again);
   EXPECT_NEAR(hits[1].score, 0.5, 1e-6);
   EXPECT_EQ(hits[1].chunk_text, "new");
-  EXPECT_EQ(_index_stats().size, 5u);
+  // The vectors of the deleted rows left the index with them.
+  EXPECT_EQ(_index_stats().size, 3u);
+  EXPECT_EQ(_index_stats().deleted, 2u);
 
-  // The next build drops them.
+  // The next build holds only the live ones.
   build_index();
   EXPECT_EQ(_index_stats().size, 3u);
+  EXPECT_EQ(_index_stats().deleted, 0u);
 }
 
 TEST_F(Index, NoIndexNeedsNoModel) {
