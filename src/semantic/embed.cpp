@@ -441,6 +441,7 @@ void load_model() {
     error = std::current_exception();
     reason = e.what();
     pause = hub_unreachable(e);
+    if (e.kind() == HubError::Kind::disk_full) util::say("Disk full: the model was not saved (" + reason + ")");
   } catch (const std::exception& e) {
     error = std::current_exception();
     reason = e.what();

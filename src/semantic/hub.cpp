@@ -150,12 +150,18 @@ std::string hub_token() {
   return read_trimmed(file);
 }
 
+// A write into the cache that failed with `error`: a full disk is told apart, since freeing
+// space, not another download, is what helps.
+HubError write_error(const std::string& message, const std::error_code& error) {
+  return HubError(util::is_disk_full(error) ? Kind::disk_full : Kind::io, message);
+}
+
 // Writes `content` as the whole of `file` (see util/files.hpp).
 void write_atomically(const fs::path& file, std::string_view content) {
   try {
     util::write_file_atomically(file, content);
   } catch (const std::system_error& e) {
-    throw HubError(Kind::io, e.what());
+    throw write_error(e.what(), e.code());
   }
 }
 
@@ -494,7 +500,10 @@ class PartialFile : public Sink {
   }
 
   bool write(std::string_view bytes) override {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) return false;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size()) {
+      write_errno_ = errno;
+      return false;
+    }
     sha_.update(bytes);
     written_ += bytes.size();
     if (progress_) progress_->at(written_);
@@ -507,10 +516,14 @@ class PartialFile : public Sink {
   // Flushes and closes; returns the content's length and SHA-256.
   std::pair<std::uintmax_t, std::string> finish() {
     bool ok = std::fflush(out_) == 0 && ::fsync(::fileno(out_)) == 0;
+    if (!ok) write_errno_ = errno;
     close();
-    if (!ok) throw HubError(Kind::io, "Cannot write " + path_.string());
+    if (!ok) throw write_error("Cannot write " + path_.string(), std::error_code(write_errno_, std::generic_category()));
     return {written_, sha_.hex()};
   }
+
+  // The errno of the last write that failed (0: none).
+  int write_errno() const { return write_errno_; }
 
  private:
   bool truncate_at(std::uintmax_t length) {
@@ -530,6 +543,7 @@ class PartialFile : public Sink {
   Sha256 sha_;
   std::uintmax_t written_ = 0;
   bool bad_range_ = false;
+  int write_errno_ = 0;
 };
 
 // Fetches the content of blobs/{etag} through blobs/{etag}.incomplete, checked before rename.
@@ -561,6 +575,11 @@ void fetch_blob(const Metadata& m, const fs::path& blob, const Origin& hub, cons
       }
       if (a.status < 200 || a.status >= 300) throw status_error(a, what);
     } catch (const HubError& e) {
+      if (e.kind() == Kind::io && file.write_errno() != 0) {
+        // The download could not be stored: say why, and never fetch it again for that.
+        throw write_error(fmt::format("Cannot store the download of {}: {}", what, std::strerror(file.write_errno())),
+                          std::error_code(file.write_errno(), std::generic_category()));
+      }
       if (file.bad_range() && !last) {
         std::error_code ec;
         fs::remove(partial, ec);
@@ -587,7 +606,7 @@ void fetch_blob(const Metadata& m, const fs::path& blob, const Origin& hub, cons
   try {
     util::rename_durably(partial, blob);
   } catch (const std::system_error& e) {
-    throw HubError(Kind::io, e.what());
+    throw write_error(e.what(), e.code());
   }
 }
 

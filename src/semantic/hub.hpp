@@ -40,6 +40,7 @@ class HubError : public std::runtime_error {
     size_mismatch,      // the content's length is not the one the Hub gave
     bad_response,       // an answer without the headers a Hub sends, or with unusable ones
     io,                 // the cache or the model folder could not be written
+    disk_full,          // ... because the disk that holds it has no room left (freeing space cures it)
     cancelled,          // the program is stopping: the download was given up, nothing about the Hub
   };
   HubError(Kind kind, const std::string& message, long status = 0)

@@ -274,6 +274,23 @@ TEST_F(HubTest, AStopEndsADownloadInFlightAndTheNextRunResumesIt) {
   EXPECT_EQ(seen[1].headers["range"], "bytes=" + std::to_string(kept) + "-");
 }
 
+// A cache on a disk with no room: the failure says so as its own kind (freeing space is the
+// cure, not another download), after one request for the file, and nothing looks complete.
+TEST_F(HubTest, ACacheWithNoRoomIsADiskFullError) {
+  const fs::path partial = fs::path(model_blob()) += ".incomplete";
+  fs::create_directories(partial.parent_path());
+  fs::create_symlink("/dev/full", partial);  // every write there fails with ENOSPC
+  EXPECT_EQ(kind_of([] { hub_download(REPO, MODEL); }), HubError::Kind::disk_full);
+  EXPECT_FALSE(fs::exists(model_blob()));
+  EXPECT_FALSE(fs::is_symlink(snapshot(MODEL)));
+  int gets = 0;
+  for (const auto& request : hub.requests()) gets += request.method == "GET";
+  EXPECT_EQ(gets, 1);
+
+  fs::remove(partial);
+  EXPECT_EQ(read(hub_download(REPO, MODEL)), model);
+}
+
 TEST_F(HubTest, RerunResumesOrRestartsWhatAnEarlierRunLeft) {
   for (bool server_resumes : {true, false}) {
     SCOPED_TRACE(server_resumes ? "resumed" : "restarted");
