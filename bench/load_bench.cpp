@@ -393,8 +393,11 @@ int main(int argc, char** argv) {
   auto b = Program::start_server({}, home_b.path());
   auto a = a_start.get();
   if (!b->wait_for_line([](const std::string& l) { return l.starts_with("Semantic search ready"); },
-                        std::chrono::seconds(300)))
+                        std::chrono::seconds(300))) {
+    for (const auto& line : b->lines()) std::fprintf(stderr, "program: %s\n", line.c_str());
+    std::fprintf(stderr, "program's errors: %s\n", b->error_output().c_str());
     fail("semantic search did not get ready on the loaded program");
+  }
   const auto hash_line = a->wait_for_line_starting("Destination hash: <");
   if (!hash_line) fail("no destination hash from the shared side");
   const std::string pretty = hash_line->substr(18, 34);

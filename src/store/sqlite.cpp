@@ -182,10 +182,11 @@ std::vector<std::byte> Statement::blob(int column) const {
 
 // ---- Connection ----
 
-Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout)
+Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
+                       const char* vfs)
     : path_(path), owner_(std::this_thread::get_id()) {
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                 nullptr);
+                                 vfs);
   if (rc != SQLITE_OK) {
     const Failure failure = db_ ? failure_of(db_) : Failure{sqlite3_errstr(rc), rc, 0};
     sqlite3_close_v2(db_);

@@ -254,9 +254,11 @@ class Statement {
 class Connection {
  public:
   // Opens (creating when missing) the file at `path`. A statement that finds the database
-  // busy retries for up to `busy_timeout`, then fails with "database is locked".
+  // busy retries for up to `busy_timeout`, then fails with "database is locked". `vfs` names
+  // a registered SQLite VFS to open it through; null: SQLite's default.
   explicit Connection(const std::filesystem::path& path,
-                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10));
+                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(10),
+                      const char* vfs = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -14,6 +14,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "store/vfs.hpp"
 #include "util/thread_annotations.hpp"
 
 namespace bracken::store {
@@ -256,7 +257,9 @@ void _configure(Connection& conn) {
 }
 
 std::unique_ptr<Connection> _open_db(const std::filesystem::path& database) {
-  auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10));
+  // Through the VFS that keeps the file's memory map while other connections commit: a search
+  // would otherwise map the whole file again after every commit of a background job.
+  auto conn = std::make_unique<Connection>(database, std::chrono::seconds(10), register_kept_map_vfs());
   _configure(*conn);
   return conn;
 }
