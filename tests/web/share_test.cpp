@@ -66,7 +66,11 @@ class ShareTest : public testing::HandlerTest {
               note, last_modified);
     const long long id = conn->last_insert_rowid();
     conn->commit();
-    if (!tags.empty()) store::_set_page_tags(id, tags);
+    if (!tags.empty()) {
+      store::_set_page_tags(id, tags);
+      conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", last_modified, id);  // tags stamp now
+      conn->commit();
+    }
     return id;
   }
   // Ids 1..5: untagged, private, public, both, and one whose title, note and time are NULL.
@@ -176,7 +180,9 @@ TEST_F(ShareTest, DocumentTextExactly) {
   store::set_setting("site_name", "Zoë");
   const Response empty = api();
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "{\n  \"name\": \"Zo\\u00eb\",\n  \"sites\": [],\n  \"all_urls\": []\n}");
+  const std::string empty_snapshot = Json::parse(empty.body)["snapshot"];
+  EXPECT_EQ(empty.body, "{\n  \"name\": \"Zo\\u00eb\",\n  \"snapshot\": \"" + empty_snapshot +
+                            "\",\n  \"total\": 0,\n  \"sites\": [],\n  \"all_urls\": []\n}");
 
   add_page("https://a.example/caf%C3%A9", "Café ☕ 😀", "a \"note\"", "Mesh, solar", "2024-05-06T07:08:09");
   const Response r = api();
@@ -187,6 +193,8 @@ TEST_F(ShareTest, DocumentTextExactly) {
   EXPECT_EQ(r.body,
             "{\n"
             "  \"name\": \"Zo\\u00eb\",\n"
+            "  \"snapshot\": \"" + Json::parse(r.body)["snapshot"].get<std::string>() + "\",\n"
+            "  \"total\": 1,\n"
             "  \"sites\": [\n"
             "    {\n"
             "      \"url\": \"https://a.example/caf%C3%A9\",\n"
@@ -205,7 +213,7 @@ TEST_F(ShareTest, DocumentTextExactly) {
             "}");
 }
 
-TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
+TEST_F(ShareTest, SinceWithinTheHistoryDropsAllUrlsAndBlankSinceCountsAsAbsent) {
   seed_mixed();
   store::set_setting("sharing_enabled", "1");
   struct Case {
@@ -216,7 +224,9 @@ TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
   const Case cases[] = {
       {std::nullopt, {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
       {"   ", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
-      {" 2024-01-01T10:00:00\t", {"https://a.example/3"}, false},
+      // Older than the removal history reaches: the full list.
+      {" 2024-01-01T10:00:00\t", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
+      {"not a time", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
       {"2099-01-01T00:00:00", {}, false},
   };
   for (const auto& c : cases) {
@@ -224,10 +234,57 @@ TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
     const Json doc = Json::parse(api(c.since).body);
     EXPECT_EQ(urls_of(doc["sites"]), c.sites);
     EXPECT_EQ(doc.contains("all_urls"), c.has_all_urls);
+    EXPECT_EQ(doc.contains("removed"), !c.has_all_urls);
     if (c.has_all_urls) {
       EXPECT_EQ(doc["all_urls"].get<Strings>(), c.sites);
     }
   }
+}
+
+// What a subscriber sees change reaches the next partial answer: a deleted page, one tagged
+// private, one whose title, note or tags changed. A page private from its first save is never
+// named. Pages are stamped in the future here so the answer's since need not guess the clock.
+TEST_F(ShareTest, PartialAnswersCarryEditsAndRemovals) {
+  store::set_setting("sharing_enabled", "1");
+  for (const char* name : {"deleted", "hidden", "retitled", "renoted", "retagged", "same"})
+    add_page(std::string("https://a.example/") + name, name, "", "t", "2000-01-01T00:00:00");
+  const Json first = Json::parse(api().body);
+  const std::string since = first["snapshot"];
+  EXPECT_EQ(first["total"], 6);
+  {
+    auto conn = store::get_db();
+    conn->run("DELETE FROM pages WHERE url = 'https://a.example/deleted'");
+    conn->run("UPDATE pages SET title = 'new' WHERE url = 'https://a.example/retitled'");
+    conn->run("UPDATE pages SET note = 'new' WHERE url = 'https://a.example/renoted'");
+    conn->commit();
+  }
+  store::_set_page_tags(2, "t, private");
+  store::_set_page_tags(5, "t, u");
+  store::_set_page_tags(6, "t");  // the same set: no change
+  {
+    auto conn = store::get_db();  // saved and tagged private in one go: never shared
+    conn->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/secret', 's', '')");
+    store::_set_page_tags(conn->last_insert_rowid(), "private", &*conn);
+    conn->commit();
+  }
+  const Json doc = Json::parse(api(since).body);
+  EXPECT_FALSE(doc.contains("all_urls"));
+  EXPECT_EQ(urls_of(doc["sites"]), (Strings{"https://a.example/retagged", "https://a.example/renoted", "https://a.example/retitled"}));
+  EXPECT_EQ(doc["removed"].get<Strings>(), (Strings{"https://a.example/deleted", "https://a.example/hidden"}));
+  EXPECT_EQ(doc["total"], 4);
+
+  // A page back in the list is among the sites, not the removed.
+  store::_set_page_tags(2, "t");
+  const Json back = Json::parse(api(since).body);
+  EXPECT_EQ(back["removed"].get<Strings>(), Strings{"https://a.example/deleted"});
+  EXPECT_EQ(urls_of(back["sites"]), (Strings{"https://a.example/retagged", "https://a.example/renoted",
+                                            "https://a.example/retitled", "https://a.example/hidden"}));
+
+  // A change of sharing mode restarts the history: the next answer is the full list.
+  store::set_setting("sharing_mode", "require_public");
+  const Json after_mode = Json::parse(api(doc["snapshot"].get<std::string>()).body);
+  EXPECT_TRUE(after_mode.contains("all_urls"));
+  EXPECT_EQ(after_mode["total"], 0);
 }
 
 TEST_F(ShareTest, PreviewEmptyUnderBothRules) {
