@@ -198,7 +198,10 @@ int main() {
   std::size_t partial_bytes = 0;
   for (int i = 0; i < RUNS; ++i) {
     const int base = 1 + i * 15;  // ids never touched before in this loop
-    a_db.run("UPDATE pages SET title = title || ' (edited)' WHERE id >= ? AND id < ?", base, base + 10);
+    // Edited as the edit form does: the new title moves last_modified.
+    a_db.run("UPDATE pages SET title = title || ' (edited)', last_modified = strftime('%Y-%m-%dT%H:%M:%S','now') "
+             "WHERE id >= ? AND id < ?",
+             base, base + 10);
     a_db.run("DELETE FROM pages WHERE id >= ? AND id < ?", base + 10, base + 15);
     a_db.commit();
     const std::string since = b_db.query_one<std::string>("SELECT watermark FROM subscriptions").value_or("");

@@ -391,7 +391,7 @@ void ImportRunner::process(const Task& task) {
   } else if (!existing) {
     // Saved from what the file says; the entry's state tells that it was not fetched.
     page_id = store::upsert_page(conn.get(), {url, task.title.empty() ? url : task.title, "", note,
-                                           util::utc_timestamp(), "",
+                                           "", "",
                                            std::nullopt});
   } else {
     page_id = std::get<0>(*existing);  // a page saved already keeps what it has

@@ -406,8 +406,8 @@ void _sync_subscription(long long id, std::stop_token stop) {
     conn->commit();
     set_status(id, fmt::format("done:{}", stored.size()));
 
-    // Vectors of the synced pages, after the commit: each embedding commits on its own, and a
-    // failure (no model, a full disk) costs only that page's vector.
+    // Vectors of the synced pages, after the commit: each embedding is committed on its own,
+    // and a failure (no model, a full disk) costs only that page's vector.
     if (store::get_setting("semantic_search", "0") == "1") {
       for (const auto page : stored) {
         if (stop.stop_requested()) return;
@@ -415,6 +415,7 @@ void _sync_subscription(long long id, std::stop_token stop) {
           const auto text = conn->query_one<std::string, std::string>(
               "SELECT ifnull(title, ''), ifnull(note, '') FROM remote_pages WHERE id = ?", page);
           if (text) store_remote_embeddings_call_point(page, std::get<0>(*text), std::get<1>(*text), *conn);
+          conn->commit();  // the embedding's own writes, if it left them open
         } catch (const std::exception&) {
           conn->rollback();  // only the embedding's own unfinished writes
         }

@@ -212,8 +212,8 @@ constexpr std::string_view kIndexes[] = {
 // answer lists those removed since the subscriber's last sync. A change of sharing mode moves
 // every page in or out at once: instead of listing them, it restarts the history
 // ("share_history_from"), so a subscriber that synced before gets the full list once.
-// Edits of the title or note move last_modified (unless the statement set it itself, as a save
-// does), so a partial sync offers them; times are UTC, like every last_modified.
+// Edits of the title or note and changes of the tags move last_modified, so a partial sync
+// offers them; times are UTC, like every last_modified.
 #define BRACKEN_NOW "strftime('%Y-%m-%dT%H:%M:%S','now')"
 #define BRACKEN_SHARED(page)                                                                              \
   "(NOT EXISTS (SELECT 1 FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.page_id = " page      \
@@ -228,17 +228,24 @@ constexpr std::string_view kShareHistory[] = {
     "CREATE TRIGGER IF NOT EXISTS pages_share_url AFTER UPDATE OF url ON pages "
     "WHEN old.url IS NOT new.url AND " BRACKEN_SHARED("new.id") " BEGIN "
     "INSERT OR REPLACE INTO shared_removals (url, removed_at) VALUES (old.url, " BRACKEN_NOW "); END",
-    "CREATE TRIGGER IF NOT EXISTS pages_share_edit AFTER UPDATE OF title, note ON pages "
-    "WHEN (old.title IS NOT new.title OR old.note IS NOT new.note) AND new.last_modified IS old.last_modified "
-    "BEGIN UPDATE pages SET last_modified = " BRACKEN_NOW " WHERE id = new.id; END",
-    "CREATE TRIGGER IF NOT EXISTS settings_share_mode_ai AFTER INSERT ON settings "
-    "WHEN new.key = 'sharing_mode' AND new.value IS NOT 'exclude_private' BEGIN "
-    "INSERT OR REPLACE INTO settings (key, value) VALUES ('share_history_from', " BRACKEN_NOW "); END",
-    "CREATE TRIGGER IF NOT EXISTS settings_share_mode_au AFTER UPDATE OF value ON settings "
-    "WHEN new.key = 'sharing_mode' AND old.value IS NOT new.value BEGIN "
-    "INSERT OR REPLACE INTO settings (key, value) VALUES ('share_history_from', " BRACKEN_NOW "); END",
-    // A file made before the history was kept has none: it starts now.
+    // A file made before the history was kept has none: it starts now. The row exists from
+    // here on, so the triggers below only ever UPDATE it: an INSERT OR REPLACE inside a
+    // trigger would take the conflict rule of the statement that fired it (the settings'
+    // upsert aborts), and fail with "UNIQUE constraint failed: settings.key".
     "INSERT OR IGNORE INTO settings (key, value) VALUES ('share_history_from', " BRACKEN_NOW ")",
+    // Made anew at every start, so the file holds these definitions whatever it held before.
+    "DROP TRIGGER IF EXISTS settings_share_mode_ai",
+    "DROP TRIGGER IF EXISTS settings_share_mode_au",
+    "CREATE TRIGGER settings_share_mode_ai AFTER INSERT ON settings "
+    "WHEN new.key = 'sharing_mode' AND new.value IS NOT 'exclude_private' BEGIN "
+    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
+    "CREATE TRIGGER settings_share_mode_au AFTER UPDATE OF value ON settings "
+    "WHEN new.key = 'sharing_mode' AND old.value IS NOT new.value BEGIN "
+    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
+    // Edits of the title or note stamp last_modified in the statement that makes them (see
+    // web/pages.cpp): a trigger that UPDATEs pages would run the full-text triggers of that
+    // nested update between those of the edit, and leave pages_fts out of step with pages.
+    "DROP TRIGGER IF EXISTS pages_share_edit",
 };
 #undef BRACKEN_SHARED
 #undef BRACKEN_NOW

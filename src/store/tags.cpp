@@ -44,10 +44,14 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection* 
     auto after = names;
     std::sort(after.begin(), after.end());
     if (before == after) return;
-    // A page stamped this very second was saved now, in this transaction or just before it:
-    // no subscriber can have it yet, and naming its URL as removed would tell them it exists.
+    // A page stamped in the last few seconds was most likely saved just now, in this
+    // transaction (a save with its tags, an import, a restore): naming its URL as removed would
+    // tell subscribers that a page they never saw exists. When such a page was shared after
+    // all, a subscriber's count disagrees with the total of the next answer, and it fetches the
+    // full list.
     const bool seen_before =
-        c.query_one<int>("SELECT ifnull(last_modified, '') < strftime('%Y-%m-%dT%H:%M:%S','now') FROM pages WHERE id = ?",
+        c.query_one<int>("SELECT ifnull(last_modified, '') < strftime('%Y-%m-%dT%H:%M:%S','now','-10 seconds') "
+                         "FROM pages WHERE id = ?",
                          page_id)
             .value_or(0) == 1;
     c.run("DELETE FROM page_tags WHERE page_id = ?", page_id);

@@ -118,7 +118,9 @@ bool history_reaches(store::Connection& conn, std::string_view since) {
       "SELECT max(ifnull((SELECT value FROM settings WHERE key = 'share_history_from'), ''), "
       "strftime('%Y-%m-%dT%H:%M:%S', 'now', ?))",
       fmt::format("-{} days", store::SHARE_HISTORY_DAYS));
-  return from && std::string_view(*from) <= since;
+  // Strictly earlier: a restart in the very second of `since` may have come after the snapshot
+  // that `since` names.
+  return from && std::string_view(*from) < since;
 }
 
 std::string read_mode(store::Connection& conn) {
@@ -144,18 +146,23 @@ long long _count_shared_pages() {
 nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since) {
   nlohmann::ordered_json doc;
   doc["name"] = store::get_site_name();
-  // One read transaction: the snapshot time, the pages, the removals and all_urls are one
-  // state of the file, whatever saves commit meanwhile. The first read opens the snapshot;
-  // the time is taken after it, so a change the snapshot misses is stamped no earlier.
+  // The snapshot time is read holding the write lock, so that no write is half done: every
+  // stamp (last_modified, removed_at) is taken by a statement that holds that lock, so a
+  // change the read below misses was stamped after this time, or in its second, and the next
+  // `since` (this time, compared with >=) offers it. The lock is held for that one read only.
+  conn.exec("BEGIN IMMEDIATE");
+  const std::string snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
+  conn.rollback();
+  // One read transaction: the pages, the removals and all_urls are one state of the file,
+  // whatever saves commit meanwhile.
   conn.exec("BEGIN");
   const std::string mode = read_mode(conn);
-  const std::string snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
   const bool partial = !since.empty() && history_reaches(conn, since);
   auto all_urls = shared_all_urls(conn, mode);
   doc["snapshot"] = snapshot;
   // What a subscriber should hold after applying this answer: the shared http and https URLs
   // (the only ones a subscriber keeps).
-  doc["total"] = std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::linkable(url); });
+  doc["total"] = std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
   doc["sites"] = shared_sites(conn, partial ? since : "", mode);
   if (partial) doc["removed"] = removed_since(conn, since, mode);
   else doc["all_urls"] = std::move(all_urls);

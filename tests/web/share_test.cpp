@@ -112,10 +112,13 @@ TEST_F(ShareTest, SelectionFollowsTheRuleNewestFirst) {
   EXPECT_EQ(_count_shared_pages(), 1);
 }
 
-TEST_F(ShareTest, SinceKeepsOnlyStrictlyLaterChanges) {
+// `since` is the time of the snapshot a subscriber last received: a change in that same second
+// may have come after the snapshot, so it is offered again.
+TEST_F(ShareTest, SinceKeepsChangesFromThatSecondOn) {
   seed_mixed();
-  EXPECT_EQ(urls_of(sites("2024-01-01T10:00:00")), Strings{"https://a.example/3"});
-  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:00")), Strings{});
+  EXPECT_EQ(urls_of(sites("2024-01-01T10:00:01")), Strings{"https://a.example/3"});
+  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:00")), Strings{"https://a.example/3"});
+  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:01")), Strings{});
   EXPECT_EQ(urls_of(sites("2023-12-31T23:59:59")), (Strings{"https://a.example/3", "https://a.example/1"}));
 }
 
@@ -241,11 +244,47 @@ TEST_F(ShareTest, SinceWithinTheHistoryDropsAllUrlsAndBlankSinceCountsAsAbsent) 
   }
 }
 
+// An older subscriber reads only `name`, `sites` (five members a record) and, when present,
+// `all_urls`, and asks with its own clock as `since`. Whatever that clock says, it finds those
+// members as it knows them: the full list (all_urls naming every shared page, which its
+// deletion pass needs) for no since or one the history cannot answer for, the changes since
+// then otherwise.
+TEST_F(ShareTest, OlderSubscribersFindTheMembersTheyRead) {
+  seed_mixed();
+  store::set_setting("sharing_enabled", "1");
+  const Strings everything{"https://a.example/5", "https://a.example/3", "https://a.example/1"};
+  struct Case {
+    std::optional<std::string> since;
+    Strings sites;
+    bool full;
+  };
+  const Case cases[] = {
+      {std::nullopt, everything, true},
+      {"2024-01-02T12:00:00", everything, true},  // before this instance kept a history
+      {"2099-01-01T00:00:00", {}, false},          // a clock far ahead: nothing changed since
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.value_or("no since"));
+    const Json doc = Json::parse(api(c.since).body);
+    EXPECT_EQ(doc["name"], "bracken");
+    EXPECT_EQ(urls_of(doc["sites"]), c.sites);
+    for (const auto& site : doc["sites"]) {
+      Strings keys;
+      for (const auto& [key, value] : site.items()) keys.push_back(key);
+      EXPECT_EQ(keys, (Strings{"url", "title", "note", "tags", "last_modified"}));
+    }
+    ASSERT_EQ(doc.contains("all_urls"), c.full);
+    if (c.full) EXPECT_EQ(doc["all_urls"].get<Strings>(), everything);
+  }
+}
+
 // What a subscriber sees change reaches the next partial answer: a deleted page, one tagged
 // private, one whose title, note or tags changed. A page private from its first save is never
 // named. Pages are stamped in the future here so the answer's since need not guess the clock.
 TEST_F(ShareTest, PartialAnswersCarryEditsAndRemovals) {
   store::set_setting("sharing_enabled", "1");
+  // An instance that has kept its history for a while (a fresh one starts it in this second).
+  store::set_setting("share_history_from", "2000-01-01T00:00:00");
   for (const char* name : {"deleted", "hidden", "retitled", "renoted", "retagged", "same"})
     add_page(std::string("https://a.example/") + name, name, "", "t", "2000-01-01T00:00:00");
   const Json first = Json::parse(api().body);
@@ -254,10 +293,11 @@ TEST_F(ShareTest, PartialAnswersCarryEditsAndRemovals) {
   {
     auto conn = store::get_db();
     conn->run("DELETE FROM pages WHERE url = 'https://a.example/deleted'");
-    conn->run("UPDATE pages SET title = 'new' WHERE url = 'https://a.example/retitled'");
-    conn->run("UPDATE pages SET note = 'new' WHERE url = 'https://a.example/renoted'");
     conn->commit();
   }
+  // Through the edit form, as the owner edits; the form sends every field.
+  EXPECT_EQ(handle_edit_submit(3, {{"title", "new"}, {"note", ""}, {"tags", "t"}}).status, 302);
+  EXPECT_EQ(handle_edit_submit(4, {{"title", "renoted"}, {"note", "new"}, {"tags", "t"}}).status, 302);
   store::_set_page_tags(2, "t, private");
   store::_set_page_tags(5, "t, u");
   store::_set_page_tags(6, "t");  // the same set: no change
@@ -272,6 +312,10 @@ TEST_F(ShareTest, PartialAnswersCarryEditsAndRemovals) {
   EXPECT_EQ(urls_of(doc["sites"]), (Strings{"https://a.example/retagged", "https://a.example/renoted", "https://a.example/retitled"}));
   EXPECT_EQ(doc["removed"].get<Strings>(), (Strings{"https://a.example/deleted", "https://a.example/hidden"}));
   EXPECT_EQ(doc["total"], 4);
+  {
+    auto conn = store::get_db();  // the edits kept the full-text index in step with the pages
+    conn->exec("INSERT INTO pages_fts(pages_fts) VALUES ('integrity-check')");
+  }
 
   // A page back in the list is among the sites, not the removed.
   store::_set_page_tags(2, "t");
