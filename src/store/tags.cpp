@@ -37,6 +37,20 @@ bool page_is_shared(const std::vector<std::string>& tags, std::string_view mode)
   return true;
 }
 
+namespace {
+
+// Whether the page is shared in the last committed state of the file, read on a connection of
+// its own (WAL: it sees what was committed, never waits for the caller's transaction). A page
+// saved in the caller's transaction (a save with its tags, an import, a restore) is not there
+// yet: subscribers never saw it, and naming its URL as removed would tell them it exists.
+bool committed_and_shared(long long page_id, std::string_view mode) {
+  PooledDb other;
+  if (!other->query_one<int>("SELECT 1 FROM pages WHERE id = ?", page_id)) return false;
+  return page_is_shared(_get_page_tags(page_id, &other.get()), mode);
+}
+
+}  // namespace
+
 void _set_page_tags(long long page_id, std::string_view tag_string, Connection* conn) {
   auto set = [&](Connection& c) {
     const auto names = _parse_tag_string(tag_string);
@@ -44,16 +58,6 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection* 
     auto after = names;
     std::sort(after.begin(), after.end());
     if (before == after) return;
-    // A page stamped in the last few seconds was most likely saved just now, in this
-    // transaction (a save with its tags, an import, a restore): naming its URL as removed would
-    // tell subscribers that a page they never saw exists. When such a page was shared after
-    // all, a subscriber's count disagrees with the total of the next answer, and it fetches the
-    // full list.
-    const bool seen_before =
-        c.query_one<int>("SELECT ifnull(last_modified, '') < strftime('%Y-%m-%dT%H:%M:%S','now','-10 seconds') "
-                         "FROM pages WHERE id = ?",
-                         page_id)
-            .value_or(0) == 1;
     c.run("DELETE FROM page_tags WHERE page_id = ?", page_id);
     for (const auto& name : names) {
       c.run("INSERT OR IGNORE INTO tags (name) VALUES (?)", name);
@@ -64,7 +68,7 @@ void _set_page_tags(long long page_id, std::string_view tag_string, Connection* 
     c.run("UPDATE pages SET last_modified = strftime('%Y-%m-%dT%H:%M:%S','now') WHERE id = ?", page_id);
     const std::string mode =
         c.query_one<std::string>("SELECT value FROM settings WHERE key = 'sharing_mode'").value_or("exclude_private");
-    if (seen_before && page_is_shared(before, mode) && !page_is_shared(after, mode))
+    if (page_is_shared(before, mode) && !page_is_shared(after, mode) && committed_and_shared(page_id, mode))
       c.run("INSERT OR REPLACE INTO shared_removals (url, removed_at) "
             "SELECT url, strftime('%Y-%m-%dT%H:%M:%S','now') FROM pages WHERE id = ?",
             page_id);

@@ -19,7 +19,8 @@ std::vector<std::string> _get_page_tags(long long page_id, Connection* conn = nu
 // it leaves the commit to the caller; with none it takes one from the pool and commits.
 // A change of the set is a change subscribers see: it moves the page's last_modified to now
 // (UTC), and when the new tags take a shared page out of the shared list, its URL goes into
-// shared_removals. The same set again changes nothing.
+// shared_removals, unless the page was not shared in the last committed state of the file (a
+// page saved in the caller's transaction never was). The same set again changes nothing.
 void _set_page_tags(long long page_id, std::string_view tag_string, Connection* conn = nullptr);
 
 // The sharing rule: a page tagged "private" is never shared; under the mode "require_public"
