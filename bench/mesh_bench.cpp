@@ -204,6 +204,9 @@ int main() {
              base, base + 10);
     a_db.run("DELETE FROM pages WHERE id >= ? AND id < ?", base + 10, base + 15);
     a_db.commit();
+    // An answer offers again what changed in the very second of the snapshot its `since` names:
+    // the sync comes a second after the changes, so that the next answer holds only its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     const std::string since = b_db.query_one<std::string>("SELECT watermark FROM subscriptions").value_or("");
     partial_bytes = a_web.get("/api/sites?since=" + since).body.size();
     const auto t = Clock::now();

@@ -1,6 +1,7 @@
 #include "web/share.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -150,16 +151,25 @@ nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view si
   // stamp (last_modified, removed_at) is taken by a statement that holds that lock, so a
   // change the read below misses was stamped after this time, or in its second, and the next
   // `since` (this time, compared with >=) offers it. The lock is held for that one read only.
-  conn.exec("BEGIN IMMEDIATE");
-  const std::string snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
-  conn.rollback();
+  // A write that keeps the lock past the busy time-out (a long restore) leaves the answer
+  // without a snapshot: the subscriber then goes by the newest last_modified it receives, as
+  // with an older instance.
+  std::optional<std::string> snapshot;
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+    snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
+    conn.rollback();
+  } catch (const store::Error& e) {
+    if (e.primary_code() != SQLITE_BUSY) throw;
+    conn.rollback();
+  }
   // One read transaction: the pages, the removals and all_urls are one state of the file,
   // whatever saves commit meanwhile.
   conn.exec("BEGIN");
   const std::string mode = read_mode(conn);
   const bool partial = !since.empty() && history_reaches(conn, since);
   auto all_urls = shared_all_urls(conn, mode);
-  doc["snapshot"] = snapshot;
+  if (snapshot) doc["snapshot"] = *snapshot;
   // What a subscriber should hold after applying this answer: the shared http and https URLs
   // (the only ones a subscriber keeps).
   doc["total"] = std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
