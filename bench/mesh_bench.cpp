@@ -6,6 +6,9 @@
 //              `rns-node --request` of the same list from A with B's configuration (process
 //              start, path, link, request, response printed); and B's peak resident memory
 //              during a sync (VmHWM, reset before each sync through clear_refs)
+//   partial    time from "sync now" to "done:10" after A changed 10 pages and deleted 5 (the
+//              changes since B's last sync: 10 records and 5 removed URLs), median of 5, and the
+//              bytes of that answer's JSON, against the full sync above and the full list's bytes
 //   start-up   to listening, with a TCP server interface on loopback against a Reticulum
 //              configuration with no interfaces (both include the 2-second wait for interfaces)
 #include <unistd.h>
@@ -129,7 +132,7 @@ int main() {
 
   // One full sync: the list comes whole and all 5,000 rows are written anew.
   auto full_sync = [&] {
-    b_db.run("UPDATE subscriptions SET last_sync = ''");
+    b_db.run("UPDATE subscriptions SET last_sync = '', watermark = ''");
     b_db.run("DELETE FROM remote_pages");
     b_db.commit();
     const auto t = Clock::now();
@@ -187,5 +190,42 @@ int main() {
               median(bare_exchanges));
   std::printf("B's resident memory: %.1f MB before the syncs, peak during a sync (VmHWM) %.1f MB\n",
               static_cast<double>(rss_before_kb) / 1024, static_cast<double>(peak_kb) / 1024);
+
+  // ---- Partial syncs: 10 pages changed and 5 deleted on A since B's last sync ----
+  bracken::store::Connection a_db(a->home() / ".bracken" / "index.db");
+  a_db.exec("PRAGMA foreign_keys = ON");
+  std::vector<double> partials;
+  std::size_t partial_bytes = 0;
+  for (int i = 0; i < RUNS; ++i) {
+    const int base = 1 + i * 15;  // ids never touched before in this loop
+    // Edited as the edit form does: the new title moves last_modified.
+    a_db.run("UPDATE pages SET title = title || ' (edited)', last_modified = strftime('%Y-%m-%dT%H:%M:%S','now') "
+             "WHERE id >= ? AND id < ?",
+             base, base + 10);
+    a_db.run("DELETE FROM pages WHERE id >= ? AND id < ?", base + 10, base + 15);
+    a_db.commit();
+    // An answer offers again what changed in the very second of the snapshot its `since` names:
+    // the sync comes a second after the changes, so that the next answer holds only its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string since = b_db.query_one<std::string>("SELECT watermark FROM subscriptions").value_or("");
+    partial_bytes = a_web.get("/api/sites?since=" + since).body.size();
+    const auto t = Clock::now();
+    if (b_web.post("/subscriptions/sync/" + id, {}).status != 302) fail("sync now did not redirect");
+    for (;;) {
+      const std::string status =
+          b_db.query_one<std::string>("SELECT value FROM settings WHERE key = ?", status_key).value_or("");
+      if (status == "done:10") break;
+      if (status.starts_with("error:") || status.starts_with("done:")) fail("partial sync ended with " + status);
+      if (seconds_since(t) > 300) fail("partial sync did not end");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    partials.push_back(seconds_since(t));
+    const auto held = b_db.query_one<std::int64_t>("SELECT count(*) FROM remote_pages").value_or(0);
+    if (held != PAGES - 5 * (i + 1)) fail("partial sync left " + std::to_string(held) + " remote pages");
+  }
+  std::printf("partial sync of 10 changed and 5 deleted pages of %d: %zu bytes of JSON (full list %zu, ratio %.4f); "
+              "POST sync now to done:10 median %.3f s; full sync %.3f s; ratio %.2f\n",
+              PAGES, partial_bytes, list_bytes, static_cast<double>(partial_bytes) / static_cast<double>(list_bytes),
+              median(partials), s, median(partials) / s);
   return 0;
 }

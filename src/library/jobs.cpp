@@ -162,12 +162,10 @@ std::int64_t page_id_of(store::Connection& conn, const std::string& url) {
 // destination hash of a page saved already; nothing saved when the fetch failed.
 void save_picked(std::int64_t entry_id, const std::string& tags, const std::string& url, const std::optional<fetch::FetchResult>& page,
                  const std::string& failure, store::Connection& conn) {
-  if (page) {
-    std::string note, dest;
-    if (const auto saved = conn.query_one<std::string, std::string>(
-            "SELECT ifnull(note, ''), ifnull(reticulum_dest, '') FROM pages WHERE url = ?", url))
-      std::tie(note, dest) = *saved;
-    const std::int64_t page_id = library::save_fetched_page(conn, url, *page, note, dest);
+  // A page saved here meanwhile (or under the cleaned form of the picked URL) stays exactly as
+  // the user has it: its note, tags and so whether it is shared are the user's, not the friend's.
+  if (page && !conn.query_one<int>("SELECT 1 FROM pages WHERE url = ?", url)) {
+    const std::int64_t page_id = library::save_fetched_page(conn, url, *page, "", "");
     if (!tags.empty()) store::_set_page_tags(page_id, tags, &conn);
   }
   conn.run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", page ? "fetched" : "failed", failure,
@@ -393,20 +391,21 @@ void ImportRunner::process(const Task& task) {
   } else if (!existing) {
     // Saved from what the file says; the entry's state tells that it was not fetched.
     page_id = store::upsert_page(conn.get(), {url, task.title.empty() ? url : task.title, "", note,
-                                           task.saved_at.empty() ? util::local_timestamp() : task.saved_at, "",
+                                           "", "",
                                            std::nullopt});
   } else {
     page_id = std::get<0>(*existing);  // a page saved already keeps what it has
     if (!task.note.empty()) conn->run("UPDATE pages SET note = ? WHERE id = ?", task.note, page_id);
   }
-  // The file's time is when the user saved the page.
-  if (!task.saved_at.empty()) conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", task.saved_at, page_id);
   // Tags are added to those the page has; an import never takes one away.
   if (!task.tags.empty()) {
     std::string tags = task.tags;
     for (const auto& tag : store::_get_page_tags(page_id, &conn.get())) tags += ", " + tag;
     store::_set_page_tags(page_id, tags, &conn.get());
   }
+  // The file's time is when the user saved the page; written after the tags, whose change
+  // would otherwise stamp the page with now.
+  if (!task.saved_at.empty()) conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", task.saved_at, page_id);
   conn->run("UPDATE import_entries SET state = ?, error = ? WHERE id = ?", page ? "fetched" : "failed", failure,
             task.entry_id);
   tx.commit();

@@ -16,8 +16,7 @@ namespace bracken::library {
 std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, const fetch::FetchResult& page,
                                std::string_view note, std::string_view reticulum_dest) {
   const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
-  const std::string now = util::local_timestamp();
-  const std::int64_t page_id = store::upsert_page(conn, {clean, page.title, page.body, note, now, summary, reticulum_dest});
+  const std::int64_t page_id = store::upsert_page(conn, {clean, page.title, page.body, note, "", summary, reticulum_dest});
   conn.run("DELETE FROM links WHERE page_id = ?", page_id);
   for (const fetch::Link& link : page.links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url, link.label);

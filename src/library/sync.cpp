@@ -72,6 +72,16 @@ std::optional<std::string> text_member(const json& record, const char* key, std:
   return text;
 }
 
+// Another instance's text without NUL and the other C0 controls but tab, line feed and
+// carriage return: they show as nothing or break what they are copied into.
+std::string without_controls(std::string text) {
+  std::erase_if(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+  return text;
+}
+
 // The record as it may be stored and shown, or nothing when it must be skipped: not an object,
 // no text `url` or `title`, a URL that is not http or https, a note that is not text, tags that
 // are not a list of text, or anything beyond the size bounds.
@@ -83,10 +93,12 @@ std::optional<RemoteSite> read_site_record(const json& record) {
   site.url = std::move(*url);
   auto title = text_member(record, "title", MAX_REMOTE_TEXT_BYTES);
   if (!title) return std::nullopt;
-  site.title = std::move(*title);
+  site.title = without_controls(std::move(*title));
   auto note = text_member(record, "note", MAX_REMOTE_TEXT_BYTES, "");
   if (!note) return std::nullopt;
-  site.note = std::move(*note);
+  site.note = without_controls(std::move(*note));
+  if (auto modified = text_member(record, "last_modified", MAX_REMOTE_TEXT_BYTES, ""); modified && util::is_timestamp(*modified))
+    site.last_modified = std::move(*modified);
 
   const auto tags = record.find("tags");
   if (tags != record.end() && !tags->is_null()) {
@@ -94,9 +106,10 @@ std::optional<RemoteSite> read_site_record(const json& record) {
     std::size_t joined = 0;
     for (const auto& tag : *tags) {
       if (!tag.is_string()) return std::nullopt;
-      site.tags.push_back(tag.get<std::string>());
-      joined += site.tags.back().size() + 1;
+      joined += tag.get_ref<const std::string&>().size() + 1;
       if (joined > MAX_REMOTE_TEXT_BYTES + 1) return std::nullopt;
+      auto clean = without_controls(tag.get<std::string>());
+      if (!clean.empty()) site.tags.push_back(std::move(clean));
     }
   }
   return site;
@@ -164,11 +177,59 @@ void set_status(long long id, std::string_view status) {
 struct SyncStopped {};
 
 // A synced page's one embedding: store_remote_embeddings embeds "{title}: {note}" and commits it
-// in a transaction of its own on `conn`, so with semantic search on a sync becomes durable page
-// by page.
-void store_remote_embeddings_call_point(std::int64_t remote_page_id, const RemoteSite& site,
-                                        store::Connection& conn) {
-  semantic::store_remote_embeddings(remote_page_id, site.title, site.note, conn);
+// in a transaction of its own on `conn` (none may be open).
+void store_remote_embeddings_call_point(std::int64_t remote_page_id, const std::string& title,
+                                        const std::string& note, store::Connection& conn) {
+  semantic::store_remote_embeddings(remote_page_id, title, note, conn);
+}
+
+// Fetches and checks one answer. Failures leave through the exceptions of the fetcher and
+// read_site_list.
+SiteList fetch_checked(std::string_view hash, std::string_view since) {
+  return read_site_list(fetch_site_list(hash, since));
+}
+
+// Applies an answer to the subscription's remote pages inside the caller's transaction: a full
+// answer deletes what all_urls lacks, a partial one what it lists as removed; then every record
+// is stored. Returns the ids of the stored records. Stops (SyncStopped) between two records
+// when asked.
+std::vector<std::int64_t> apply_list(store::Connection& conn, long long id, const SiteList& list,
+                                     const std::stop_token& stop) {
+  if (list.all_urls) {
+    for (const auto& [page, url] :
+         conn.query<std::int64_t, std::string>("SELECT id, url FROM remote_pages WHERE subscription_id = ?", id))
+      if (!list.all_urls->contains(url)) conn.run("DELETE FROM remote_pages WHERE id = ?", page);
+  } else if (list.removed) {
+    for (const auto& url : *list.removed)
+      conn.run("DELETE FROM remote_pages WHERE subscription_id = ? AND url = ?", id, url);
+  }
+  std::vector<std::int64_t> stored;
+  for (const auto& site : list.sites) {
+    if (stop.stop_requested()) throw SyncStopped{};
+    try {
+      const auto page = conn.query_one<std::int64_t>(
+          "INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
+          "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
+          "tags=excluded.tags RETURNING id",
+          id, site.url, site.title, site.note, join_tags(site.tags));
+      if (page) stored.push_back(*page);
+    } catch (const store::Error& e) {
+      // A refused record is skipped; but when SQLite has given up the whole transaction, or
+      // the disk is full (every later record would be skipped too), going on would commit
+      // half a sync.
+      if (!conn.in_transaction() || dynamic_cast<const store::DiskFullError*>(&e)) throw;
+    }
+  }
+  return stored;
+}
+
+// The `since` of the next sync: the answer's snapshot; from an older instance, the newest
+// last_modified among its records, or for a partial answer without any the one asked with.
+std::string next_watermark(const SiteList& list, std::string_view asked) {
+  if (list.snapshot) return *list.snapshot;
+  std::string newest = list.all_urls ? std::string() : std::string(asked);
+  for (const auto& site : list.sites) newest = std::max(newest, site.last_modified);
+  return newest;
 }
 
 // ---- Live lists for browsing ------------------------------------------------------------------
@@ -201,7 +262,18 @@ SiteList read_site_list(const nlohmann::ordered_json& document) {
     for (const auto& url : *urls)
       if (url.is_string()) list.all_urls->insert(url.get<std::string>());
   }
+  if (const auto removed = document.find("removed"); removed != document.end() && !removed->is_null()) {
+    if (!removed->is_array()) throw SiteListError("the site list is malformed.");
+    if (removed->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+    list.removed.emplace();
+    for (const auto& url : *removed)
+      if (url.is_string()) list.removed->insert(url.get<std::string>());
+  }
   list.name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES);
+  if (auto snapshot = text_member(document, "snapshot", MAX_REMOTE_TEXT_BYTES); snapshot && util::is_timestamp(*snapshot))
+    list.snapshot = std::move(*snapshot);
+  if (const auto total = document.find("total"); total != document.end() && total->is_number_integer())
+    list.total = total->get<long long>();
   return list;
 }
 
@@ -269,26 +341,47 @@ void _sync_subscription(long long id, std::stop_token stop) {
     // One connection for the whole sync; giving it back rolls back what was not committed.
     auto conn = store::get_db();
     const auto sub = conn->query_one<std::string, std::string, std::string>(
-        "SELECT dest_hash, name, last_sync FROM subscriptions WHERE id = ?", id);
+        "SELECT dest_hash, name, ifnull(watermark, '') FROM subscriptions WHERE id = ?", id);
     if (!sub) {
       set_status(id, "error:Subscription not found.");
       return;
     }
-    const auto& [hash, stored_name, last_sync] = *sub;
-    std::string since = last_sync;
-    std::replace_if(since.begin(), since.end(), util::is_blank, 'T');
+    const std::string hash = std::get<0>(*sub), stored_name = std::get<1>(*sub), watermark = std::get<2>(*sub);
+    const std::string since = util::is_timestamp(watermark) ? watermark : "";
 
     SiteList list;
-    try {
-      list = read_site_list(fetch_site_list(hash, since));
-    } catch (const mesh::SharingDisabledError&) {
-      set_status(id, "error:That instance has sharing disabled.");
-      return;
-    } catch (const std::exception& e) {
-      set_status(id, fmt::format("error:Could not sync — {}", e.what()));
-      return;
+    std::string asked = since;
+    // A full fetch replaces what was fetched before; only fetch failures are reported here.
+    const auto fetch_full = [&]() -> bool {
+      try {
+        list = fetch_checked(hash, "");
+        asked.clear();
+      } catch (const mesh::SharingDisabledError&) {
+        set_status(id, "error:That instance has sharing disabled.");
+        return false;
+      } catch (const std::exception& e) {
+        set_status(id, fmt::format("error:Could not sync — {}", e.what()));
+        return false;
+      }
+      if (stop.stop_requested()) throw SyncStopped{};
+      return true;
+    };
+    if (since.empty()) {
+      if (!fetch_full()) return;
+    } else {
+      try {
+        list = fetch_checked(hash, since);
+      } catch (const mesh::SharingDisabledError&) {
+        set_status(id, "error:That instance has sharing disabled.");
+        return;
+      } catch (const std::exception& e) {
+        set_status(id, fmt::format("error:Could not sync — {}", e.what()));
+        return;
+      }
+      if (stop.stop_requested()) throw SyncStopped{};
+      // An older instance says nothing about what left its list: only the full list tells.
+      if (!list.all_urls && !list.removed && !fetch_full()) return;
     }
-    if (stop.stop_requested()) throw SyncStopped{};
 
     // The deletions, the upserts and the subscription's update are one transaction: a sync that
     // fails part way, or is stopped, leaves the remote pages as they were. It takes the write
@@ -296,54 +389,38 @@ void _sync_subscription(long long id, std::stop_token stop) {
     // transaction that read first could not write at all once another sync had committed after
     // its read.
     conn->exec("BEGIN IMMEDIATE");
-    if (list.all_urls) {
-      for (const auto& [page, url] :
-           conn->query<std::int64_t, std::string>("SELECT id, url FROM remote_pages WHERE subscription_id = ?", id))
-        if (!list.all_urls->contains(url)) conn->run("DELETE FROM remote_pages WHERE id = ?", page);
+    auto stored = apply_list(*conn, id, list, stop);
+    const auto held = [&] {
+      return conn->query_one<long long>("SELECT count(*) FROM remote_pages WHERE subscription_id = ?", id).value_or(0);
+    };
+    if (!list.all_urls && list.total && held() != *list.total) {
+      // The changes did not add up to the other instance's list (a change missed, a record
+      // skipped here): the full list puts it right. The fetch runs without the write lock.
+      conn->rollback();
+      if (!fetch_full()) return;
+      conn->exec("BEGIN IMMEDIATE");
+      stored = apply_list(*conn, id, list, stop);
     }
-    const bool semantic = store::get_setting("semantic_search", "0") == "1";
-    long long count = 0;
-    for (const auto& site : list.sites) {
-      if (stop.stop_requested()) throw SyncStopped{};
-      try {
-        conn->run("INSERT INTO remote_pages (subscription_id, url, title, note, tags) VALUES (?, ?, ?, ?, ?) "
-                  "ON CONFLICT(subscription_id, url) DO UPDATE SET title=excluded.title, note=excluded.note, "
-                  "tags=excluded.tags",
-                  id, site.url, site.title, site.note, join_tags(site.tags));
-      } catch (const store::Error& e) {
-        // A refused record is skipped; but when SQLite has given up the whole transaction, or
-        // the disk is full (every later record would be skipped too), going on would commit
-        // half a sync.
-        if (!conn->in_transaction() || dynamic_cast<const store::DiskFullError*>(&e)) throw;
-        continue;
-      }
-      if (semantic) {
-        std::optional<std::int64_t> page;
-        try {
-          page = conn->query_one<std::int64_t>("SELECT id FROM remote_pages WHERE subscription_id = ? AND url = ?",
-                                               id, site.url);
-        } catch (const store::Error&) {
-        }
-        if (page) {
-          // The embedding owns its transaction and refuses to start inside ours: commit first.
-          // That also means the model run (and, the first time, the model download) happens
-          // without holding the write lock, so saves in the web interface are not refused.
-          conn->commit();
-          try {
-            store_remote_embeddings_call_point(*page, site, *conn);
-          } catch (const std::exception&) {
-            conn->rollback();  // only the embedding's own unfinished writes
-          }
-        }
-        // The rest of the sync goes on under the write lock again, as it began.
-        if (!conn->in_transaction()) conn->exec("BEGIN IMMEDIATE");
-      }
-      ++count;
-    }
-    conn->run("UPDATE subscriptions SET last_sync = ?, name = ? WHERE id = ?", util::local_timestamp(),
-              list.name.value_or(stored_name), id);
+    conn->run("UPDATE subscriptions SET last_sync = ?, watermark = ?, name = ? WHERE id = ?", util::utc_timestamp(),
+              next_watermark(list, asked), list.name.value_or(stored_name), id);
     conn->commit();
-    set_status(id, fmt::format("done:{}", count));
+    set_status(id, fmt::format("done:{}", stored.size()));
+
+    // Vectors of the synced pages, after the commit: each embedding is committed on its own,
+    // and a failure (no model, a full disk) costs only that page's vector.
+    if (store::get_setting("semantic_search", "0") == "1") {
+      for (const auto page : stored) {
+        if (stop.stop_requested()) return;
+        try {
+          const auto text = conn->query_one<std::string, std::string>(
+              "SELECT ifnull(title, ''), ifnull(note, '') FROM remote_pages WHERE id = ?", page);
+          if (text) store_remote_embeddings_call_point(page, std::get<0>(*text), std::get<1>(*text), *conn);
+          conn->commit();  // the embedding's own writes, if it left them open
+        } catch (const std::exception&) {
+          conn->rollback();  // only the embedding's own unfinished writes
+        }
+      }
+    }
   } catch (const SyncStopped&) {
     // The connection goes back and rolls the sync back; the status stays "syncing".
   } catch (const std::exception& e) {
@@ -485,17 +562,20 @@ std::optional<std::int64_t> start_pick(std::string_view sub_id, bool import_all,
     const auto remote =
         conn->query<std::string, std::string>("SELECT url, tags FROM remote_pages WHERE subscription_id = ?", sub_id);
     for (const auto& [url, tags] : remote) remote_tags.emplace(url, tags);
+    // Pages saved here are never picked: a pick would fetch them again and overwrite them.
     if (import_all) {
-      std::unordered_set<std::string> local;
-      for (auto& url : conn->query<std::string>("SELECT url FROM pages LIMIT ?", MAX_BROWSE)) local.insert(std::move(url));
-      for (const auto& [url, tags] : remote)
-        if (!local.contains(url)) chosen.push_back(url);
+      chosen = conn->query<std::string>(
+          "SELECT r.url FROM remote_pages r WHERE r.subscription_id = ? "
+          "AND NOT EXISTS (SELECT 1 FROM pages p WHERE p.url = r.url) ORDER BY r.id",
+          sub_id);
+    } else {
+      for (const auto& url : urls)
+        if (!conn->query_one<int>("SELECT 1 FROM pages WHERE url = ?", url)) chosen.push_back(url);
     }
     if (const auto sub = conn->query_one<std::string, std::string>(
             "SELECT dest_hash, name FROM subscriptions WHERE id = ?", sub_id))
       label = std::get<1>(*sub).empty() ? std::get<0>(*sub) : std::get<1>(*sub);
   }
-  if (!import_all) chosen = urls;
   if (chosen.empty()) return std::nullopt;
 
   std::vector<PickEntry> entries;

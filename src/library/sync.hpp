@@ -28,8 +28,7 @@
 
 namespace bracken::library {
 
-// Browsing reads at most this many local URLs and remote pages; "import all new" compares with
-// at most this many local URLs.
+// Browsing shows at most this many remote pages.
 inline constexpr int MAX_BROWSE = 5000;
 
 // Syncs running at once; the others wait their turn (shown as syncing meanwhile).
@@ -50,9 +49,13 @@ inline constexpr std::size_t MAX_REMOTE_TEXT_BYTES = 64 * 1024;
 // One site record of another instance's list that passed the checks: an http or https URL of
 // at most MAX_REMOTE_URL_BYTES, a title and note of at most MAX_REMOTE_TEXT_BYTES, tags that
 // joined by "," stay within MAX_REMOTE_TEXT_BYTES.
+// NUL and the other C0 control characters but tab and line breaks are removed from the title,
+// the note and the tags (an empty tag is dropped); `last_modified` is kept only in the
+// timestamp form (empty otherwise).
 struct RemoteSite {
   std::string url, title, note;
   std::vector<std::string> tags;
+  std::string last_modified;
 };
 
 // Another instance's site list as it may be stored and shown.
@@ -60,6 +63,13 @@ struct SiteList {
   std::vector<RemoteSite> sites;                            // the records that passed, in order
   std::optional<std::unordered_set<std::string>> all_urls;  // present in a full list
   std::optional<std::string> name;                          // absent when the member is not usable text
+  // The other instance's time of the answer, in the timestamp form; absent from older instances.
+  std::optional<std::string> snapshot;
+  // In a partial answer: the URLs that left the list since `since`. Absent from older instances,
+  // which cannot tell.
+  std::optional<std::unordered_set<std::string>> removed;
+  // How many URLs the list holds in all; absent from older instances.
+  std::optional<long long> total;
 };
 
 // The document as a whole cannot be used; the message says why (users see it after
@@ -93,6 +103,14 @@ bool start_sync(long long id);
 std::vector<std::int64_t> auto_sync_ids();
 
 // The sync worker: fetches the subscription's site list and stores it as its remote pages.
+// The `since` it asks with is the subscription's `watermark`: the snapshot time of the last
+// answer as the other instance's clock gave it (from an older instance, the newest
+// last_modified it sent), never this machine's clock; an empty or malformed one asks for the
+// full list. A partial answer removes the URLs it lists as removed; one without that list
+// (an older instance), or after which the subscription's page count differs from the total the
+// answer gives, is followed by a full fetch, applied instead. The whole sync is one
+// transaction; embeddings of the synced pages (semantic search on) follow its commit, each on
+// its own, and their failure leaves the sync as it was.
 // Reports only through sync_status_{id}; never throws. With a stop requested it gives up at its
 // next safe point (after the fetch, or between two records), and whatever it had written and
 // not committed is rolled back; the status then stays "syncing", which the page does not show
@@ -149,9 +167,10 @@ LiveList live_list(long long id, const std::string& dest_hash);
 // ---- Picks ------------------------------------------------------------------------------------
 
 // Turns a pick into an import job (library/jobs.hpp): with `import_all`, the subscription's
-// stored remote pages whose URLs are not among the first MAX_BROWSE local URLs; otherwise
-// `urls` as posted. Each page keeps the remote tags when it is stored under exactly the remote
-// URL. Returns the job's id, or nullopt when there is nothing to import. Wakes the importer.
+// stored remote pages whose URLs are not saved here; otherwise `urls` as posted, less those
+// saved here. A page saved here is never picked: it keeps its note, tags and sharing. Each new
+// page keeps the remote tags when it is stored under exactly the remote URL. Returns the job's
+// id, or nullopt when there is nothing to import. Wakes the importer.
 std::optional<std::int64_t> start_pick(std::string_view sub_id, bool import_all, const std::vector<std::string>& urls);
 
 }  // namespace bracken::library

@@ -15,6 +15,9 @@ struct PageRow {
   std::string_view title;
   std::string_view body;
   std::string_view note;
+  // Empty: the statement stamps the row with its own "now" (UTC), taken once it holds the write
+  // lock, so a reader that waited for that lock (web/share.cpp) never misses a change stamped
+  // earlier than its own time.
   std::string_view last_modified;
   std::string_view summary;
   // Replaces the stored destination hash when given; when not, an existing row keeps its hash

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace bracken::store {
 namespace {
@@ -182,9 +184,56 @@ std::vector<std::byte> Statement::blob(int column) const {
 
 // ---- Connection ----
 
+#ifdef BRACKEN_TEST_SEAMS
+namespace {
+
+// Test builds only: BRACKEN_TEST_CLOCK_OFFSET (whole seconds, may be negative) moves SQLite's
+// "now" for this process, so that end-to-end tests can run two instances whose clocks
+// disagree. It wraps the default VFS, changing nothing but its clock; builds without the tests
+// never read the variable.
+sqlite3_vfs* real_vfs = nullptr;
+sqlite3_vfs shifted_vfs;
+sqlite3_int64 clock_offset_ms = 0;
+
+int shifted_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  const int rc = real_vfs->xCurrentTimeInt64(real_vfs, out);
+  *out += clock_offset_ms;
+  return rc;
+}
+
+int shifted_time(sqlite3_vfs* vfs, double* out) {
+  sqlite3_int64 ms = 0;
+  const int rc = shifted_time_int64(vfs, &ms);
+  *out = static_cast<double>(ms) / 86'400'000.0;
+  return rc;
+}
+
+void install_test_clock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* text = std::getenv("BRACKEN_TEST_CLOCK_OFFSET");
+    if (!text) return;
+    const auto seconds = util::parse_integer(text);
+    real_vfs = sqlite3_vfs_find(nullptr);
+    if (!seconds || !real_vfs || real_vfs->iVersion < 2 || !real_vfs->xCurrentTimeInt64) return;
+    clock_offset_ms = *seconds * 1000;
+    shifted_vfs = *real_vfs;  // the same files and locks: only the clock differs
+    shifted_vfs.zName = "bracken-test-clock";
+    shifted_vfs.xCurrentTime = shifted_time;
+    shifted_vfs.xCurrentTimeInt64 = shifted_time_int64;
+    sqlite3_vfs_register(&shifted_vfs, 1);
+  });
+}
+
+}  // namespace
+#endif
+
 Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
                        const char* vfs)
     : path_(path), owner_(std::this_thread::get_id()) {
+#ifdef BRACKEN_TEST_SEAMS
+  install_test_clock();
+#endif
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  vfs);
   if (rc != SQLITE_OK) {

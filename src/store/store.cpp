@@ -207,6 +207,50 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_page_tags_tag ON page_tags(tag_id)",
 };
 
+// What subscribers are told besides the pages themselves. `shared_removals` remembers, for
+// SHARE_HISTORY_DAYS, the URLs that left the shared list and when: a shared page deleted or
+// moved to another URL (here), or given tags that take it out (store/tags.cpp). A partial
+// answer lists those removed since the subscriber's last sync. A change of sharing mode moves
+// every page in or out at once: instead of listing them, it restarts the history
+// ("share_history_from"), so a subscriber that synced before gets the full list once.
+// Edits of the title or note and changes of the tags move last_modified, so a partial sync
+// offers them; times are UTC, like every last_modified.
+#define BRACKEN_NOW "strftime('%Y-%m-%dT%H:%M:%S','now')"
+#define BRACKEN_SHARED(page)                                                                              \
+  "(NOT EXISTS (SELECT 1 FROM page_tags pt JOIN tags t ON t.id = pt.tag_id WHERE pt.page_id = " page      \
+  " AND t.name = 'private') AND (ifnull((SELECT value FROM settings WHERE key = 'sharing_mode'), "        \
+  "'exclude_private') <> 'require_public' OR EXISTS (SELECT 1 FROM page_tags pt JOIN tags t ON "          \
+  "t.id = pt.tag_id WHERE pt.page_id = " page " AND t.name = 'public')))"
+constexpr std::string_view kShareHistory[] = {
+    "CREATE TABLE IF NOT EXISTS shared_removals (url TEXT PRIMARY KEY, removed_at TEXT NOT NULL)",
+    "CREATE INDEX IF NOT EXISTS idx_shared_removals_at ON shared_removals(removed_at)",
+    "CREATE TRIGGER IF NOT EXISTS pages_share_bd BEFORE DELETE ON pages WHEN " BRACKEN_SHARED("old.id") " BEGIN "
+    "INSERT OR REPLACE INTO shared_removals (url, removed_at) VALUES (old.url, " BRACKEN_NOW "); END",
+    "CREATE TRIGGER IF NOT EXISTS pages_share_url AFTER UPDATE OF url ON pages "
+    "WHEN old.url IS NOT new.url AND " BRACKEN_SHARED("new.id") " BEGIN "
+    "INSERT OR REPLACE INTO shared_removals (url, removed_at) VALUES (old.url, " BRACKEN_NOW "); END",
+    // A file made before the history was kept has none: it starts now. The row exists from
+    // here on, so the triggers below only ever UPDATE it: an INSERT OR REPLACE inside a
+    // trigger would take the conflict rule of the statement that fired it (the settings'
+    // upsert aborts), and fail with "UNIQUE constraint failed: settings.key".
+    "INSERT OR IGNORE INTO settings (key, value) VALUES ('share_history_from', " BRACKEN_NOW ")",
+    // Made anew at every start, so the file holds these definitions whatever it held before.
+    "DROP TRIGGER IF EXISTS settings_share_mode_ai",
+    "DROP TRIGGER IF EXISTS settings_share_mode_au",
+    "CREATE TRIGGER settings_share_mode_ai AFTER INSERT ON settings "
+    "WHEN new.key = 'sharing_mode' AND new.value IS NOT 'exclude_private' BEGIN "
+    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
+    "CREATE TRIGGER settings_share_mode_au AFTER UPDATE OF value ON settings "
+    "WHEN new.key = 'sharing_mode' AND old.value IS NOT new.value BEGIN "
+    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
+    // Edits of the title or note stamp last_modified in the statement that makes them (see
+    // web/pages.cpp): a trigger that UPDATEs pages would run the full-text triggers of that
+    // nested update between those of the edit, and leave pages_fts out of step with pages.
+    "DROP TRIGGER IF EXISTS pages_share_edit",
+};
+#undef BRACKEN_SHARED
+#undef BRACKEN_NOW
+
 // Creates a full-text table over its content table when missing. A new one starts empty
 // while its content table may already hold rows (a file made before full-text search, or one
 // whose index was dropped to save space): it is filled from them at once, before any trigger
@@ -313,6 +357,13 @@ void init_db() {
     db.exec("ALTER TABLE subscriptions RENAME COLUMN url TO dest_hash");
     db.commit();
   }
+  // The other instance's time of the last answer. Files made before it was kept start
+  // empty: their last_sync was this machine's clock, which the other instance cannot compare
+  // with its own, so their next sync is a full one.
+  if (!contains(column_names(db, "subscriptions"), "watermark")) {
+    db.exec("ALTER TABLE subscriptions ADD COLUMN watermark TEXT DEFAULT ''");
+    db.commit();
+  }
   if (!contains(column_names(db, "remote_pages"), "tags")) {
     db.exec("ALTER TABLE remote_pages ADD COLUMN tags TEXT DEFAULT ''");
     db.commit();
@@ -339,6 +390,10 @@ void init_db() {
 
   _create_link_index(db);
   for (auto sql : kImportTables) db.exec(sql);
+  db.commit();
+  for (auto sql : kShareHistory) db.exec(sql);
+  db.run("DELETE FROM shared_removals WHERE removed_at < strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)",
+         fmt::format("-{} days", SHARE_HISTORY_DAYS));
   db.commit();
 
   db.exec("PRAGMA journal_mode=WAL");

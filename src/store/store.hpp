@@ -89,6 +89,10 @@ class PooledDb {
 
 inline PooledDb get_db() { return PooledDb(); }
 
+// How long the shared list remembers a URL that left it (table shared_removals): a subscriber
+// whose last sync is older gets the full list instead of the changes.
+inline constexpr int SHARE_HISTORY_DAYS = 90;
+
 // How many connections are idle in the installed pool now (for tests and diagnostics).
 std::size_t idle_connections();
 

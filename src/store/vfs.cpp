@@ -209,12 +209,19 @@ int x_randomness(sqlite3_vfs* vfs, int size, char* out) {
   return unix_vfs(vfs)->xRandomness(unix_vfs(vfs), size, out);
 }
 int x_sleep(sqlite3_vfs* vfs, int microseconds) { return unix_vfs(vfs)->xSleep(unix_vfs(vfs), microseconds); }
-int x_current_time(sqlite3_vfs* vfs, double* out) { return unix_vfs(vfs)->xCurrentTime(unix_vfs(vfs), out); }
+// The clock is the default VFS's, which is "unix" itself unless a test build moved the clock
+// with a default VFS of its own: connections opened here then keep the same "now" as the rest.
+sqlite3_vfs* clock_vfs(sqlite3_vfs* vfs) {
+  sqlite3_vfs* dflt = sqlite3_vfs_find(nullptr);
+  return dflt && dflt != vfs && dflt->iVersion >= 2 && dflt->xCurrentTimeInt64 ? dflt : unix_vfs(vfs);
+}
+int x_current_time(sqlite3_vfs* vfs, double* out) { return clock_vfs(vfs)->xCurrentTime(clock_vfs(vfs), out); }
 int x_get_last_error(sqlite3_vfs* vfs, int size, char* out) {
   return unix_vfs(vfs)->xGetLastError(unix_vfs(vfs), size, out);
 }
 int x_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
-  return unix_vfs(vfs)->xCurrentTimeInt64(unix_vfs(vfs), out);
+  sqlite3_vfs* clock = clock_vfs(vfs);
+  return clock->xCurrentTimeInt64 ? clock->xCurrentTimeInt64(clock, out) : SQLITE_ERROR;
 }
 int x_set_system_call(sqlite3_vfs* vfs, const char* name, sqlite3_syscall_ptr call) {
   return unix_vfs(vfs)->xSetSystemCall(unix_vfs(vfs), name, call);

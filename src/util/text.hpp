@@ -37,8 +37,16 @@ std::string_view char_prefix(std::string_view text, std::size_t chars);
 // Values beyond the range of long long saturate to its limits.
 std::optional<long long> parse_integer(std::string_view text);
 
-// The current local time as saved pages record it: "%Y-%m-%dT%H:%M:%S".
+// The current local time: "%Y-%m-%dT%H:%M:%S". For what people read (export names, dates).
 std::string local_timestamp();
+
+// The current UTC time as pages' last_modified records it: "%Y-%m-%dT%H:%M:%S", the form
+// SQLite's strftime('%Y-%m-%dT%H:%M:%S','now') writes, so stored times compare as text
+// whichever of the two wrote them.
+std::string utc_timestamp();
+
+// Whether `text` has exactly that form (digits where digits go, "-", "T" and ":" between).
+bool is_timestamp(std::string_view text);
 
 // Lower-case hexadecimal of `bytes` random bytes from the system's secure source.
 std::string random_hex(std::size_t bytes);

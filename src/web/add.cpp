@@ -159,7 +159,7 @@ Response handle_add_manual_submit(const FormFields& body) {
   // The page and its tags are one transaction: a failure saves neither.
   auto conn = store::get_db();
   // An existing page keeps its destination hash (none is given) and its links.
-  const std::int64_t id = store::upsert_page(conn.get(), {url, title, description, note, util::local_timestamp(),
+  const std::int64_t id = store::upsert_page(conn.get(), {url, title, description, note, "",
                                                        std::string(util::char_prefix(description, SUMMARY_CHARS)), std::nullopt});
   if (!tags.empty()) store::_set_page_tags(id, tags, &conn.get());
   conn->commit();

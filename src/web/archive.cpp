@@ -99,14 +99,17 @@ struct Skip {
 };
 
 void restore_page(store::Connection& conn, const library::ArchivePage& page, RestoreCounts& counts) {
-  const std::string saved = page.last_modified ? *page.last_modified : util::local_timestamp();
   const bool known = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", page.url).has_value();
-  const std::int64_t id = store::upsert_page(
-      conn, {page.url, page.title, page.body, page.note, saved, page.summary, std::string_view(page.reticulum_dest)});
+  // Stamped now until the tags are set (a new page's tags then name no removal), then with the
+  // archive's time; without one it keeps now.
+  const std::int64_t id = store::upsert_page(conn, {page.url, page.title, page.body, page.note, "",
+                                                    page.summary, std::string_view(page.reticulum_dest)});
   conn.run("DELETE FROM links WHERE page_id = ?", id);
   for (const auto& link : page.links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, link.url, link.label);
   store::_set_page_tags(id, fmt::format("{}", fmt::join(page.tags, ", ")), &conn);
+  if (page.last_modified)
+    conn.run("UPDATE pages SET last_modified = ? WHERE id = ?", *page.last_modified, id);
   ++(known ? counts.pages_merged : counts.pages_new);
   counts.links_dropped += page.links_dropped;
 }

@@ -229,7 +229,12 @@ Response handle_edit_submit(long long id, const FormFields& body) {
   const std::string tags = util::unicode_strip(body.first("tags"));
 
   auto conn = store::get_db();
-  conn->run("UPDATE pages SET title = ?, summary = ?, note = ? WHERE id = ?", title, summary, note, id);
+  // A new title or note is a change subscribers see: it moves last_modified (UTC), so the next
+  // partial sync offers the page. The summary is not shared.
+  conn->run("UPDATE pages SET last_modified = CASE WHEN title IS NOT ? OR note IS NOT ? "
+            "THEN strftime('%Y-%m-%dT%H:%M:%S','now') ELSE last_modified END, "
+            "title = ?, summary = ?, note = ? WHERE id = ?",
+            title, note, title, summary, note, id);
   store::_set_page_tags(id, tags, &*conn);
   store::_cleanup_orphaned_tags(*conn);
   conn->commit();

@@ -1,6 +1,7 @@
 #include "web/share.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "web/pages.hpp"
 #include "web/templates.hpp"
 #include "util/links.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "store/tags.hpp"
 
@@ -24,10 +26,6 @@ using web::esc;
 namespace {
 
 std::string sharing_mode() { return store::get_setting("sharing_mode", "exclude_private"); }
-
-bool has_tag(const std::vector<std::string>& tags, std::string_view name) {
-  return std::find(tags.begin(), tags.end(), name) != tags.end();
-}
 
 // One preview item: the link (title, or the URL when there is none), the note, the tags,
 // and the URL in small text below.
@@ -59,19 +57,19 @@ std::string preview_item(const nlohmann::ordered_json& site) {
 
 // A page tagged "private" never leaves; "require_public" also needs "public". Whole names only.
 bool _page_is_shared(const std::vector<std::string>& tags, std::string_view mode) {
-  if (has_tag(tags, "private")) return false;
-  if (mode == "require_public" && !has_tag(tags, "public")) return false;
-  return true;
+  return store::page_is_shared(tags, mode);
 }
 
-// The limit is applied in SQL, before the sharing rule: a list never reaches past the newest
-// MAX_API_SITES pages (or changed pages), even when some of those are not shared.
-nlohmann::ordered_json _shared_sites(store::Connection& conn, std::string_view since) {
-  const std::string mode = sharing_mode();
+namespace {
+
+// The changed pages are those modified at `since` or later: the subscriber's `since` is the
+// time of the snapshot it last received, and a change committed after that snapshot was
+// taken, even within the same second, carries that time or a later one.
+nlohmann::ordered_json shared_sites(store::Connection& conn, std::string_view since, std::string_view mode) {
   auto st = since.empty()
                 ? conn.prepare("SELECT id, url, title, note, last_modified FROM pages ORDER BY id DESC LIMIT ?")
                 : conn.prepare(
-                      "SELECT id, url, title, note, last_modified FROM pages WHERE last_modified > ? "
+                      "SELECT id, url, title, note, last_modified FROM pages WHERE last_modified >= ? "
                       "ORDER BY id DESC LIMIT ?");
   if (since.empty()) st.bind_all(MAX_API_SITES);
   else st.bind_all(since, MAX_API_SITES);
@@ -91,8 +89,7 @@ nlohmann::ordered_json _shared_sites(store::Connection& conn, std::string_view s
   return sites;
 }
 
-std::vector<std::string> _shared_all_urls(store::Connection& conn) {
-  const std::string mode = sharing_mode();
+std::vector<std::string> shared_all_urls(store::Connection& conn, std::string_view mode) {
   std::vector<std::string> urls;
   const auto rows =
       conn.query<std::int64_t, std::string>("SELECT id, url FROM pages ORDER BY id DESC LIMIT ?", MAX_API_SITES);
@@ -102,9 +99,85 @@ std::vector<std::string> _shared_all_urls(store::Connection& conn) {
   return urls;
 }
 
+// The URLs that left the shared list at `since` or later and are not back in it now. A URL
+// saved again and shared is among the sites instead; one never shared is never recorded.
+std::vector<std::string> removed_since(store::Connection& conn, std::string_view since, std::string_view mode) {
+  std::vector<std::string> removed;
+  for (auto& url : conn.query<std::string>("SELECT url FROM shared_removals WHERE removed_at >= ? ORDER BY url", since)) {
+    const auto page = conn.query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", url);
+    if (page && _page_is_shared(store::_get_page_tags(*page, &conn), mode)) continue;
+    removed.push_back(std::move(url));
+  }
+  return removed;
+}
+
+// Whether the removals since `since` are all known: `since` in the timestamp form, no older
+// than the history kept (SHARE_HISTORY_DAYS, and no change of sharing mode since).
+bool history_reaches(store::Connection& conn, std::string_view since) {
+  if (!util::is_timestamp(since)) return false;
+  const auto from = conn.query_one<std::string>(
+      "SELECT max(ifnull((SELECT value FROM settings WHERE key = 'share_history_from'), ''), "
+      "strftime('%Y-%m-%dT%H:%M:%S', 'now', ?))",
+      fmt::format("-{} days", store::SHARE_HISTORY_DAYS));
+  // Strictly earlier: a restart in the very second of `since` may have come after the snapshot
+  // that `since` names.
+  return from && std::string_view(*from) < since;
+}
+
+std::string read_mode(store::Connection& conn) {
+  return conn.query_one<std::string>("SELECT value FROM settings WHERE key = 'sharing_mode'")
+      .value_or("exclude_private");
+}
+
+}  // namespace
+
+// The limit is applied in SQL, before the sharing rule: a list never reaches past the newest
+// MAX_API_SITES pages (or changed pages), even when some of those are not shared.
+nlohmann::ordered_json _shared_sites(store::Connection& conn, std::string_view since) {
+  return shared_sites(conn, since, read_mode(conn));
+}
+
+std::vector<std::string> _shared_all_urls(store::Connection& conn) { return shared_all_urls(conn, read_mode(conn)); }
+
 long long _count_shared_pages() {
   auto conn = store::get_db();
   return static_cast<long long>(_shared_all_urls(*conn).size());
+}
+
+nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since) {
+  nlohmann::ordered_json doc;
+  doc["name"] = store::get_site_name();
+  // The snapshot time is read holding the write lock, so that no write is half done: every
+  // stamp (last_modified, removed_at) is taken by a statement that holds that lock, so a
+  // change the read below misses was stamped after this time, or in its second, and the next
+  // `since` (this time, compared with >=) offers it. The lock is held for that one read only.
+  // A write that keeps the lock past the busy time-out (a long restore) leaves the answer
+  // without a snapshot: the subscriber then goes by the newest last_modified it receives, as
+  // with an older instance.
+  std::optional<std::string> snapshot;
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+    snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
+    conn.rollback();
+  } catch (const store::Error& e) {
+    if (e.primary_code() != SQLITE_BUSY) throw;
+    conn.rollback();
+  }
+  // One read transaction: the pages, the removals and all_urls are one state of the file,
+  // whatever saves commit meanwhile.
+  conn.exec("BEGIN");
+  const std::string mode = read_mode(conn);
+  const bool partial = !since.empty() && history_reaches(conn, since);
+  auto all_urls = shared_all_urls(conn, mode);
+  if (snapshot) doc["snapshot"] = *snapshot;
+  // What a subscriber should hold after applying this answer: the shared http and https URLs
+  // (the only ones a subscriber keeps).
+  doc["total"] = std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
+  doc["sites"] = shared_sites(conn, partial ? since : "", mode);
+  if (partial) doc["removed"] = removed_since(conn, since, mode);
+  else doc["all_urls"] = std::move(all_urls);
+  conn.rollback();
+  return doc;
 }
 
 Response handle_api_sites(const FormFields& query, Via via) {
@@ -116,19 +189,14 @@ Response handle_api_sites(const FormFields& query, Via via) {
     return _json_response(refusal, 403, std::move(headers));
   }
 
+  // A since the history cannot answer for (too old, or not a time this instance wrote) gets
+  // the full list, which every subscriber, old or new, applies whole.
   const std::string since = util::unicode_strip(query.first("since"));
-  nlohmann::ordered_json sites;
-  std::optional<std::vector<std::string>> all_urls;
+  nlohmann::ordered_json doc;
   {
     auto conn = store::get_db();
-    sites = _shared_sites(*conn, since);
-    if (since.empty()) all_urls = _shared_all_urls(*conn);
+    doc = _shared_list(*conn, since);
   }
-
-  nlohmann::ordered_json doc;
-  doc["name"] = store::get_site_name();
-  doc["sites"] = std::move(sites);
-  if (all_urls) doc["all_urls"] = std::move(*all_urls);
   return _json_response(doc, 200, std::move(headers));
 }
 

@@ -21,6 +21,16 @@ bool _page_is_shared(const std::vector<std::string>& tags, std::string_view mode
 nlohmann::ordered_json _shared_sites(store::Connection& conn, std::string_view since = "");
 std::vector<std::string> _shared_all_urls(store::Connection& conn);
 long long _count_shared_pages();
+// The document /api/sites answers with, read in one read transaction on `conn`:
+//   name      this instance's name
+//   snapshot  the time of the read as this instance's clock gives it (UTC, timestamp form): a
+//             subscriber's next `since`
+//   total     the shared http and https URLs of the list: what a subscriber holds afterwards
+//   sites     the shared pages (newest MAX_API_SITES pages), or with `since` those changed then
+//             or later
+//   removed   with `since`: the URLs that left the shared list then or later
+//   all_urls  without `since`, or with one the removal history cannot answer for: every shared URL
+nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since);
 
 // How a request reached the list: through the HTTP front end, or from another instance over
 // the mesh (through the request gate).

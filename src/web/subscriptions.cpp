@@ -112,10 +112,6 @@ std::vector<std::string> split_tags(std::string_view text) {
   return tags;
 }
 
-std::vector<std::string> local_urls(store::Connection& conn) {
-  return conn.query<std::string>("SELECT url FROM pages LIMIT ?", MAX_BROWSE);
-}
-
 }  // namespace
 
 Response handle_subscriptions(std::string_view message) {
@@ -175,12 +171,11 @@ Response handle_subscription_browse(long long id) {
     const auto sub = conn->query_one<std::string, std::string>("SELECT dest_hash, name FROM subscriptions WHERE id = ?", id);
     if (!sub) return _error(404);
     std::tie(hash, name) = *sub;
-    for (auto& url : local_urls(*conn)) local.insert(std::move(url));
     auto st = conn->prepare("SELECT url, title, note, tags FROM remote_pages WHERE subscription_id = ? LIMIT ?");
     st.bind_all(id, MAX_BROWSE);
     while (st.step()) {
       stored = true;
-      RemoteSite site{st.text(0), st.text(1), st.text(2), split_tags(st.text(3))};
+      RemoteSite site{st.text(0), st.text(1), st.text(2), split_tags(st.text(3)), ""};
       // Rows stored before URLs were checked may hold any scheme: only http and https are shown.
       if (util::is_http_url(site.url)) sites.push_back(std::move(site));
     }
@@ -203,6 +198,13 @@ Response handle_subscription_browse(long long id) {
         sites = std::move(live.sites);
         break;
     }
+  }
+
+  // "Already indexed" is asked of every saved page, one indexed lookup per URL shown.
+  {
+    auto conn = store::get_db();
+    for (const auto& site : sites)
+      if (conn->query_one<int>("SELECT 1 FROM pages WHERE url = ?", site.url)) local.insert(site.url);
   }
 
   std::string new_items, indexed_items;

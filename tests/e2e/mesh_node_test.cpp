@@ -102,7 +102,15 @@ TEST_F(MeshWire, OnlyTheSiteListIsServed) {
 
   store_setting(home_.path(), "sharing_enabled", "1");
   store_setting(home_.path(), "site_name", "fern");
-  r = ask(R"({"method": "GET", "path": "/api/sites", "query": {"since": ["2000-01-01T00:00:00"]}})");
+  // Removals remembered from before that `since` (a recent one: the history reaches back
+  // SHARE_HISTORY_DAYS at most), so the answer can be a partial one.
+  store_setting(home_.path(), "share_history_from", "1999-01-01T00:00:00");
+  std::string since;
+  {
+    store::Connection c(home_.path() / ".bracken" / "index.db");
+    since = c.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', '-1 day')").value();
+  }
+  r = ask(R"({"method": "GET", "path": "/api/sites", "query": {"since": [")" + since + R"("]}})");
   EXPECT_EQ(r["status"], 200);
   const Json list = Json::parse(r["body"].get<std::string>());
   EXPECT_EQ(list["name"], "fern");

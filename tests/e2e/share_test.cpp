@@ -79,7 +79,17 @@ TEST_F(ShareE2E, ApiSitesRefusedThenServed) {
 
 TEST_F(ShareE2E, SinceGivesChangesOnlyWithoutAllUrls) {
   setting("sharing_enabled", "1");
-  const Json doc = Json::parse(browser_->get("/api/sites?since=+2024-01-01T00%3A00%3A00+").body);
+  // Removals remembered from before that `since`, so the answer can be a partial one; the
+  // history reaches back SHARE_HISTORY_DAYS at most, so the pages' times move to recent days
+  // (page n, 4 - n days ago).
+  setting("share_history_from", "2000-01-01T00:00:00");
+  sql("UPDATE pages SET last_modified = strftime('%Y-%m-%dT%H:%M:%S', 'now', '-' || (4 - id) || ' days')");
+  std::string since;
+  {
+    store::Connection c(program_->home() / ".bracken" / "index.db");
+    since = c.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', '-3 days', '+1 second')").value();
+  }
+  const Json doc = Json::parse(browser_->get("/api/sites?since=+" + since + "+").body);
   ASSERT_EQ(doc["sites"].size(), 1u);
   EXPECT_EQ(doc["sites"][0]["url"], "https://s.example/3");
   EXPECT_FALSE(doc.contains("all_urls"));

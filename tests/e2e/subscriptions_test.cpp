@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -145,11 +146,19 @@ class MeshPair : public ::testing::Test {
     const int rns_port = free_port();
     write(home_a_.path() / "rns" / "config", loopback_server_rns_config(rns_port));
     write(home_b_.path() / "rns" / "config", loopback_client_rns_config(rns_port));
-    // Both start at once: each start-up waits two seconds for its interfaces.
-    auto a = std::async(std::launch::async, [&] { return start(home_a_.path()); });
-    auto b = std::async(std::launch::async, [&] { return start(home_b_.path()); });
-    a_ = a.get();
-    b_ = b.get();
+    if (a_clock_offset_.empty()) {
+      // Both start at once: each start-up waits two seconds for its interfaces.
+      auto a = std::async(std::launch::async, [&] { return start(home_a_.path()); });
+      auto b = std::async(std::launch::async, [&] { return start(home_b_.path()); });
+      a_ = a.get();
+      b_ = b.get();
+    } else {
+      // A's clock moved (test builds read the offset); B, started after, keeps the real one.
+      ::setenv("BRACKEN_TEST_CLOCK_OFFSET", a_clock_offset_.c_str(), 1);
+      a_ = start(home_a_.path());
+      ::unsetenv("BRACKEN_TEST_CLOCK_OFFSET");
+      b_ = start(home_b_.path());
+    }
     hash_ = pretty_hash(*a_.program);
     ASSERT_EQ(hash_.size(), 34u);
   }
@@ -171,8 +180,8 @@ class MeshPair : public ::testing::Test {
   }
 
   // A's settings form, as its owner would send it: the name, the sharing box, internet on.
-  void a_share(bool on) {
-    Form form{{"site_name", "fern"}, {"sharing_mode", "exclude_private"}, {"tcp_enabled", "1"}};
+  void a_share(bool on, const std::string& mode = "exclude_private") {
+    Form form{{"site_name", "fern"}, {"sharing_mode", mode}, {"tcp_enabled", "1"}};
     if (on) form.push_back({"sharing_enabled", "1"});
     const HttpReply r = a_.post("/style", form);
     ASSERT_EQ(r.status, 200) << r.raw.substr(0, 500);
@@ -191,6 +200,33 @@ class MeshPair : public ::testing::Test {
     return b_.strings("SELECT " + column + " FROM remote_pages ORDER BY url");
   }
 
+  // A's page `path` through its edit form, as its owner edits it (the form sends every field).
+  void a_edit(const std::string& path, const std::string& title, const std::string& note, const std::string& tags) {
+    const std::string page = a_.one("SELECT id FROM pages WHERE url = ?", SITE + path);
+    const HttpReply r = a_.post("/edit/" + page, {{"title", title}, {"note", note}, {"tags", tags}});
+    ASSERT_EQ(r.status, 302) << r.raw.substr(0, 500);
+  }
+
+  // A's whole shared list as /api/sites gives it without `since`, and B's stored copy of it,
+  // each as "url|title|note|tags" sorted by URL.
+  Strings a_list() const {
+    const HttpReply r = a_.get("/api/sites");
+    EXPECT_EQ(r.status, 200);
+    Strings rows;
+    const Json doc = Json::parse(r.body);
+    for (const auto& site : doc["sites"]) {
+      std::string tags;
+      for (const auto& tag : site["tags"]) tags += (tags.empty() ? "" : ",") + tag.get<std::string>();
+      rows.push_back(site["url"].get<std::string>() + "|" + site["title"].get<std::string>() + "|" +
+                     site["note"].get<std::string>() + "|" + tags);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  Strings b_list() const { return b_remote("url || '|' || title || '|' || note || '|' || tags"); }
+
+  // A's clock against the real one, in seconds ("" for none); set before SetUp.
+  std::string a_clock_offset_;
   static TestCa* ca_;
   static FixtureSite* site_;
   TempDir home_a_, home_b_;
@@ -316,6 +352,9 @@ TEST_F(MeshPair, SharingOffThenPeerGone) {
 
 TEST_F(MeshPair, LaterSyncBringsOnlyTheChanges) {
   a_saves_and_shares();
+  // A change in the very second of an answer's snapshot is offered again by the next answer:
+  // here the counts below are those of the changes alone.
+  std::this_thread::sleep_for(1100ms);
   const std::string id = subscribe();
 
   // "sync all" starts only subscriptions with auto-sync on.
@@ -328,26 +367,112 @@ TEST_F(MeshPair, LaterSyncBringsOnlyTheChanges) {
   ASSERT_EQ(await_sync(b_, id), "done:3");
   const std::string first_sync = b_.one("SELECT last_sync FROM subscriptions WHERE id = ?", id);
 
-  // Changes on A after B's sync (timestamps have whole seconds: let one pass first):
-  // alder saved again with new content (a change), birch's title edited in place (not a
-  // change: its modification time stays), cedar deleted (a later list of changes cannot say).
-  std::this_thread::sleep_for(1100ms);
+  // Changes on A after B's sync: alder saved again with new content, cedar deleted. The
+  // partial answer brings the one and names the other as removed.
   site_->route("/alder", html("Alder, revised", "Alder cones stay on the branches all winter."));
   ASSERT_EQ(a_.post("/add", {{"url", SITE + "/alder"}, {"tags", "trees"}}).status, 200);
-  a_.exec("UPDATE pages SET title = 'Birch, renamed' WHERE url = '" + SITE + "/birch'");
   a_.exec("DELETE FROM pages WHERE url = '" + SITE + "/cedar'");
+  std::this_thread::sleep_for(1100ms);  // so that the sync after next brings nothing
 
   r = b_.post("/subscriptions/syncall");
   EXPECT_EQ(r.status, 302);
   EXPECT_EQ(await_sync(b_, id), "done:1");
-  EXPECT_EQ(b_remote(), (Strings{SITE + "/alder", SITE + "/birch", SITE + "/cedar"}));
-  EXPECT_EQ(b_remote("title"), (Strings{"Alder, revised", "Birch", "Cedar"}));
+  EXPECT_EQ(b_remote(), (Strings{SITE + "/alder", SITE + "/birch"}));
+  EXPECT_EQ(b_remote("title"), (Strings{"Alder, revised", "Birch"}));
   EXPECT_EQ(b_.one("SELECT tags FROM remote_pages WHERE url = ?", SITE + "/alder"), "trees");
   EXPECT_GE(b_.one("SELECT last_sync FROM subscriptions WHERE id = ?", id), first_sync);
 
   // Nothing changed since: a sync that brings nothing still ends well.
   EXPECT_EQ(sync_now(b_, id), "done:0");
 }
+
+// A's clock three hours behind B's, or three hours ahead: B's syncs follow A's list exactly,
+// through deletions, a page tagged private, edits of title, note and tags, a change made while
+// B's sync waits for its database, and a change of sharing mode; a pick never touches a page B
+// has of its own.
+class MeshPairSkewed : public MeshPair, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    a_clock_offset_ = std::to_string(GetParam());
+    MeshPair::SetUp();
+  }
+};
+
+TEST_P(MeshPairSkewed, SubscriberHoldsExactlyTheFriendsList) {
+  a_saves_and_shares();
+  site_->route("/elm", html("Elm", "Elm leaves are lopsided at the base."));
+  ASSERT_EQ(a_.post("/add", {{"url", SITE + "/elm"}, {"tags", "public"}}).status, 200);
+  // B has cedar of its own, kept private.
+  ASSERT_EQ(b_.post("/add", {{"url", SITE + "/cedar"}, {"tags", "private"}}).status, 200);
+  // A change in the very second of an answer's snapshot is offered again by the next answer;
+  // the pauses of a second keep the counts below those of the changes alone.
+  std::this_thread::sleep_for(1100ms);
+
+  const std::string id = subscribe();
+  ASSERT_EQ(sync_now(b_, id), "done:4");
+  EXPECT_EQ(b_list(), a_list());
+  // The next `since` is A's snapshot on A's clock: off B's by A's offset.
+  const std::string mark = b_.one("SELECT watermark FROM subscriptions WHERE id = ?", id);
+  const int skew = std::stoi(b_.one("SELECT CAST(strftime('%s', ?) AS INTEGER) - CAST(strftime('%s', 'now') AS INTEGER)", mark));
+  EXPECT_NEAR(skew, GetParam(), 120) << mark;
+
+  // Picking cedar and birch: cedar is B's own and stays as B has it, private and unshared.
+  const auto cedar_tags = [&] {
+    return b_.strings("SELECT t.name FROM tags t JOIN page_tags pt ON t.id = pt.tag_id JOIN pages p ON p.id = "
+                      "pt.page_id WHERE p.url = ? ORDER BY t.name",
+                      SITE + "/cedar");
+  };
+  HttpReply r = b_.follow(
+      b_.post("/subscriptions/pick", {{"sub_id", id}, {"urls", SITE + "/cedar"}, {"urls", SITE + "/birch"}}));
+  EXPECT_THAT(r.body, HasSubstr("Imported 1 page(s). 0 error(s).")) << r.body;
+  r = b_.follow(b_.post("/subscriptions/pick", {{"sub_id", id}, {"import_all", "1"}}));
+  EXPECT_THAT(r.body, HasSubstr("Imported 2 page(s). 0 error(s).")) << r.body;  // alder, elm
+  EXPECT_EQ(cedar_tags(), Strings{"private"});
+  r = b_.get("/share/preview");
+  EXPECT_THAT(r.body, HasSubstr(SITE + "/birch"));
+  EXPECT_THAT(r.body, Not(HasSubstr(SITE + "/cedar")));
+
+  // On A: birch deleted, cedar tagged private, alder with a new title, note and tag set.
+  ASSERT_EQ(a_.post("/delete/" + a_.one("SELECT id FROM pages WHERE url = ?", SITE + "/birch")).status, 302);
+  a_edit("/cedar", "Cedar", "", "trees, private");
+  a_edit("/alder", "Alder by the river", "grey alder", "public, trees");
+  std::this_thread::sleep_for(1100ms);
+
+  // A slow sync: B's database is held while the sync runs, so the sync fetches A's list and
+  // then waits to write it; meanwhile elm changes on A. That change comes with the next sync.
+  {
+    const HttpReply started = b_.post("/subscriptions/sync/" + id);
+    ASSERT_EQ(started.status, 302);
+    std::this_thread::sleep_for(300ms);  // past the sync's own "syncing" write
+    store::Connection hold(b_.db_path());
+    hold.exec("BEGIN IMMEDIATE");
+    std::this_thread::sleep_for(4s);  // the fetch ends; the sync waits for the write lock
+    a_edit("/elm", "Elm, changed meanwhile", "", "public");
+    hold.rollback();
+  }
+  ASSERT_EQ(await_sync(b_, id), "done:1");  // alder (cedar and birch are removals)
+  EXPECT_EQ(b_.one("SELECT title FROM remote_pages WHERE url = ?", SITE + "/elm"), "Elm");
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(sync_now(b_, id), "done:1");
+  EXPECT_EQ(b_list(), a_list());
+  EXPECT_EQ(b_list(), (Strings{SITE + "/alder|Alder by the river|grey alder|public,trees",
+                               SITE + "/elm|Elm, changed meanwhile||public"}));
+
+  // Only pages tagged public from now on: nothing changed on A but the mode, and B follows.
+  ASSERT_EQ(a_.post("/add", {{"url", SITE + "/damson"}, {"tags", "fruit"}}).status, 200);
+  ASSERT_EQ(sync_now(b_, id), "done:1");
+  EXPECT_EQ(b_list().size(), 3u);
+  a_share(true, "require_public");
+  sync_now(b_, id);
+  EXPECT_EQ(b_list(), a_list());
+  EXPECT_EQ(b_remote(), (Strings{SITE + "/alder", SITE + "/elm"}));
+  EXPECT_EQ(cedar_tags(), Strings{"private"});
+}
+
+INSTANTIATE_TEST_SUITE_P(FriendsClock, MeshPairSkewed, ::testing::Values(-3 * 3600, 3 * 3600),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? std::string("Behind") : std::string("Ahead");
+                         });
 
 // ---- A hostile node ------------------------------------------------------------------------
 

@@ -170,9 +170,10 @@ TEST_F(ImportJobs, MergesDuplicatesAndSavesWhatTheFileSaysWhenAFetchFails) {
   EXPECT_EQ(tags("https://fail.example/x"), "t1, t2");
 }
 
-// Pages picked from a subscription: a page that cannot be fetched is not saved, a saved page
-// keeps its note and destination hash, and the remote tags replace the page's. A job that a stop
-// cut off (one entry done, the rest pending) goes on where it was with a new runner.
+// Pages picked from a subscription: a page that cannot be fetched is not saved, and a page saved
+// here already is left exactly as it is (title, note, destination hash and its own tags, so
+// whether it is shared stays the user's choice). A job that a stop cut off (one entry done, the
+// rest pending) goes on where it was with a new runner.
 TEST_F(ImportJobs, PickJobsResumeAndKeepWhatThePageHad) {
   {
     auto conn = store::get_db();
@@ -202,8 +203,8 @@ TEST_F(ImportJobs, PickJobsResumeAndKeepWhatThePageHad) {
   EXPECT_EQ(progress_text(p), "3 / 4 fetched, 1 failed");
   EXPECT_EQ(fetcher_.calls(), 3);  // the entry done before the stop is not fetched again
   EXPECT_EQ(one("SELECT title || '|' || note || '|' || reticulum_dest FROM pages WHERE url = ?", "https://mine.example/"),
-            "fetched https://mine.example/|my note|abc");
-  EXPECT_EQ(tags("https://mine.example/"), "x, y");
+            "Mine|my note|abc");
+  EXPECT_EQ(tags("https://mine.example/"), "old");
   EXPECT_EQ(one("SELECT title FROM pages WHERE url = ?", "https://new.example/"), "fetched https://new.example/");
   EXPECT_EQ(count("SELECT count(*) FROM pages WHERE url LIKE '%fail.example%'"), 0);
   EXPECT_EQ(import_failures(job, 10).at(0).error, "404 Client Error: Not Found");

@@ -186,12 +186,17 @@ TEST_F(GateDispatch, SharingDisabledIs403Json) {
 TEST_F(GateDispatch, SinceReachesTheSiteList) {
   store::set_setting("sharing_enabled", "1");
   store::set_setting("site_name", "fern");
+  // Removals remembered since before the `since` below, so the answer can be a partial one;
+  // the history reaches back SHARE_HISTORY_DAYS at most, so the times are recent ones.
+  store::set_setting("share_history_from", "2000-01-01T00:00:00");
+  std::string since;
   {
     auto conn = store::get_db();
     conn->exec("INSERT INTO pages (url, title, body, note, last_modified) VALUES "
-               "('https://s.example/old', 'Old', 'b', '', '2024-01-01T00:00:00'), "
-               "('https://s.example/new', 'New', 'b', '', '2024-03-01T00:00:00')");
+               "('https://s.example/old', 'Old', 'b', '', strftime('%Y-%m-%dT%H:%M:%S', 'now', '-2 days')), "
+               "('https://s.example/new', 'New', 'b', '', strftime('%Y-%m-%dT%H:%M:%S', 'now'))");
     conn->commit();
+    since = conn->query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S', 'now', '-1 day')").value();
   }
   const auto list = [](const Value& data) {
     const Value answer = rns_request_handler(data, web::dispatch_request);
@@ -202,7 +207,7 @@ TEST_F(GateDispatch, SinceReachesTheSiteList) {
   EXPECT_EQ(full["name"], "fern");
   EXPECT_EQ(full["sites"].size(), 2u);
   EXPECT_TRUE(full.contains("all_urls"));
-  const auto changes = list(map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query_since("2024-02-01T00:00:00")}}));
+  const auto changes = list(map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query_since(since)}}));
   ASSERT_EQ(changes["sites"].size(), 1u);
   EXPECT_EQ(changes["sites"][0]["url"], "https://s.example/new");
   EXPECT_FALSE(changes.contains("all_urls"));

@@ -128,21 +128,24 @@ TEST_F(Store, FreshFileHasTheFullSchema) {
   EXPECT_EQ(columns(*db, "pages"), (Strings{"id", "url", "title", "body", "note", "last_modified",
                                             "reticulum_dest", "summary"}));
   EXPECT_EQ(columns(*db, "subscriptions"),
-            (Strings{"id", "dest_hash", "name", "auto_sync", "last_sync"}));
+            (Strings{"id", "dest_hash", "name", "auto_sync", "last_sync", "watermark"}));
   EXPECT_EQ(columns(*db, "remote_pages"),
             (Strings{"id", "subscription_id", "url", "title", "note", "tags"}));
   EXPECT_EQ(columns(*db, "chunks"), (Strings{"id", "page_id", "remote_page_id", "chunk_index",
                                              "chunk_text", "embedding"}));
   EXPECT_EQ(columns(*db, "import_entries"), (Strings{"id", "job_id", "url", "title", "note", "tags", "saved_at",
                                                      "state", "error"}));
+  EXPECT_EQ(columns(*db, "shared_removals"), (Strings{"url", "removed_at"}));
   EXPECT_EQ(db->query<std::string>(
                 "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') AND sql IS NOT NULL "
                 "ORDER BY name"),
             (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote",
                      "idx_import_entries_job", "idx_import_entries_state", "idx_links_page",
                      "idx_page_tags_page", "idx_page_tags_tag", "idx_pages_modified",
-                     "idx_pages_url", "links_ad", "links_ai", "links_au", "pages_ad", "pages_ai",
-                     "pages_au", "remote_pages_ad", "remote_pages_ai", "remote_pages_au"}));
+                     "idx_pages_url", "idx_shared_removals_at", "links_ad", "links_ai", "links_au",
+                     "pages_ad", "pages_ai", "pages_au", "pages_share_bd", "pages_share_url",
+                     "remote_pages_ad", "remote_pages_ai", "remote_pages_au", "settings_share_mode_ai",
+                     "settings_share_mode_au"}));
   // Pooled connections: write-ahead log, foreign keys on.
   EXPECT_EQ(db->query_one<std::string>("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(db->query_one<int>("PRAGMA foreign_keys"), 1);
@@ -178,7 +181,7 @@ TEST_F(StoreBeforeInit, MigratesSubscriptionsUrlToDestHashKeepingRows) {
   init_db();
   auto db = get_db();
   EXPECT_EQ(columns(*db, "subscriptions"),
-            (Strings{"id", "dest_hash", "name", "auto_sync", "last_sync"}));
+            (Strings{"id", "dest_hash", "name", "auto_sync", "last_sync", "watermark"}));
   EXPECT_EQ((db->query<std::string, std::string, int>(
                 "SELECT dest_hash, name, auto_sync FROM subscriptions")),
             (std::vector<std::tuple<std::string, std::string, int>>{

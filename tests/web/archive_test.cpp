@@ -125,6 +125,7 @@ class ArchiveTest : public testing::HandlerTest {
     for (const auto& [href, label] : links)
       conn->run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", id, href, label);
     store::_set_page_tags(id, tags, &conn.get());
+    conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", saved, id);  // a change of tags stamps now
     conn->commit();
   }
 

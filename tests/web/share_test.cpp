@@ -66,7 +66,11 @@ class ShareTest : public testing::HandlerTest {
               note, last_modified);
     const long long id = conn->last_insert_rowid();
     conn->commit();
-    if (!tags.empty()) store::_set_page_tags(id, tags);
+    if (!tags.empty()) {
+      store::_set_page_tags(id, tags);
+      conn->run("UPDATE pages SET last_modified = ? WHERE id = ?", last_modified, id);  // tags stamp now
+      conn->commit();
+    }
     return id;
   }
   // Ids 1..5: untagged, private, public, both, and one whose title, note and time are NULL.
@@ -108,10 +112,13 @@ TEST_F(ShareTest, SelectionFollowsTheRuleNewestFirst) {
   EXPECT_EQ(_count_shared_pages(), 1);
 }
 
-TEST_F(ShareTest, SinceKeepsOnlyStrictlyLaterChanges) {
+// `since` is the time of the snapshot a subscriber last received: a change in that same second
+// may have come after the snapshot, so it is offered again.
+TEST_F(ShareTest, SinceKeepsChangesFromThatSecondOn) {
   seed_mixed();
-  EXPECT_EQ(urls_of(sites("2024-01-01T10:00:00")), Strings{"https://a.example/3"});
-  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:00")), Strings{});
+  EXPECT_EQ(urls_of(sites("2024-01-01T10:00:01")), Strings{"https://a.example/3"});
+  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:00")), Strings{"https://a.example/3"});
+  EXPECT_EQ(urls_of(sites("2024-01-03T10:00:01")), Strings{});
   EXPECT_EQ(urls_of(sites("2023-12-31T23:59:59")), (Strings{"https://a.example/3", "https://a.example/1"}));
 }
 
@@ -176,7 +183,9 @@ TEST_F(ShareTest, DocumentTextExactly) {
   store::set_setting("site_name", "Zoë");
   const Response empty = api();
   EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.body, "{\n  \"name\": \"Zo\\u00eb\",\n  \"sites\": [],\n  \"all_urls\": []\n}");
+  const std::string empty_snapshot = Json::parse(empty.body)["snapshot"];
+  EXPECT_EQ(empty.body, "{\n  \"name\": \"Zo\\u00eb\",\n  \"snapshot\": \"" + empty_snapshot +
+                            "\",\n  \"total\": 0,\n  \"sites\": [],\n  \"all_urls\": []\n}");
 
   add_page("https://a.example/caf%C3%A9", "Café ☕ 😀", "a \"note\"", "Mesh, solar", "2024-05-06T07:08:09");
   const Response r = api();
@@ -187,6 +196,8 @@ TEST_F(ShareTest, DocumentTextExactly) {
   EXPECT_EQ(r.body,
             "{\n"
             "  \"name\": \"Zo\\u00eb\",\n"
+            "  \"snapshot\": \"" + Json::parse(r.body)["snapshot"].get<std::string>() + "\",\n"
+            "  \"total\": 1,\n"
             "  \"sites\": [\n"
             "    {\n"
             "      \"url\": \"https://a.example/caf%C3%A9\",\n"
@@ -205,7 +216,7 @@ TEST_F(ShareTest, DocumentTextExactly) {
             "}");
 }
 
-TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
+TEST_F(ShareTest, SinceWithinTheHistoryDropsAllUrlsAndBlankSinceCountsAsAbsent) {
   seed_mixed();
   store::set_setting("sharing_enabled", "1");
   struct Case {
@@ -216,7 +227,9 @@ TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
   const Case cases[] = {
       {std::nullopt, {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
       {"   ", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
-      {" 2024-01-01T10:00:00\t", {"https://a.example/3"}, false},
+      // Older than the removal history reaches: the full list.
+      {" 2024-01-01T10:00:00\t", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
+      {"not a time", {"https://a.example/5", "https://a.example/3", "https://a.example/1"}, true},
       {"2099-01-01T00:00:00", {}, false},
   };
   for (const auto& c : cases) {
@@ -224,10 +237,98 @@ TEST_F(ShareTest, SinceDropsAllUrlsAndBlankSinceCountsAsAbsent) {
     const Json doc = Json::parse(api(c.since).body);
     EXPECT_EQ(urls_of(doc["sites"]), c.sites);
     EXPECT_EQ(doc.contains("all_urls"), c.has_all_urls);
+    EXPECT_EQ(doc.contains("removed"), !c.has_all_urls);
     if (c.has_all_urls) {
       EXPECT_EQ(doc["all_urls"].get<Strings>(), c.sites);
     }
   }
+}
+
+// An older subscriber reads only `name`, `sites` (five members a record) and, when present,
+// `all_urls`, and asks with its own clock as `since`. Whatever that clock says, it finds those
+// members as it knows them: the full list (all_urls naming every shared page, which its
+// deletion pass needs) for no since or one the history cannot answer for, the changes since
+// then otherwise.
+TEST_F(ShareTest, OlderSubscribersFindTheMembersTheyRead) {
+  seed_mixed();
+  store::set_setting("sharing_enabled", "1");
+  const Strings everything{"https://a.example/5", "https://a.example/3", "https://a.example/1"};
+  struct Case {
+    std::optional<std::string> since;
+    Strings sites;
+    bool full;
+  };
+  const Case cases[] = {
+      {std::nullopt, everything, true},
+      {"2024-01-02T12:00:00", everything, true},  // before this instance kept a history
+      {"2099-01-01T00:00:00", {}, false},          // a clock far ahead: nothing changed since
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.since.value_or("no since"));
+    const Json doc = Json::parse(api(c.since).body);
+    EXPECT_EQ(doc["name"], "bracken");
+    EXPECT_EQ(urls_of(doc["sites"]), c.sites);
+    for (const auto& site : doc["sites"]) {
+      Strings keys;
+      for (const auto& [key, value] : site.items()) keys.push_back(key);
+      EXPECT_EQ(keys, (Strings{"url", "title", "note", "tags", "last_modified"}));
+    }
+    ASSERT_EQ(doc.contains("all_urls"), c.full);
+    if (c.full) EXPECT_EQ(doc["all_urls"].get<Strings>(), everything);
+  }
+}
+
+// What a subscriber sees change reaches the next partial answer: a deleted page, one tagged
+// private, one whose title, note or tags changed. A page private from its first save is never
+// named. Pages are stamped in the future here so the answer's since need not guess the clock.
+TEST_F(ShareTest, PartialAnswersCarryEditsAndRemovals) {
+  store::set_setting("sharing_enabled", "1");
+  // An instance that has kept its history for a while (a fresh one starts it in this second).
+  store::set_setting("share_history_from", "2000-01-01T00:00:00");
+  for (const char* name : {"deleted", "hidden", "retitled", "renoted", "retagged", "same"})
+    add_page(std::string("https://a.example/") + name, name, "", "t", "2000-01-01T00:00:00");
+  const Json first = Json::parse(api().body);
+  const std::string since = first["snapshot"];
+  EXPECT_EQ(first["total"], 6);
+  {
+    auto conn = store::get_db();
+    conn->run("DELETE FROM pages WHERE url = 'https://a.example/deleted'");
+    conn->commit();
+  }
+  // Through the edit form, as the owner edits; the form sends every field.
+  EXPECT_EQ(handle_edit_submit(3, {{"title", "new"}, {"note", ""}, {"tags", "t"}}).status, 302);
+  EXPECT_EQ(handle_edit_submit(4, {{"title", "renoted"}, {"note", "new"}, {"tags", "t"}}).status, 302);
+  store::_set_page_tags(2, "t, private");
+  store::_set_page_tags(5, "t, u");
+  store::_set_page_tags(6, "t");  // the same set: no change
+  {
+    auto conn = store::get_db();  // saved and tagged private in one go: never shared
+    conn->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/secret', 's', '')");
+    store::_set_page_tags(conn->last_insert_rowid(), "private", &*conn);
+    conn->commit();
+  }
+  const Json doc = Json::parse(api(since).body);
+  EXPECT_FALSE(doc.contains("all_urls"));
+  EXPECT_EQ(urls_of(doc["sites"]), (Strings{"https://a.example/retagged", "https://a.example/renoted", "https://a.example/retitled"}));
+  EXPECT_EQ(doc["removed"].get<Strings>(), (Strings{"https://a.example/deleted", "https://a.example/hidden"}));
+  EXPECT_EQ(doc["total"], 4);
+  {
+    auto conn = store::get_db();  // the edits kept the full-text index in step with the pages
+    conn->exec("INSERT INTO pages_fts(pages_fts) VALUES ('integrity-check')");
+  }
+
+  // A page back in the list is among the sites, not the removed.
+  store::_set_page_tags(2, "t");
+  const Json back = Json::parse(api(since).body);
+  EXPECT_EQ(back["removed"].get<Strings>(), Strings{"https://a.example/deleted"});
+  EXPECT_EQ(urls_of(back["sites"]), (Strings{"https://a.example/retagged", "https://a.example/renoted",
+                                            "https://a.example/retitled", "https://a.example/hidden"}));
+
+  // A change of sharing mode restarts the history: the next answer is the full list.
+  store::set_setting("sharing_mode", "require_public");
+  const Json after_mode = Json::parse(api(doc["snapshot"].get<std::string>()).body);
+  EXPECT_TRUE(after_mode.contains("all_urls"));
+  EXPECT_EQ(after_mode["total"], 0);
 }
 
 TEST_F(ShareTest, PreviewEmptyUnderBothRules) {

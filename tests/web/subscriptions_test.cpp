@@ -32,6 +32,7 @@
 #include "library/jobs.hpp"
 #include "library/sync.hpp"
 #include "store/store.hpp"
+#include "store/tags.hpp"
 #include "web/dispatch.hpp"
 #include "web/search.hpp"
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
@@ -573,18 +574,89 @@ TEST_F(Subscriptions, FirstSyncIsFullAndLaterOnesAskForChanges) {
   ASSERT_EQ(last_sync.size(), 19u);
   EXPECT_EQ(last_sync[10], 'T');
 
-  // A partial sync: `since` is last_sync (blanks as "T"), and without all_urls nothing is deleted.
-  {
-    auto conn = store::get_db();
-    conn->run("UPDATE subscriptions SET last_sync = '2026-01-02 03:04:05' WHERE id = 1");
-    conn->commit();
-  }
-  mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array()}});
+  // The next `since` is the friend's clock: with no snapshot in the answer (an older instance),
+  // the newest last_modified it sent. Nothing of this machine's clock is used.
+  EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = 1"), "");
+  json stamped = site("https://a.example/3", "three");
+  stamped["last_modified"] = "2031-05-06T07:08:09";
+  mesh.serve(HASH_A, full_list("Alice", {stamped, site("https://a.example/kept", "new title", "n", {"a", "b"})}));
   sync(id);
-  EXPECT_EQ(mesh.calls().back(), std::make_pair(HASH_A, std::string("2026-01-02T03:04:05")));
+  EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = 1"), "2031-05-06T07:08:09");
+
+  // A partial answer of an older instance says nothing about removals: the full list follows.
+  mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array()}});
+  const auto before = mesh.calls().size();
+  sync(id);
+  const auto calls = mesh.calls();
+  ASSERT_EQ(calls.size(), before + 2);
+  EXPECT_EQ(calls[before].second, "2031-05-06T07:08:09");
+  EXPECT_EQ(calls[before + 1].second, "");
   EXPECT_EQ(status(id), "done:0");
-  EXPECT_EQ(remote_urls(id).size(), 2u);
-  EXPECT_NE(column("SELECT last_sync FROM subscriptions WHERE id = 1"), "2026-01-02 03:04:05");
+  EXPECT_EQ(remote_urls(id).size(), 2u);  // that "full" list carries no all_urls: nothing deleted
+}
+
+// A stored last_sync from before the watermark was kept is this machine's clock: never a since.
+TEST_F(Subscriptions, AnOldLastSyncIsNotTrusted) {
+  const long long id = add_subscription(HASH_A, "Alice", "2026-01-02T03:04:05");
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "one")}));
+  sync(id);
+  EXPECT_EQ(mesh.calls().back().second, "");
+  EXPECT_EQ(status(id), "done:1");
+}
+
+// Answers of a current instance: its snapshot is the next since, whatever its clock says
+// against this one's; removals apply; a total that does not add up brings the full list.
+TEST_F(Subscriptions, PartialSyncsFollowTheFriendsList) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  for (const char* snapshot : {"2001-01-01T00:00:00", "2099-12-31T23:59:59"}) {
+    SCOPED_TRACE(snapshot);
+    json full = full_list("Alice", {site("https://a.example/1", "one"), site("https://a.example/2", "two"),
+                                    site("https://a.example/3", "three")});
+    full["snapshot"] = snapshot;
+    full["total"] = 3;
+    mesh.serve(HASH_A, full);
+    sync(id);
+    EXPECT_EQ(status(id), "done:3");
+    EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = 1"), snapshot);
+
+    // One edited, one removed, one new: the partial answer is enough.
+    json partial{{"name", "Alice"},
+                 {"snapshot", "2050-06-01T00:00:00"},
+                 {"total", 3},
+                 {"sites", json::array({site("https://a.example/1", "one, renamed", "n", {"t"}),
+                                        site("https://a.example/4", "four")})},
+                 {"removed", json::array({"https://a.example/2", "https://a.example/never-had"})}};
+    mesh.script(HASH_A, [partial, full](const std::string& since) { return since.empty() ? full : partial; });
+    const auto before = mesh.calls().size();
+    sync(id);
+    EXPECT_EQ(mesh.calls().size(), before + 1);
+    EXPECT_EQ(mesh.calls().back().second, snapshot);
+    EXPECT_EQ(status(id), "done:2");
+    EXPECT_EQ(remote_rows(id), (std::vector<std::string>{"https://a.example/1|one, renamed|n|t", "https://a.example/3|three||",
+                                                         "https://a.example/4|four||"}));
+    EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = 1"), "2050-06-01T00:00:00");
+
+    // A total that differs from what is held after the changes: the full list is fetched and
+    // applied instead, in the same sync.
+    partial["total"] = 5;
+    partial["removed"] = json::array();
+    partial["sites"] = json::array();
+    mesh.script(HASH_A, [partial, full](const std::string& since) { return since.empty() ? full : partial; });
+    sync(id);
+    EXPECT_EQ(mesh.calls().back().second, "");
+    EXPECT_EQ(status(id), "done:3");
+    EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/1", "https://a.example/2", "https://a.example/3"}));
+    EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = 1"), snapshot);
+  }
+}
+
+TEST_F(Subscriptions, ControlCharactersAreRemovedFromAFriendsText) {
+  const long long id = add_subscription(HASH_A, "Alice");
+  using namespace std::string_literals;
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "ti\0t\x01le\x1f"s, "line\nnext\ttab\rend\x7f",
+                                              {"a\x02" "b", "\0"s, "ok"})}));
+  sync(id);
+  EXPECT_EQ(remote_rows(id), std::vector<std::string>{"https://a.example/1|title|line\nnext\ttab\rend\x7f|ab,ok"});
 }
 
 TEST_F(Subscriptions, HostileListsStoreOnlyWhatIsSafe) {
@@ -960,9 +1032,39 @@ TEST_F(Picking, ImportsChosenPagesWithTheirTagsButNotTheirNotes) {
   FormFields form{{"sub_id", std::to_string(id)}, {"urls", "https://site.test/a"}, {"urls", "https://SITE.test/b"},
                   {"urls", "https://site.test/missing"}, {"urls", "https://site.test/c"}};
   const Response r = pick(form);
-  EXPECT_EQ(r.body, handle_subscriptions("Imported 3 page(s). 1 error(s).").body);
+  // The saved page is not picked at all: it keeps what the user gave it.
+  EXPECT_EQ(r.body, handle_subscriptions("Imported 2 page(s). 1 error(s).").body);
   EXPECT_EQ(local_pages(), (std::vector<std::string>{"https://site.test/a||x,y", "https://site.test/b||",
                                                      "https://site.test/c|mine|"}));
+}
+
+// A page saved here and tagged private stays private and out of the shared list, whether it is
+// picked by hand, by "import all new", or saved here while the pick waits in the queue.
+TEST_F(Picking, APickNeverTouchesAPageSavedHere) {
+  const long long id = add_subscription(HASH_A);
+  add_remote(id, "https://site.test/a", "A", "public,shared", "their note");
+  add_remote(id, "https://site.test/b", "B", "public");
+  add_local("https://site.test/a", "mine");
+  {
+    auto conn = store::get_db();
+    conn->run("UPDATE pages SET note = 'my note' WHERE url = 'https://site.test/a'");
+    conn->commit();
+  }
+  store::_set_page_tags(1, "private");
+  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}, {"urls", "https://site.test/a"}}).body,
+                       "<p>No sites selected.</p>"));
+  EXPECT_TRUE(contains(pick({{"sub_id", std::to_string(id)}, {"import_all", "1"}}).body,
+                       "<p>Imported 1 page(s). 0 error(s).</p>"));
+  EXPECT_EQ(local_pages(), (std::vector<std::string>{"https://site.test/a|my note|private", "https://site.test/b||public"}));
+
+  // Saved between the pick and its fetch: the import leaves it alone as well.
+  const auto job = library::create_pick_job("picked", {{"https://site.test/c", "public"}});
+  add_local("https://site.test/c", "mine too");
+  library::wake_import_worker();
+  library::_wait_for_imports();
+  (void)job;
+  EXPECT_EQ(column("SELECT title FROM pages WHERE url = 'https://site.test/c'"), "mine too");
+  EXPECT_EQ(column("SELECT count(*) FROM page_tags pt JOIN pages p ON p.id = pt.page_id WHERE p.url = 'https://site.test/c'"), "0");
 }
 
 // A pick is an import job: its page shows the importer's progress until no entry is pending.
