@@ -1,6 +1,6 @@
 // The memory a friend's answer costs: a shared-site list just under the client's cap
 // (mesh::MAX_RESPONSE_BYTES), sent by a stack in a child process over TCP on 127.0.0.1, received,
-// unpacked and parsed by fetch_remote_sites and checked by read_site_list in this process. Prints
+// unpacked by fetch_remote_site_text and read and checked by read_site_list_text in this process. Prints
 // this process's peak resident memory above what it held before the fetch (VmHWM, reset through
 // clear_refs), as a ratio of the answer's size, beside a bare nlohmann::json parse of the same text
 // held in memory (bench/peer-memory).
@@ -201,8 +201,9 @@ int main() {
     before_kb = proc_kb("VmRSS");
     reset_peak();
     {
-      const json document = bracken::mesh::fetch_remote_sites(receiver, hash, "", limits);
-      const bracken::library::SiteList list = bracken::library::read_site_list(document);
+      // The program's own path: the answer's text, read one record at a time.
+      const std::string text = bracken::mesh::fetch_remote_site_text(receiver, hash, "", limits);
+      const bracken::library::SiteList list = bracken::library::read_site_list_text(text);
       checked = list.sites.size();
       peak_kb = proc_kb("VmHWM");
     }

@@ -411,6 +411,7 @@ void answer_request(Link& link, const std::shared_ptr<LinkListener>& listener_pt
 void Link::resource_received(ResourceKind kind, std::optional<Bytes> request_id, Bytes data) {
   if (kind == ResourceKind::Response) {
     auto response = unpack_response(data);
+    Bytes().swap(data);  // the packed form is not needed once unpacked: a large one is let go at once
     if (!response) {
       resource_failed(kind, request_id);
       return;

@@ -31,11 +31,12 @@ Bytes pack_response(ByteView request_id, const Value& response) {
 std::optional<UnpackedResponse> unpack_response(ByteView packed) {
   auto v = unpack(packed);
   if (!v) return std::nullopt;
-  const Value::List* l = v->as_list();
+  Value::List* l = v->as_list();
   if (!l || l->size() != 2) return std::nullopt;
   const Bytes* id = (*l)[0].as_bytes();
   if (!id || id->size() != crypto::kTruncatedHashLength) return std::nullopt;
-  return UnpackedResponse{*id, (*l)[1]};
+  // Moved, not copied: a response may be tens of megabytes.
+  return UnpackedResponse{*id, std::move((*l)[1])};
 }
 
 bool request_allowed(const RequestHandler& handler, const std::optional<Identity>& remote) {

@@ -15,6 +15,7 @@
 
 #include "fetch/url.hpp"
 #include "library/job_state.hpp"
+#include "library/json_stream.hpp"
 #include "library/jobs.hpp"
 #include "library/worker_pool.hpp"
 #include "mesh/client.hpp"
@@ -40,13 +41,13 @@ namespace {
 util::Mutex fetcher_mutex;
 auto* const site_list_fetcher PT_GUARDED_BY(fetcher_mutex) = new SiteListFetcher;
 
-json fetch_site_list(std::string_view dest_hash, std::string_view since) {
+std::string fetch_site_list(std::string_view dest_hash, std::string_view since) {
   SiteListFetcher fetcher;
   {
     util::MutexLock lock(fetcher_mutex);
     fetcher = *site_list_fetcher;
   }
-  if (!fetcher) return mesh::fetch_remote_sites(dest_hash, since);
+  if (!fetcher) return mesh::fetch_remote_site_text(dest_hash, since);
   return fetcher(dest_hash, since);
 }
 
@@ -186,7 +187,7 @@ void store_remote_embeddings_call_point(std::int64_t remote_page_id, const std::
 // Fetches and checks one answer. Failures leave through the exceptions of the fetcher and
 // read_site_list.
 SiteList fetch_checked(std::string_view hash, std::string_view since) {
-  return read_site_list(fetch_site_list(hash, since));
+  return read_site_list_text(fetch_site_list(hash, since));
 }
 
 // Applies an answer to the subscription's remote pages inside the caller's transaction: a full
@@ -246,15 +247,13 @@ LiveLists& live_lists() {
 
 }  // namespace
 
-SiteList read_site_list(const nlohmann::ordered_json& document) {
-  if (!document.is_object()) throw SiteListError("the site list is not a JSON object.");
-  SiteList list;
-  if (const auto sites = document.find("sites"); sites != document.end()) {
-    if (!sites->is_array()) throw SiteListError("the site list is malformed.");
-    if (sites->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
-    for (const auto& record : *sites)
-      if (auto site = read_site_record(record)) list.sites.push_back(std::move(*site));
-  }
+namespace {
+
+// Everything of the list but its records, which the caller has read: `sites`, when present,
+// must be an array.
+void read_list_members(const json& document, SiteList& list) {
+  if (const auto sites = document.find("sites"); sites != document.end() && !sites->is_array())
+    throw SiteListError("the site list is malformed.");
   if (const auto urls = document.find("all_urls"); urls != document.end()) {
     if (!urls->is_array()) throw SiteListError("the site list is malformed.");
     if (urls->size() > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
@@ -274,7 +273,31 @@ SiteList read_site_list(const nlohmann::ordered_json& document) {
     list.snapshot = std::move(*snapshot);
   if (const auto total = document.find("total"); total != document.end() && total->is_number_integer())
     list.total = total->get<long long>();
+}
+
+}  // namespace
+
+SiteList read_site_list_text(std::string_view text) {
+  SiteList list;
+  std::size_t records = 0;
+  json rest;
+  try {
+    // One record parsed at a time: the whole list parsed at once would take several times the
+    // memory of its text.
+    rest = read_json_streaming(text, "sites", [&](json&& record) {
+      if (++records > MAX_REMOTE_SITES) throw SiteListError("the site list holds more than 100,000 records.");
+      if (auto site = read_site_record(record)) list.sites.push_back(std::move(*site));
+    });
+  } catch (const JsonStreamError&) {
+    throw SiteListError("the site list is not a JSON object.");
+  }
+  read_list_members(rest, list);
   return list;
+}
+
+SiteList read_site_list(const json& document) {
+  if (!document.is_object()) throw SiteListError("the site list is not a JSON object.");
+  return read_site_list_text(document.dump());
 }
 
 void set_site_list_fetcher(SiteListFetcher fetcher) {
@@ -437,12 +460,8 @@ std::int64_t start_subscribe(const std::string& dest_hash) {
   const bool queued = fetch_pool().post([job, dest_hash](std::stop_token stop) {
     std::string name;
     try {
-      const json document = fetch_site_list(dest_hash, "");
-      if (!document.is_object()) {
-        finish_job(job, JobState::failed, "Could not reach that instance.");
-        return;
-      }
-      name = text_member(document, "name", MAX_REMOTE_TEXT_BYTES).value_or("");
+      // A list that cannot be read counts as no answer (the catch below).
+      name = read_site_list_text(fetch_site_list(dest_hash, "")).name.value_or("");
     } catch (const mesh::SharingDisabledError&) {
       finish_job(job, JobState::failed, "That instance has sharing disabled.");
       return;
@@ -537,7 +556,7 @@ LiveList live_list(long long id, const std::string& dest_hash) {
   };
   const bool queued = fetch_pool().post([dest_hash, settle](std::stop_token) {
     try {
-      auto sites = read_site_list(fetch_site_list(dest_hash, "")).sites;
+      auto sites = read_site_list_text(fetch_site_list(dest_hash, "")).sites;
       // No more of it than of a stored list: one page shows at most MAX_BROWSE sites.
       if (sites.size() > static_cast<std::size_t>(MAX_BROWSE)) sites.resize(MAX_BROWSE);
       settle(LiveList::State::ready, std::move(sites));

@@ -83,15 +83,19 @@ struct SiteListError : std::runtime_error {
 // whole list (SiteListError); a record that is not an object, lacks a text `url` or `title`, has
 // a URL that is not http or https, a note that is not text, tags that are not a list of text,
 // or anything beyond the size bounds is skipped. A `name` that is not text within the bounds
-// reads as absent. Pure: no I/O.
+// reads as absent. Pure: no I/O. Reads the text one record at a time, so that a list at the
+// client's cap costs about its own size in memory, not the several times a parsed document
+// takes; text that is not a JSON object is refused like a document that is not one.
+SiteList read_site_list_text(std::string_view text);
+// The same for a document already parsed.
 SiteList read_site_list(const nlohmann::ordered_json& document);
 
-// How another instance's shared site list is fetched: (destination hash, since) to the parsed
-// document, throwing mesh::SharingDisabledError or any other exception for a failure. Called on
+// How another instance's shared site list is fetched: (destination hash, since) to the answer's
+// text, throwing mesh::SharingDisabledError or any other exception for a failure. Called on
 // several background threads at once.
-using SiteListFetcher = std::function<nlohmann::ordered_json(std::string_view dest_hash, std::string_view since)>;
+using SiteListFetcher = std::function<std::string(std::string_view dest_hash, std::string_view since)>;
 // Replaces the fetcher (tests install a fake; no mesh needed). An empty function restores the
-// default, mesh::fetch_remote_sites through the attached stack.
+// default, mesh::fetch_remote_site_text through the attached stack.
 void set_site_list_fetcher(SiteListFetcher fetcher);
 
 // ---- Syncs ------------------------------------------------------------------------------------

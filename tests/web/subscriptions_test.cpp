@@ -148,7 +148,7 @@ class Subscriptions : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     hub_env.set("HF_HUB_OFFLINE", "1");  // a sync with semantic search on never fetches a model here
-    set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
+    set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since).dump(); });
   }
   void TearDown() override {
     mesh.release_all();
@@ -472,7 +472,7 @@ TEST_F(Subscriptions, SyncRunsAtALowerPriorityThanThePages) {
   int sync_niceness = -100;
   set_site_list_fetcher([&](std::string_view, std::string_view) {
     sync_niceness = niceness();
-    return full_list("Alice", json::array());
+    return full_list("Alice", json::array()).dump();
   });
   sync(id);
   EXPECT_EQ(status(id), "done:0");
@@ -876,7 +876,7 @@ TEST_F(Subscriptions, SyncAllRunsAFewAtOnce) {
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
     --in_fetch;
-    return full_list("x", json::array());
+    return full_list("x", json::array()).dump();
   });
   std::vector<long long> ids;
   for (int s = 0; s < 5; ++s) {
@@ -907,7 +907,7 @@ TEST_F(Subscriptions, AStoppedSyncRollsBackWhole) {
   std::stop_source stop;
   set_site_list_fetcher([&](std::string_view, std::string_view) {
     stop.request_stop();  // the stop arrives while the list is on its way
-    return full_list("Bob", {site("https://a.example/new", "new")});
+    return full_list("Bob", {site("https://a.example/new", "new")}).dump();
   });
   library::_sync_subscription(id, stop.get_token());
   EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/kept"}));
@@ -916,7 +916,7 @@ TEST_F(Subscriptions, AStoppedSyncRollsBackWhole) {
   EXPECT_THAT(handle_subscriptions().body, Not(HasSubstr("syncing...")));  // no sync runs
 
   library::stop_syncs();
-  set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since); });
+  set_site_list_fetcher([this](std::string_view hash, std::string_view since) { return mesh.fetch(hash, since).dump(); });
   mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/new", "new")}));
   sync(id);
   EXPECT_EQ(status(id), "done:1");
