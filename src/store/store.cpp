@@ -234,19 +234,26 @@ constexpr std::string_view kShareHistory[] = {
     // trigger would take the conflict rule of the statement that fired it (the settings'
     // upsert aborts), and fail with "UNIQUE constraint failed: settings.key".
     "INSERT OR IGNORE INTO settings (key, value) VALUES ('share_history_from', " BRACKEN_NOW ")",
-    // Made anew at every start, so the file holds these definitions whatever it held before.
-    "DROP TRIGGER IF EXISTS settings_share_mode_ai",
-    "DROP TRIGGER IF EXISTS settings_share_mode_au",
-    "CREATE TRIGGER settings_share_mode_ai AFTER INSERT ON settings "
-    "WHEN new.key = 'sharing_mode' AND new.value IS NOT 'exclude_private' BEGIN "
-    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
-    "CREATE TRIGGER settings_share_mode_au AFTER UPDATE OF value ON settings "
-    "WHEN new.key = 'sharing_mode' AND old.value IS NOT new.value BEGIN "
-    "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END",
     // Edits of the title or note stamp last_modified in the statement that makes them (see
     // web/pages.cpp): a trigger that UPDATEs pages would run the full-text triggers of that
     // nested update between those of the edit, and leave pages_fts out of step with pages.
     "DROP TRIGGER IF EXISTS pages_share_edit",
+};
+// Made anew whenever the file holds other definitions under these names (an earlier build's),
+// and left alone otherwise: a start with nothing to change writes nothing, so that it works on
+// a full disk.
+struct NamedTrigger {
+  std::string_view name, sql;
+};
+constexpr NamedTrigger kShareModeTriggers[] = {
+    {"settings_share_mode_ai",
+     "CREATE TRIGGER settings_share_mode_ai AFTER INSERT ON settings "
+     "WHEN new.key = 'sharing_mode' AND new.value IS NOT 'exclude_private' BEGIN "
+     "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END"},
+    {"settings_share_mode_au",
+     "CREATE TRIGGER settings_share_mode_au AFTER UPDATE OF value ON settings "
+     "WHEN new.key = 'sharing_mode' AND old.value IS NOT new.value BEGIN "
+     "UPDATE settings SET value = " BRACKEN_NOW " WHERE key = 'share_history_from'; END"},
 };
 #undef BRACKEN_SHARED
 #undef BRACKEN_NOW
@@ -392,9 +399,22 @@ void init_db() {
   for (auto sql : kImportTables) db.exec(sql);
   db.commit();
   for (auto sql : kShareHistory) db.exec(sql);
-  db.run("DELETE FROM shared_removals WHERE removed_at < strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)",
-         fmt::format("-{} days", SHARE_HISTORY_DAYS));
+  for (const NamedTrigger& trigger : kShareModeTriggers) {
+    const auto stored = db.query_one<std::string>("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                                  std::string(trigger.name));
+    if (stored == trigger.sql) continue;
+    db.exec("DROP TRIGGER IF EXISTS " + std::string(trigger.name));
+    db.exec(std::string(trigger.sql));
+  }
   db.commit();
+  // Forgetting old removals can wait for a start with room for it.
+  try {
+    db.run("DELETE FROM shared_removals WHERE removed_at < strftime('%Y-%m-%dT%H:%M:%S', 'now', ?)",
+           fmt::format("-{} days", SHARE_HISTORY_DAYS));
+    db.commit();
+  } catch (const DiskFullError&) {
+    db.rollback();
+  }
 
   db.exec("PRAGMA journal_mode=WAL");
   db.commit();
