@@ -1,8 +1,9 @@
 // The clean stop: SIGTERM to exit, measured from the signal to the process's end, idle and with
 // a background import that has fetches in hand (fixture sites that answer after 50 ms, and sites
 // that hold every answer for 30 s), each against a bare process start and exit (`bracken
-// --version`) in the same run. Goals: under 2 s idle, under 6 s busy. The fixture sites need a
-// network namespace of the benchmark's own: run as root.
+// --version`) in the same run, and once more with a subscription's sync waiting on a friend that
+// never answers beside the held import. Goals: under 2 s idle, under 6 s busy. The fixture
+// sites need a network namespace of the benchmark's own: run as root.
 #include <signal.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "store/sqlite.hpp"
 #include "support/browser.hpp"
 #include "support/fixture_site.hpp"
 #include "support/program.hpp"
@@ -50,9 +52,23 @@ double stop_time(Program& program) {
 
 // Starts the program, uploads a file of ENTRIES pages under `prefix` and waits until the import
 // has `fetched` pages done (0: until the first fetch reached a site); then stops it.
-double busy_stop_time(const std::string& prefix, const std::vector<std::unique_ptr<FixtureSite>>& sites, int fetched) {
+// With `with_sync`, a subscription to a destination nobody answers is synced first: its sync
+// waits on the mesh (path, link, request) while the import runs.
+double busy_stop_time(const std::string& prefix, const std::vector<std::unique_ptr<FixtureSite>>& sites, int fetched,
+                      bool with_sync = false) {
   auto program = Program::start_server();
   Browser browser(program->port());
+  if (with_sync) {
+    {
+      bracken::store::Connection db(program->home() / ".bracken" / "index.db");
+      db.exec("INSERT INTO subscriptions (dest_hash, name) VALUES ('00112233445566778899aabbccddeeff', 'away')");
+      db.commit();
+    }
+    if (browser.post("/subscriptions/sync/1", {}).status >= 400) {
+      std::fprintf(stderr, "sync did not start\n");
+      return -1;
+    }
+  }
   std::string file = "<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<DL><p>\n";
   for (int i = 0; i < ENTRIES; ++i)
     file += "<DT><A HREF=\"https://198.51.100." + std::to_string(7 + i % 4) + prefix + std::to_string(i) + "\">P</A>\n";
@@ -112,7 +128,7 @@ int main() {
     return sites;
   };
 
-  std::vector<double> bare, idle, quick, held;
+  std::vector<double> bare, idle, quick, held, held_sync;
   for (int run = 0; run < RUNS; ++run) {
     auto t = Clock::now();
     { Program p({"--version"}); p.wait_exit(); }
@@ -121,8 +137,9 @@ int main() {
     idle.push_back(stop_time(*program));
     quick.push_back(busy_stop_time("/quick/", fresh_sites(), 100));
     held.push_back(busy_stop_time("/held/", fresh_sites(), 0));
+    held_sync.push_back(busy_stop_time("/held/", fresh_sites(), 0, true));
   }
-  for (const auto* v : {&idle, &quick, &held})
+  for (const auto* v : {&idle, &quick, &held, &held_sync})
     if (std::find(v->begin(), v->end(), -1.0) != v->end()) {
       std::fprintf(stderr, "a stop failed or did not exit 0\n");
       return 1;
@@ -134,5 +151,7 @@ int main() {
               median(quick) / b);
   std::printf("  importing, fetches in hand held for 30 s: %.1f ms (ratio %.2f; goal < 6000 ms)\n", median(held),
               median(held) / b);
+  std::printf("  the same with a sync waiting on a friend that never answers: %.1f ms (ratio %.2f; goal < 6000 ms)\n",
+              median(held_sync), median(held_sync) / b);
   return 0;
 }
