@@ -460,8 +460,10 @@ std::int64_t start_subscribe(const std::string& dest_hash) {
   const bool queued = fetch_pool().post([job, dest_hash](std::stop_token stop) {
     std::string name;
     try {
-      // A list that cannot be read counts as no answer (the catch below).
-      name = read_site_list_text(fetch_site_list(dest_hash, "")).name.value_or("");
+      // Only the name is read here (the records are the first sync's business); text that is
+      // not a JSON object counts as no answer (the catch below).
+      const json rest = read_json_streaming(fetch_site_list(dest_hash, ""), "sites", [](json&&) {});
+      name = text_member(rest, "name", MAX_REMOTE_TEXT_BYTES).value_or("");
     } catch (const mesh::SharingDisabledError&) {
       finish_job(job, JobState::failed, "That instance has sharing disabled.");
       return;
