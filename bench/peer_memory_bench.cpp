@@ -13,6 +13,7 @@
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
+#include "site_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -61,30 +62,14 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // count a client takes: long notes, so that the list reaches the byte cap before the count cap.
 std::string site_list(std::size_t bytes) {
   std::mt19937 rng(23);
-  const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
-                                          "history", "physics", "poems", "bicycles", "radio", "weaving", "tea"};
-  auto word = [&] { return words[rng() % words.size()]; };
   json doc;
   doc["name"] = "friend";
   doc["sites"] = json::array();
   doc["all_urls"] = json::array();
   std::size_t estimate = 64;
   while (doc["sites"].size() < bracken::library::MAX_REMOTE_SITES) {
-    json site;
-    std::string url = "https://" + word() + "-" + std::to_string(rng() % 100000) + ".example.org/" + word() + "/" +
-                      std::to_string(rng() % 1000000);
-    site["url"] = url;
-    site["title"] = word() + " " + word() + " \u2014 " + word() + " " + std::to_string(rng() % 500);
-    std::string note;
-    for (int i = 0, n = 50 + static_cast<int>(rng() % 50); i < n; ++i) {
-      if (i) note += ' ';
-      note += word();
-    }
-    site["note"] = note;
-    auto tags = json::array();
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) tags.push_back(word());
-    site["tags"] = tags;
-    site["last_modified"] = "2026-01-02T03:04:05";
+    json site = bench::site_record(rng, 50, 50);
+    const std::string url = site["url"];
     const std::size_t grows = site.dump(2).size() + 8 + url.size() + 10;
     if (estimate + grows > bytes) break;
     estimate += grows;

@@ -4,6 +4,7 @@
 // "/bracken" request, wait for the complete response, tear down) without the client around it
 // (bench/rns-client).
 #include "loopback_stacks.hpp"
+#include "site_record.hpp"
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
@@ -41,30 +42,14 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 // A full shared-site list as /api/sites writes it (indented, non-ASCII escaped).
 std::string site_list(std::size_t bytes) {
   std::mt19937 rng(11);
-  const std::vector<std::string> words = {"river", "notes", "garden", "linux", "recipes", "maps", "audio",
-                                          "history", "physics", "poems", "bicycles", "radio", "weaving", "tea"};
-  auto word = [&] { return words[rng() % words.size()]; };
   json doc;
   doc["name"] = "friend";
   doc["sites"] = json::array();
   doc["all_urls"] = json::array();
   std::size_t estimate = 0;
   while (estimate < bytes) {
-    json site;
-    std::string url = "https://" + word() + "-" + std::to_string(rng() % 100000) + ".example.org/" + word() + "/" +
-                      std::to_string(rng() % 1000000);
-    site["url"] = url;
-    site["title"] = word() + " " + word() + " \u2014 " + word() + " " + std::to_string(rng() % 500);
-    std::string note;
-    for (int i = 0, n = 6 + static_cast<int>(rng() % 14); i < n; ++i) {
-      if (i) note += ' ';
-      note += word();
-    }
-    site["note"] = note;
-    auto tags = json::array();
-    for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n; ++i) tags.push_back(word());
-    site["tags"] = tags;
-    site["last_modified"] = "2026-01-02T03:04:05";
+    json site = bench::site_record(rng, 6, 14);
+    const std::string url = site["url"];
     estimate += site.dump(2).size() + url.size() + 8;
     doc["all_urls"].push_back(url);
     doc["sites"].push_back(std::move(site));
