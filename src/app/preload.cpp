@@ -13,16 +13,27 @@ namespace bracken::app {
 
 namespace {
 
-enum class Reranker { not_asked, loaded, missing };
+enum class Reranker { not_asked, loaded, missing, failed };
 
-// Loads what semantic search needs, and the reranker when the settings ask for it.
-Reranker load_models() {
+struct Loaded {
+  Reranker reranker = Reranker::not_asked;
+  std::string reranker_error;  // failed: why
+};
+
+// Loads what semantic search needs, and the reranker when the settings ask for it. Only the
+// embedding model and the index make semantic search unavailable (they throw); a reranker that
+// does not load leaves search by meaning working, without reranking.
+Loaded load_models() {
   // The kept index first (it needs no model): the loader's catch-up below then adds to it.
   semantic::load_index();
   // Waits for the loader, which also embeds what was saved before the model was ready.
   semantic::_get_session();
-  if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return Reranker::not_asked;
-  return semantic::_get_reranker() ? Reranker::loaded : Reranker::missing;
+  if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return {};
+  try {
+    return {semantic::_get_reranker() ? Reranker::loaded : Reranker::missing, ""};
+  } catch (const std::exception& e) {
+    return {Reranker::failed, e.what()};
+  }
 }
 
 }  // namespace
@@ -33,7 +44,13 @@ void _preload_embeddings() {
       util::say("Semantic search disabled.");
       return;
     }
-    const Reranker reranker = load_models();
+    const auto [reranker, reranker_error] = load_models();
+    if (reranker == Reranker::failed) {
+      util::say("Semantic search ready.");
+      util::say("The cross-encoder in " + semantic::RERANKER_DIR().string() + " could not be loaded (" +
+                reranker_error + "): results are not reranked.");
+      return;
+    }
     util::say(reranker == Reranker::not_asked ? "Semantic search ready." : "Semantic search ready (with reranker).");
     // Reranking was asked for but its files are not there (nothing is downloaded for it): say so
     // rather than leave the line above unexplained. Results keep the fused order meanwhile.

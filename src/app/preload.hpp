@@ -6,8 +6,9 @@
 namespace bracken::app {
 
 // The body of the preload thread. Prints one line: "Semantic search disabled.", "Semantic search
-// ready.", "Semantic search ready (with reranker)." or "Semantic search unavailable: {error}".
-// Never throws.
+// ready.", "Semantic search ready (with reranker)." or "Semantic search unavailable: {error}"
+// (the embedding model or the index only); with reranking asked for, a second line when its
+// cross-encoder is missing or does not load. Never throws.
 void _preload_embeddings();
 
 }  // namespace bracken::app

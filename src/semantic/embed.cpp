@@ -433,7 +433,10 @@ void load_model() {
   std::string reason;
   bool pause = false;
   try {
-    if (!model_files_present()) set_state(ModelState::downloading);
+    if (!model_files_present()) {
+      reset_download_progress();
+      set_state(ModelState::downloading);
+    }
     _ensure_model();
     set_state(ModelState::loading);
     pair = _load_session_pair(MODEL_DIR());

@@ -413,6 +413,11 @@ DownloadProgress hub_download_progress() {
   return {_download_done.load(std::memory_order_relaxed), _download_total.load(std::memory_order_relaxed)};
 }
 
+void reset_download_progress() {
+  _download_total.store(0, std::memory_order_relaxed);
+  _download_done.store(0, std::memory_order_relaxed);
+}
+
 namespace {
 
 struct Metadata {

@@ -68,6 +68,8 @@ struct DownloadProgress {
   std::uintmax_t total = 0;
 };
 DownloadProgress hub_download_progress();
+// Back to {0, 0}: a fetch about to start shows no figures of the one before it.
+void reset_download_progress();
 
 // Makes sure the embedding model's files are in the model folder
 // (~/.bracken/models/snowflake-arctic-embed-s): nothing to do when model.onnx and tokenizer.json

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -1015,10 +1016,21 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
   if (fused.empty()) return {};
 
   std::vector<HybridHit> out;
-  if (!use_reranker) {
+  const auto unreranked = [&] {
+    out.clear();
     for (std::size_t i = 0; i < std::min(limit, fused.size()); ++i) out.push_back({fused[i], chunk_of(fused[i])});
     return out;
+  };
+  // Reranking that cannot happen (no cross-encoder in its folder, or one that does not load)
+  // gives the results of no reranking, not a head in fused order cut short at RERANK_TAIL_END.
+  std::shared_ptr<const SessionPair> reranker;
+  if (use_reranker) {
+    try {
+      reranker = _get_reranker();
+    } catch (const std::exception&) {
+    }
   }
+  if (!reranker) return unreranked();
 
   std::vector<RerankDocument> documents;
   {
@@ -1033,9 +1045,7 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
     for (const auto& d : documents) texts.push_back(d.text);
     for (const auto& hit : rerank(query, texts, RERANK_HEAD)) order.push_back(hit.index);
   } catch (const std::exception&) {
-    // Any failure of the cross-encoder: the head keeps its fused order.
-    order.clear();
-    for (std::size_t i = 0; i < std::min(RERANK_HEAD, documents.size()); ++i) order.push_back(i);
+    return unreranked();  // the cross-encoder failed on this query: as without it
   }
   std::unordered_set<std::int64_t> listed;
   for (const auto i : order) {
@@ -1059,6 +1069,27 @@ util::Mutex _reranker_lock;  // held while the reranker is created or dropped: o
 // The published reranker (session and tokenizer together): empty, or complete. Read without
 // the lock.
 std::atomic<std::shared_ptr<const SessionPair>> _reranker;
+
+// Size and modification time of the reranker's two files: a failed load is remembered for the
+// files as they were, so that searches do not load a broken file again each time, while a file
+// put in its place is tried at the next call.
+struct FilesStamp {
+  std::uintmax_t model_size = 0, tokenizer_size = 0;
+  std::filesystem::file_time_type model_time, tokenizer_time;
+  bool operator==(const FilesStamp&) const = default;
+};
+std::optional<FilesStamp> _reranker_failed_for GUARDED_BY(_reranker_lock);
+std::exception_ptr _reranker_error GUARDED_BY(_reranker_lock);
+
+FilesStamp stamp_of(const std::filesystem::path& dir) {
+  std::error_code ec;
+  FilesStamp s;
+  s.model_size = std::filesystem::file_size(dir / "model.onnx", ec);
+  s.model_time = std::filesystem::last_write_time(dir / "model.onnx", ec);
+  s.tokenizer_size = std::filesystem::file_size(dir / "tokenizer.json", ec);
+  s.tokenizer_time = std::filesystem::last_write_time(dir / "tokenizer.json", ec);
+  return s;
+}
 }  // namespace
 
 std::shared_ptr<const SessionPair> _get_reranker() {
@@ -1070,14 +1101,26 @@ std::shared_ptr<const SessionPair> _get_reranker() {
   if (!std::filesystem::exists(dir / "model.onnx", ec) || !std::filesystem::exists(dir / "tokenizer.json", ec)) {
     return nullptr;  // not remembered: files placed there later are found by the next call
   }
-  auto pair = _load_session_pair(dir);
-  _reranker.store(pair, std::memory_order_release);
-  return pair;
+  const FilesStamp stamp = stamp_of(dir);
+  if (_reranker_failed_for == stamp && _reranker_error) std::rethrow_exception(_reranker_error);
+  try {
+    auto pair = _load_session_pair(dir);
+    _reranker.store(pair, std::memory_order_release);
+    _reranker_failed_for.reset();
+    _reranker_error = nullptr;
+    return pair;
+  } catch (...) {
+    _reranker_failed_for = stamp;
+    _reranker_error = std::current_exception();
+    throw;
+  }
 }
 
 void _unload_reranker() {
   util::MutexLock lock(_reranker_lock);
   _reranker.store(nullptr, std::memory_order_release);
+  _reranker_failed_for.reset();
+  _reranker_error = nullptr;
 }
 
 #else  // no cross-encoder without ONNX Runtime

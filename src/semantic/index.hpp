@@ -20,7 +20,8 @@
 //    connection is taken and given back before the call returns, on failure too.
 //  - Failures (the model, the index query, the database) are thrown to the caller; the search
 //    page then keeps its BM25 order. rerank never throws for missing reranker files: it gives
-//    the documents' own order with neutral scores.
+//    the documents' own order with neutral scores. No failure of the cross-encoder ever fails
+//    hybrid_search.
 #pragma once
 
 #include <cstddef>
@@ -160,7 +161,9 @@ struct HybridHit {
 };
 
 // The fused ranking of the BM25 ids (in BM25 order) with semantic_search(query, 100): at most
-// `limit` pages, or at most RERANK_TAIL_END pages when use_reranker.
+// `limit` pages, or at most RERANK_TAIL_END pages when use_reranker and a cross-encoder reranks
+// the head. Reranking asked for but not possible (no cross-encoder, one that fails to load or
+// to run) gives exactly the ranking without reranking.
 std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
                                      std::size_t limit = 10, store::Connection* db = nullptr,
                                      bool use_reranker = false);
@@ -187,7 +190,8 @@ struct RerankHit {
 // The cross-encoder of RERANKER_DIR, loaded once and shared without a lock afterwards; null
 // while model.onnx or tokenizer.json is missing there (looked for again at every call), and
 // always null in a build without ONNX Runtime.
-// Throws ModelError or TokenizerError when the files exist but cannot be loaded.
+// Throws ModelError or TokenizerError when the files exist but cannot be loaded; that failure
+// is thrown again without a new load until either file changes (size or modification time).
 std::shared_ptr<const SessionPair> _get_reranker();
 // Drops the published reranker (tests).
 void _unload_reranker();

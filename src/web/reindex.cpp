@@ -13,6 +13,7 @@
 #include "web/respond.hpp"
 #include "web/settings.hpp"
 #include "web/templates.hpp"
+#include "util/console.hpp"
 #include "util/priority.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -23,6 +24,8 @@ using web::esc;
 namespace {
 
 constexpr std::string_view PROGRESS_KEY = "reindex_progress";
+// Where and why the last run stopped ("stopped at 412 of 10,000: {reason}"), until a run starts.
+constexpr std::string_view STOPPED_KEY = "reindex_stopped";
 
 // One re-embedding thread, as the page sees it: running until the thread's last step.
 struct ReindexRun {
@@ -56,6 +59,10 @@ std::string status_paragraph() {
   const std::string stored = store::get_setting(PROGRESS_KEY, "");
   if (!stored.empty()) return fmt::format(R"(<p class="meta">Reindex in progress: {}</p>)", esc(stored));
   if (_reindex_running()) return R"(<p class="meta">Reindex running...</p>)";
+  const std::string stopped = store::get_setting(STOPPED_KEY, "");
+  if (!stopped.empty()) {
+    return fmt::format(R"(<p class="meta">Reindex {}. The next run goes on from there.</p>)", esc(stopped));
+  }
   return "";
 }
 
@@ -104,10 +111,25 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
 }
 
 void _run() {
-  // A failed run reports nothing: the page shows the counts it left, and a new run repairs it.
+  // A failed run says where it stopped and why, on the console and on the page; the next run
+  // goes on from there.
+  std::string stopped;
   try {
+    store::set_setting(STOPPED_KEY, "");
     library::reindex_all(nullptr, progress);
+  } catch (const library::ReindexError& e) {
+    stopped = e.what();
+  } catch (const std::exception& e) {
+    stopped = std::string("stopped: ") + e.what();
   } catch (...) {
+    stopped = "stopped: unknown error";
+  }
+  if (!stopped.empty()) {
+    util::say("Reindex " + stopped);
+    try {
+      store::set_setting(STOPPED_KEY, stopped);
+    } catch (...) {
+    }
   }
   try {
     store::set_setting(PROGRESS_KEY, "");

@@ -14,8 +14,10 @@ Response handle_reindex_form();
 // the page; while one runs it answers with the page itself.
 Response handle_reindex_submit(const FormFields& body);
 
-// The body of the re-embedding thread: the whole re-embedding with its progress stored after
-// every saved page, then the progress emptied. Never throws; a failure ends the run silently.
+// The body of the re-embedding thread: the re-embedding (from where the last run stopped) with
+// its progress stored after every saved page, then the progress emptied. Never throws: a
+// failure is printed ("Reindex stopped at 412 of 10,000: {reason}") and kept in the setting
+// reindex_stopped, which the page shows until the next run starts.
 void _run();
 
 // Whether the most recent re-embedding thread is still running. Like starting one, called only

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <cstdint>
 #include <string>
@@ -134,15 +135,26 @@ std::string mesh_section() {
 
 }  // namespace
 
+namespace {
+
+// Whole megabytes ("12"), or tenths ("1.4") when the whole is under 10 MB, so that a small
+// download still shows it moving.
+std::string megabytes(std::uintmax_t bytes, std::uintmax_t whole) {
+  const double mb = static_cast<double>(bytes) / 1e6;
+  return whole >= 10'000'000 ? fmt::format("{:.0f}", std::floor(mb)) : fmt::format("{:.1f}", std::floor(mb * 10) / 10);
+}
+
+}  // namespace
+
 std::string model_status_paragraph() {
   const semantic::ModelStatus status = semantic::model_status();
   std::string text;
   switch (status.state) {
     case semantic::ModelState::not_loaded: text = "not loaded"; break;
     case semantic::ModelState::downloading:
-      text = status.bytes_total
-                 ? fmt::format("downloading ({:.1f} of {:.1f} MB)", status.bytes_done / 1e6, status.bytes_total / 1e6)
-                 : fmt::format("downloading ({:.1f} MB so far)", status.bytes_done / 1e6);
+      text = status.bytes_total ? fmt::format("downloading {} of {} MB", megabytes(status.bytes_done, status.bytes_total),
+                                              megabytes(status.bytes_total, status.bytes_total))
+                                : fmt::format("downloading {} MB so far", megabytes(status.bytes_done, status.bytes_done));
       break;
     case semantic::ModelState::loading: text = "loading"; break;
     case semantic::ModelState::ready:

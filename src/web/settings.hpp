@@ -21,7 +21,7 @@ Response handle_vacuum(std::string_view gateway_host = "");
 Response handle_about();
 
 // The embedding model's state as one paragraph (settings and reindex pages): not loaded,
-// downloading with the bytes so far, loading, ready, or failed with the reason and when it is
+// downloading with the bytes so far ("downloading 12 of 34 MB"), loading, ready, or failed with the reason and when it is
 // tried again.
 std::string model_status_paragraph();
 

@@ -75,6 +75,13 @@ TEST_F(Preload, LinePerOutcome) {
          store::set_setting("use_reranker", "1");
        },
        "Semantic search ready (with reranker).\nNo cross-encoder in ", 0, 2},
+      {"the reranker asked for but it does not load: search by meaning still works, without reranking",
+       [&] {
+         testing::install_model(semantic::MODEL_DIR());
+         testing::install_model(testing::reranker_dir(home()), testing::ModelFile::corrupt);
+         store::set_setting("use_reranker", "1");
+       },
+       "Semantic search ready.\nThe cross-encoder in ", 0, 2},
       {"a model file no runtime can load",
        [] { testing::install_model(semantic::MODEL_DIR(), testing::ModelFile::corrupt); },
        "Semantic search unavailable: ", 0},

@@ -552,33 +552,47 @@ TEST_F(Index, ReciprocalRankFusion) {
 #endif
 
 TEST_F(Index, LimitsWithAndWithoutTheReranker) {
-  // 40 pages in BM25 order; pages 3 and 7 of the head are gone from `pages`; no index, no
-  // reranker files: the head keeps its order.
+  // 40 pages in BM25 order; pages 3 and 7 of the head are gone from `pages`; no index.
   Ids bm25;
   for (int i = 0; i < 40; ++i) bm25.push_back(add_page("page " + std::to_string(i)));
   for (int i = 40; i < 120; ++i) bm25.push_back(1000 + i);  // BM25 ids beyond: only counted
   conn->run("DELETE FROM pages WHERE id IN (?, ?)", bm25[2], bm25[6]);
   conn->commit();
-
   EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100)), Ids(bm25.begin(), bm25.begin() + 100));
+
+  // Reranking asked for but not possible: exactly the results without it, whatever the limit.
+  const auto same_as_off = [&](const std::string& why) {
+    for (const Ids& ids : {bm25, Ids{9001, 9002}}) {
+      for (const std::size_t limit : {std::size_t{100}, std::size_t{5}}) {
+        EXPECT_EQ(pages_of(hybrid_search("q", ids, limit, nullptr, true)), pages_of(hybrid_search("q", ids, limit)))
+            << why << ", limit " << limit;
+      }
+    }
+  };
+  same_as_off("no cross-encoder in its folder");
+
+#ifdef BRACKEN_HAVE_ONNXRUNTIME
+  fs::create_directories(RERANKER_DIR());
+  std::ofstream(RERANKER_DIR() / "model.onnx") << "not a model";
+  fs::copy_file(DATA / "tokenizer.json", RERANKER_DIR() / "tokenizer.json");
+  same_as_off("a cross-encoder that does not load");
+  EXPECT_THROW(_get_reranker(), ModelError);
+  EXPECT_THROW(_get_reranker(), ModelError);  // the same files: the same failure
+
+  // A working one put in its place is loaded by the next search: the head of existing pages is
+  // reranked and fused ranks up to 30 follow, whatever the limit.
+  install(DATA / "tiny" / "tiny-rerank.onnx", RERANKER_DIR());
   Ids want;
   for (std::size_t i = 0; i < 30; ++i) {
     if (i != 2 && i != 6) want.push_back(bm25[i]);
   }
-  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100, nullptr, true)), want);
-  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 5, nullptr, true)), want);  // limit does not cut it
-
-  // A head of missing pages only: nothing.
-  const Ids missing{9001, 9002};
-  EXPECT_TRUE(hybrid_search("q", missing, 10, nullptr, true).empty());
-
-#ifdef BRACKEN_HAVE_ONNXRUNTIME
-  // A corrupt cross-encoder: the same order.
-  fs::create_directories(RERANKER_DIR());
-  std::ofstream(RERANKER_DIR() / "model.onnx") << "not a model";
-  fs::copy_file(DATA / "tokenizer.json", RERANKER_DIR() / "tokenizer.json");
-  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100, nullptr, true)), want);
-  EXPECT_THROW(_get_reranker(), ModelError);
+  for (const std::size_t limit : {std::size_t{100}, std::size_t{5}}) {
+    Ids got = pages_of(hybrid_search("q", bm25, limit, nullptr, true));
+    EXPECT_EQ(Ids(got.begin() + 18, got.end()), Ids(want.begin() + 18, want.end())) << limit;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << limit;
+  }
+  EXPECT_NE(_get_reranker(), nullptr);
 #endif
 }
 

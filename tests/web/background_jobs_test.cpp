@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -80,8 +81,10 @@ TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGe
   EXPECT_TRUE(contains(added.body, "Added manually: ")) << added.body;
   EXPECT_EQ(committed("SELECT count(*) FROM pages WHERE url = 'https://m.example/a'"), "1");
   EXPECT_EQ(committed("SELECT count(*) FROM chunks"), "0");
-  EXPECT_TRUE(contains(handle_style_form().body, "Model: downloading (")) << handle_style_form().body;
-  EXPECT_TRUE(contains(handle_reindex_form().body, "Model: downloading (")) << handle_reindex_form().body;
+  // Its size is known once the hub has answered for the file; nothing has come yet.
+  EXPECT_TRUE(eventually([] { return contains(handle_style_form().body, "Model: downloading 0.0 of 1.4 MB."); }))
+      << handle_style_form().body;
+  EXPECT_TRUE(contains(handle_reindex_form().body, "Model: downloading 0.0 of 1.4 MB.")) << handle_reindex_form().body;
 
   // Released: the loader loads, then gives the page saved meanwhile its vectors.
   hub.hold_downloads(false);
@@ -89,6 +92,43 @@ TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGe
   EXPECT_EQ(committed("SELECT count(*) FROM chunks c JOIN pages p ON p.id = c.page_id "
                       "WHERE p.url = 'https://m.example/a'"),
             "1");
+  EXPECT_TRUE(contains(handle_style_form().body, R"(<p class="meta" id="model-status">Model: ready.</p>)"));
+  semantic::_unload_session();
+}
+
+// A slow line to the hub: the settings and reindex pages answer while the download goes on and
+// show how far it has come.
+TEST_F(BackgroundJobs, ThePagesShowTheDownloadAsItGoes) {
+  semantic::_unload_session();
+  testing::TempDir cache;
+  testing::ScopedEnv env;
+  for (const char* name : {"HF_TOKEN", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME", "http_proxy", "HTTP_PROXY",
+                           "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+    env.unset(name);
+  env.set("HF_HUB_CACHE", cache.path().string());
+  testing::FakeHub hub;
+  env.set("HF_ENDPOINT", hub.endpoint());
+  const std::string repo(semantic::MODEL_ID);
+  const std::string model = read_file(testing::MODEL_DATA / "tiny" / "tiny-embed.onnx");
+  ASSERT_EQ(model.size() / 100'000, 14u);  // the page below shows it as 1.4 MB
+  hub.add_file(repo, "onnx/model_quantized.onnx", model, true);
+  hub.add_file(repo, "tokenizer.json", read_file(testing::MODEL_DATA / "tokenizer.json"), false);
+  hub.add_file(repo, "tokenizer_config.json", "{}", false);
+  hub.throttle_downloads(model.size() / 4);  // about 4 s for the whole file
+
+  handle_style_submit({{"semantic_search", "1"}});
+  // Some bytes in, not all: the page shows the figures of a download on its way.
+  const std::regex shown(R"(Model: downloading (\d+\.\d) of 1\.4 MB\.)");
+  std::smatch m;
+  std::string body;
+  ASSERT_TRUE(eventually([&] {
+    body = handle_style_form().body;
+    return std::regex_search(body, m, shown) && m[1] != "0.0";
+  })) << body;
+  EXPECT_EQ(semantic::model_status().state, semantic::ModelState::downloading);  // the page did not wait for it
+  EXPECT_TRUE(contains(handle_reindex_form().body, "Model: downloading ")) << handle_reindex_form().body;
+
+  semantic::_get_session();  // the rest of the download, then the load
   EXPECT_TRUE(contains(handle_style_form().body, R"(<p class="meta" id="model-status">Model: ready.</p>)"));
   semantic::_unload_session();
 }

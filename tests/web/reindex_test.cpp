@@ -217,16 +217,33 @@ TEST_F(ReindexPage, PostStartsARunWithSemanticSearchOff) {
   EXPECT_EQ(store::get_setting("reindex_progress", "<unset>"), "");
 }
 
-TEST_F(ReindexPage, AFailedRunEmptiesTheProgressAndReportsNothing) {
+// A run that stops says where and why, on the console and on the page, until the next run;
+// the vectors stored before it stay.
+TEST_F(ReindexPage, AStoppedRunSaysWhereAndWhyOnTheConsoleAndThePage) {
   store::set_setting("semantic_search", "1");
   store::set_setting("reindex_progress", "7/9");  // left behind by a program that stopped mid-run
-  sql("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables')");
+  sql("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'Tide tables'), ('https://b.example/', 'Lichen');"
+      "INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (1, 0, 'Tide tables', x'00')");
   testing::install_model(semantic::MODEL_DIR(), testing::ModelFile::corrupt);
   ::testing::internal::CaptureStdout();
   _run();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, ::testing::StartsWith("Reindex stopped at 1 of 2: cannot load "));
+  EXPECT_THAT(console, ::testing::EndsWith("\n"));
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1);
   EXPECT_EQ(store::get_setting("reindex_progress", "<unset>"), "");
-  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>0 of 1 pages have embeddings.</p>" + model_status_paragraph() + FORM_AND_BACK));
+  const std::string body = handle_reindex_form().body;
+  const std::string shown = R"(<p class="meta">Reindex stopped at 1 of 2: cannot load )";
+  EXPECT_THAT(body, HasSubstr("<p>1 of 2 pages have embeddings.</p>" + shown)) << body;
+  EXPECT_THAT(body, HasSubstr(". The next run goes on from there.</p>" + model_status_paragraph() + FORM_AND_BACK)) << body;
+
+  // The next run that completes takes the message away.
+  semantic::_unload_session();
+  testing::install_model(semantic::MODEL_DIR());
+  ::testing::internal::CaptureStdout();
+  _run();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_THAT(handle_reindex_form().body, HasSubstr("<p>2 of 2 pages have embeddings.</p>" + model_status_paragraph()));
 }
 
 #endif  // BRACKEN_HAVE_ONNXRUNTIME
