@@ -1023,14 +1023,9 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
   };
   // Reranking that cannot happen (no cross-encoder in its folder, or one that does not load)
   // gives the results of no reranking, not a head in fused order cut short at RERANK_TAIL_END.
-  std::shared_ptr<const SessionPair> reranker;
-  if (use_reranker) {
-    try {
-      reranker = _get_reranker();
-    } catch (const std::exception&) {
-    }
-  }
-  if (!reranker) return unreranked();
+  // The cross-encoder is loaded in the background, never on a search: until it is ready, the
+  // same.
+  if (!use_reranker || !_ready_reranker()) return unreranked();
 
   std::vector<RerankDocument> documents;
   {
@@ -1065,6 +1060,7 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
 
 namespace {
+// Lock order: _reranker_lock, then _reranker_state_lock; never the other way.
 util::Mutex _reranker_lock;  // held while the reranker is created or dropped: one at a time
 // The published reranker (session and tokenizer together): empty, or complete. Read without
 // the lock.
@@ -1078,8 +1074,14 @@ struct FilesStamp {
   std::filesystem::file_time_type model_time, tokenizer_time;
   bool operator==(const FilesStamp&) const = default;
 };
-std::optional<FilesStamp> _reranker_failed_for GUARDED_BY(_reranker_lock);
-std::exception_ptr _reranker_error GUARDED_BY(_reranker_lock);
+
+// Held only briefly (never during a load), so that a search asking whether the reranker is
+// ready never waits for one.
+util::Mutex _reranker_state_lock;
+util::CondVar _reranker_loader_ended;  // _reranker_loading became false
+bool _reranker_loading GUARDED_BY(_reranker_state_lock) = false;  // a background load runs
+std::optional<FilesStamp> _reranker_failed_for GUARDED_BY(_reranker_state_lock);
+std::exception_ptr _reranker_error GUARDED_BY(_reranker_state_lock);
 
 FilesStamp stamp_of(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -1090,6 +1092,11 @@ FilesStamp stamp_of(const std::filesystem::path& dir) {
   s.tokenizer_time = std::filesystem::last_write_time(dir / "tokenizer.json", ec);
   return s;
 }
+
+bool files_present(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "model.onnx", ec) && std::filesystem::exists(dir / "tokenizer.json", ec);
+}
 }  // namespace
 
 std::shared_ptr<const SessionPair> _get_reranker() {
@@ -1097,28 +1104,58 @@ std::shared_ptr<const SessionPair> _get_reranker() {
   util::MutexLock lock(_reranker_lock);
   if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
   const auto dir = RERANKER_DIR();
-  std::error_code ec;
-  if (!std::filesystem::exists(dir / "model.onnx", ec) || !std::filesystem::exists(dir / "tokenizer.json", ec)) {
-    return nullptr;  // not remembered: files placed there later are found by the next call
-  }
+  // Missing files are not remembered: files placed there later are found by the next call.
+  if (!files_present(dir)) return nullptr;
   const FilesStamp stamp = stamp_of(dir);
-  if (_reranker_failed_for == stamp && _reranker_error) std::rethrow_exception(_reranker_error);
+  {
+    util::MutexLock state(_reranker_state_lock);
+    if (_reranker_failed_for == stamp && _reranker_error) std::rethrow_exception(_reranker_error);
+  }
   try {
     auto pair = _load_session_pair(dir);
     _reranker.store(pair, std::memory_order_release);
+    util::MutexLock state(_reranker_state_lock);
     _reranker_failed_for.reset();
     _reranker_error = nullptr;
     return pair;
   } catch (...) {
+    util::MutexLock state(_reranker_state_lock);
     _reranker_failed_for = stamp;
     _reranker_error = std::current_exception();
     throw;
   }
 }
 
+std::shared_ptr<const SessionPair> _ready_reranker() {
+  if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
+  const auto dir = RERANKER_DIR();
+  if (!files_present(dir)) return nullptr;
+  util::MutexLock state(_reranker_state_lock);
+  if (_reranker_loading || _reranker_failed_for == stamp_of(dir)) return nullptr;
+  _reranker_loading = true;
+  // Detached like the embedding model's loader; _unload_reranker waits for it.
+  std::thread([] {
+    util::lower_this_threads_priority();  // background work: the web interface goes first
+    try {
+      _get_reranker();
+    } catch (const std::exception&) {
+      // Remembered by _get_reranker for these files: searches go on without reranking.
+    }
+    util::MutexLock done(_reranker_state_lock);
+    _reranker_loading = false;
+    _reranker_loader_ended.notify_all();
+  }).detach();
+  return nullptr;
+}
+
 void _unload_reranker() {
+  {
+    util::MutexLock state(_reranker_state_lock);
+    while (_reranker_loading) _reranker_loader_ended.wait(_reranker_state_lock);
+  }
   util::MutexLock lock(_reranker_lock);
   _reranker.store(nullptr, std::memory_order_release);
+  util::MutexLock state(_reranker_state_lock);
   _reranker_failed_for.reset();
   _reranker_error = nullptr;
 }
@@ -1126,6 +1163,7 @@ void _unload_reranker() {
 #else  // no cross-encoder without ONNX Runtime
 
 std::shared_ptr<const SessionPair> _get_reranker() { return nullptr; }
+std::shared_ptr<const SessionPair> _ready_reranker() { return nullptr; }
 void _unload_reranker() {}
 
 #endif

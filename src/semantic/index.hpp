@@ -163,7 +163,8 @@ struct HybridHit {
 // The fused ranking of the BM25 ids (in BM25 order) with semantic_search(query, 100): at most
 // `limit` pages, or at most RERANK_TAIL_END pages when use_reranker and a cross-encoder reranks
 // the head. Reranking asked for but not possible (no cross-encoder, one that fails to load or
-// to run) gives exactly the ranking without reranking.
+// to run, or one still loading in the background) gives exactly the ranking without reranking.
+// Never loads the cross-encoder itself: see _ready_reranker.
 std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std::int64_t> bm25_ids,
                                      std::size_t limit = 10, store::Connection* db = nullptr,
                                      bool use_reranker = false);
@@ -193,7 +194,12 @@ struct RerankHit {
 // Throws ModelError or TokenizerError when the files exist but cannot be loaded; that failure
 // is thrown again without a new load until either file changes (size or modification time).
 std::shared_ptr<const SessionPair> _get_reranker();
-// Drops the published reranker (tests).
+// The published cross-encoder, never waiting: when there is none, files are in RERANKER_DIR and
+// they have not failed to load already, starts a background thread that loads it
+// (_get_reranker) and returns null meanwhile. Any thread.
+std::shared_ptr<const SessionPair> _ready_reranker();
+// Waits for a background load, then drops the published reranker and a remembered failure
+// (tests).
 void _unload_reranker();
 
 // Document indexes by cross-encoder score, best first (equal scores keep document order), at

@@ -579,20 +579,23 @@ TEST_F(Index, LimitsWithAndWithoutTheReranker) {
   EXPECT_THROW(_get_reranker(), ModelError);
   EXPECT_THROW(_get_reranker(), ModelError);  // the same files: the same failure
 
-  // A working one put in its place is loaded by the next search: the head of existing pages is
-  // reranked and fused ranks up to 30 follow, whatever the limit.
+  // A working one put in its place: the next search starts its load in the background and goes
+  // on without it; once it is loaded, the head of existing pages is reranked and fused ranks up
+  // to 30 follow, whatever the limit.
   install(DATA / "tiny" / "tiny-rerank.onnx", RERANKER_DIR());
+  EXPECT_EQ(pages_of(hybrid_search("q", bm25, 100, nullptr, true)), pages_of(hybrid_search("q", bm25, 100)));
+  ASSERT_NE(_get_reranker(), nullptr);  // waits for the background load
   Ids want;
   for (std::size_t i = 0; i < 30; ++i) {
     if (i != 2 && i != 6) want.push_back(bm25[i]);
   }
   for (const std::size_t limit : {std::size_t{100}, std::size_t{5}}) {
     Ids got = pages_of(hybrid_search("q", bm25, limit, nullptr, true));
+    ASSERT_LE(got.size(), 30u);
     EXPECT_EQ(Ids(got.begin() + 18, got.end()), Ids(want.begin() + 18, want.end())) << limit;
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want) << limit;
   }
-  EXPECT_NE(_get_reranker(), nullptr);
 #endif
 }
 

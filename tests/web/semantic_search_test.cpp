@@ -91,7 +91,10 @@ TEST_F(SemanticSearch, RankingComesFromHybridSearch) {
     bool reranker_files;
   };
   for (const Case& c : {Case{"0", false}, Case{"1", false}, Case{"1", true}}) {
-    if (c.reranker_files) testing::install_reranker(store::DATA_DIR().parent_path());
+    if (c.reranker_files) {
+      testing::install_reranker(store::DATA_DIR().parent_path());
+      semantic::_get_reranker();  // a search never loads it: it would go on without it meanwhile
+    }
     store::set_setting("use_reranker", c.use_reranker);
     std::vector<std::string> want;
     {
@@ -109,6 +112,7 @@ TEST_F(SemanticSearch, RankingComesFromHybridSearch) {
 // though its files are there, does not reorder the results.
 TEST_F(SemanticSearch, RerankerIsOffUntilTheUserTurnsItOn) {
   testing::install_reranker(store::DATA_DIR().parent_path());
+  semantic::_get_reranker();  // a search never loads it: it would go on without it meanwhile
   std::vector<std::string> plain, reranked;
   {
     auto conn = store::get_db();
