@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "semantic/tokenizer.hpp"
+#include "man_text.hpp"
 #include "read_gz.hpp"
 
 namespace {
@@ -32,52 +33,7 @@ constexpr std::size_t WORDS_PER_TEXT = 300;
 constexpr int RUNS = 5;
 
 using bracken::bench::read_gz;
-
-// The printed words of a troff page, roughly: text lines and the arguments of the common font
-// and heading macros, with escapes dropped.
-std::string text_of(const std::string& troff) {
-  std::string out;
-  std::istringstream in(troff);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = line;
-    if (!l.empty() && (l[0] == '.' || l[0] == '\'')) {
-      const std::size_t blank = std::min(l.find(' '), l.size());
-      const std::string_view name = l.substr(1, blank - 1);
-      static const std::vector<std::string_view> text_macros = {"SH", "SS", "B", "I", "BR", "IR", "RB",
-                                                                "RI", "BI", "IB", "Nm", "Nd", "Ar"};
-      if (std::find(text_macros.begin(), text_macros.end(), name) == text_macros.end()) continue;
-      l = l.substr(blank);
-    }
-    for (std::size_t i = 0; i < l.size(); ++i) {
-      const char c = l[i];
-      if (c == '"') continue;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (++i >= l.size()) break;
-      const char e = l[i];
-      if (e == 'f' || e == '*') {
-        if (i + 1 < l.size() && l[i + 1] == '(') i += 3;
-        else if (i + 1 < l.size() && l[i + 1] == '[') i = std::min(l.find(']', i), l.size());
-        else ++i;
-      } else if (e == '(') {
-        i += 2;
-      } else if (e == '[') {
-        i = std::min(l.find(']', i), l.size());
-      } else if (e == '-' || e == 'e') {
-        out += e == '-' ? '-' : '\\';
-      } else if (e == '&' || e == '%' || e == 'c' || e == '"') {
-        if (e == '"') i = l.size();
-      } else {
-        out += ' ';
-      }
-    }
-    out += '\n';
-  }
-  return out;
-}
+using bracken::bench::text_of;
 
 // Texts of WORDS_PER_TEXT words from the first pages (by name) of a manual directory.
 void add_texts(const fs::path& dir, std::size_t max_texts, std::vector<std::string>& texts) {

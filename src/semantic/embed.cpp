@@ -112,7 +112,9 @@ Matrix Matrix::to_float32() const {
 
 namespace {
 
-constexpr int WINDOW_OVERLAP = 50;
+// Neighbouring windows of one long sentence share up to this many tokens of whole words, so
+// that a phrase cut by a window's end is read whole by the next one.
+constexpr std::size_t WINDOW_OVERLAP = 50;
 constexpr std::size_t MIN_PARAGRAPH_CHARS = 20;
 
 // Byte offsets of a decoded character within the text it was decoded from.
@@ -181,67 +183,174 @@ std::vector<std::string_view> sentences(std::string_view text) {
 
 std::size_t code_points(std::string_view text) { return util::decode_utf8(text).size(); }
 
-std::string join(std::span<const std::string> words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
+// Runs of non-white characters, as views into text. The separators U+001C..U+001F are white
+// space to the text functions, but the tokenizer drops them and reads the letters on either side
+// as one word: so do the words here, or their token counts would not add up to the text's.
+std::vector<std::string_view> word_views(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  bool in_word = false;
+  for (const auto& c : util::decode_utf8(text)) {
+    const std::size_t at = begin_of(text, c);
+    if (white(c.cp) && !(c.cp >= 0x1c && c.cp <= 0x1f)) {
+      if (in_word) out.push_back(text.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+// The unit a chunk is cut into: a word, or, for a word that alone holds more tokens than a
+// chunk may, a part of it cut where the tokenizer cuts words anyway (so its parts' token
+// counts add up to the word's).
+struct Piece {
+  std::string_view text;
+  std::size_t tokens;
+  bool glued;  // continues the previous piece's word: no blank between them
+};
+
+// Appends the pieces of text, none over `budget` tokens unless a single word part is.
+void add_pieces(std::string_view text, const Tokenizer& tokenizer, std::size_t budget, std::vector<Piece>& out) {
+  const auto words = word_views(text);
+  const auto counts = tokenizer.count_tokens(words);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (counts[i] <= budget) {
+      out.push_back({words[i], counts[i], false});
+      continue;
+    }
+    const std::string_view word = words[i];
+    const auto parts = tokenizer.split_words(word);
+    const auto part_counts = tokenizer.count_tokens(parts);
+    // Each part reaches back to the end of the one before, so the parts rejoin into the word
+    // whatever the tokenizer skipped between them.
+    std::size_t from = 0;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      const std::size_t to = k + 1 == parts.size() ? word.size()
+                                                   : static_cast<std::size_t>(parts[k].data() - word.data()) + parts[k].size();
+      out.push_back({word.substr(from, to - from), part_counts[k], k > 0});
+      from = to;
+    }
+    if (parts.empty()) out.push_back({word, counts[i], false});
+  }
+}
+
+std::size_t tokens_of(std::span<const Piece> pieces) {
+  std::size_t n = 0;
+  for (const auto& p : pieces) n += p.tokens;
+  return n;
+}
+
+void append_joined(std::string& out, std::span<const Piece> pieces) {
+  for (const auto& p : pieces) {
+    if (!p.glued && !out.empty() && out.back() != ' ') out += ' ';
+    out += p.text;
+  }
+}
+
+// The paragraphs of a body that make chunks: trimmed, and at least MIN_PARAGRAPH_CHARS long.
+std::vector<std::string> kept_paragraphs(std::string_view body) {
+  std::vector<std::string> out;
+  const std::string trimmed = util::unicode_strip(body);
+  if (trimmed.empty()) return out;
+  for (const auto paragraph : paragraphs(trimmed)) {
+    std::string para = util::unicode_strip(paragraph);
+    if (code_points(para) >= MIN_PARAGRAPH_CHARS) out.push_back(std::move(para));
   }
   return out;
 }
 
+// "{title}: ", the title cut after whole words (or word parts) when it alone would take more
+// than half of what the model reads; "" for no title.
+std::string chunk_prefix(std::string_view title, const Tokenizer& tokenizer, std::size_t room) {
+  if (title.empty()) return {};
+  std::string prefix = std::string(title) + ": ";
+  const std::string_view whole[] = {prefix};
+  if (tokenizer.count_tokens(whole)[0] <= room / 2) return prefix;
+  std::vector<Piece> pieces;
+  add_pieces(title, tokenizer, room / 2, pieces);
+  std::size_t total = 1;  // the colon
+  std::size_t keep = 0;
+  while (keep < pieces.size() && total + pieces[keep].tokens <= room / 2) total += pieces[keep++].tokens;
+  prefix.clear();
+  append_joined(prefix, std::span(pieces).first(keep));
+  return prefix + ": ";
+}
+
 }  // namespace
 
-std::vector<std::string> chunk_text(std::string_view title, std::string_view body) {
-  const std::string trimmed = util::unicode_strip(body);
-  if (trimmed.empty()) {
+bool _nothing_to_chunk(std::string_view title, std::string_view body) {
+  return title.empty() && kept_paragraphs(body).empty();
+}
+
+std::vector<std::string> chunk_text(std::string_view title, std::string_view body, const Tokenizer& tokenizer) {
+  auto paras = kept_paragraphs(body);
+  if (paras.empty()) {
     if (title.empty()) return {};
     return {std::string(title)};
   }
-  const std::string prefix = title.empty() ? std::string() : std::string(title) + ": ";
-  const int max_words = static_cast<int>(MAX_TOKENS) - static_cast<int>(util::unicode_split(prefix).size());
-  // Budget and window step in words. A title that leaves no positive step keeps a 50-word
-  // budget and windows that don't overlap.
-  std::size_t budget = 0;
-  std::size_t step = 0;
-  if (max_words - WINDOW_OVERLAP >= 1) {
-    budget = static_cast<std::size_t>(max_words);
-    step = static_cast<std::size_t>(max_words - WINDOW_OVERLAP);
-  } else {
-    budget = step = WINDOW_OVERLAP;
-  }
+  // What the model reads of a chunk: MAX_TOKENS less its special tokens; of that the prefix
+  // takes its share in every chunk, and the text has the rest.
+  const std::size_t room = MAX_TOKENS - std::min(MAX_TOKENS - 2, tokenizer.special_tokens());
+  const std::string prefix = chunk_prefix(title, tokenizer, room);
+  const std::string_view prefix_view[] = {prefix};
+  const std::size_t budget = room - std::min(room / 2 + 1, tokenizer.count_tokens(prefix_view)[0]);
 
   std::vector<std::string> chunks;
-  for (const auto paragraph : paragraphs(trimmed)) {
-    const std::string para = util::unicode_strip(paragraph);
-    if (code_points(para) < MIN_PARAGRAPH_CHARS) continue;
-    if (util::unicode_split(para).size() <= budget) {
-      chunks.push_back(prefix + para);
+  const auto emit = [&](std::span<const Piece> pieces) {
+    std::string chunk = prefix;
+    append_joined(chunk, pieces);
+    chunks.push_back(std::move(chunk));
+  };
+  std::vector<Piece> pieces;                     // of the paragraph, sentence after sentence
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each sentence's pieces [first, end)
+  for (const std::string& para : paras) {
+    pieces.clear();
+    spans.clear();
+    const auto parts = sentences(para);
+    for (const auto sentence : parts) {
+      const std::size_t first = pieces.size();
+      add_pieces(sentence, tokenizer, budget, pieces);
+      spans.emplace_back(first, pieces.size());
+    }
+    if (tokens_of(pieces) <= budget) {
+      chunks.push_back(prefix + para);  // its own spacing and line feeds
       continue;
     }
-    std::vector<std::string> acc;
-    std::size_t total = 0;
+    // Whole sentences gather into a chunk while they fit; a sentence that alone does not fit
+    // is cut into overlapping windows of whole pieces.
+    std::size_t acc_first = 0, acc_end = 0, total = 0;
+    bool gathering = false;
     const auto flush = [&] {
-      chunks.push_back(prefix + join(acc));
-      acc.clear();
+      if (gathering) emit(std::span(pieces).subspan(acc_first, acc_end - acc_first));
+      gathering = false;
       total = 0;
     };
-    for (const auto sentence : sentences(para)) {
-      const auto words = util::unicode_split(sentence);
-      const std::size_t w = words.size();
-      if (total + w > budget && !acc.empty()) flush();
-      if (w > budget) {
-        for (std::size_t start = 0; start < w; start += step) {
-          const std::size_t end = std::min(w, start + budget);
-          chunks.push_back(prefix + join(std::span(words).subspan(start, end - start)));
-          if (end == w) break;  // a later window would only repeat this one's tail
-        }
-      } else {
-        acc.emplace_back(sentence);
+    for (const auto& [first, end] : spans) {
+      const std::size_t w = tokens_of(std::span(pieces).subspan(first, end - first));
+      if (gathering && total + w > budget) flush();
+      if (w <= budget) {
+        if (!gathering) acc_first = first;
+        gathering = true;
+        acc_end = end;
         total += w;
+        continue;
+      }
+      for (std::size_t start = first;;) {
+        std::size_t stop = start, held = 0;
+        while (stop < end && held + pieces[stop].tokens <= budget) held += pieces[stop++].tokens;
+        if (stop == start) ++stop;  // one piece over the budget alone: the model reads its start
+        emit(std::span(pieces).subspan(start, stop - start));
+        if (stop == end) break;  // a later window would only repeat this one's tail
+        std::size_t next = stop, shared = 0;
+        while (next > start + 1 && shared + pieces[next - 1].tokens <= WINDOW_OVERLAP) shared += pieces[--next].tokens;
+        start = next;
       }
     }
-    if (!acc.empty()) flush();
+    flush();
   }
   if (chunks.empty() && !title.empty()) return {std::string(title)};
   return chunks;
@@ -280,6 +389,17 @@ std::vector<std::byte> _vec_to_blob(std::span<const float> vec) {
   for (std::size_t i = 0; i < DIMS; ++i) {
     const auto bits = std::bit_cast<std::uint32_t>(vec[i]);
     for (std::size_t k = 0; k < 4; ++k) out[4 * i + k] = static_cast<std::byte>((bits >> (8 * k)) & 0xffu);
+  }
+  return out;
+}
+
+std::vector<std::byte> _row_to_blob(const Matrix& m, std::size_t row) {
+  if (m.precision() == Precision::float32) return _vec_to_blob(m.float32(row));
+  const auto halves = m.float16(row);
+  std::vector<std::byte> out(DIMS * 2);
+  for (std::size_t i = 0; i < DIMS; ++i) {
+    out[2 * i] = static_cast<std::byte>(halves[i] & 0xffu);
+    out[2 * i + 1] = static_cast<std::byte>(halves[i] >> 8);
   }
   return out;
 }
@@ -521,6 +641,11 @@ ModelStatus model_status() {
   return status;
 }
 
+std::shared_ptr<const Tokenizer> _model_tokenizer() {
+  auto pair = _ready_session();
+  return std::shared_ptr<const Tokenizer>(pair, &pair->tokenizer);
+}
+
 std::shared_ptr<const SessionPair> _ready_session() {
   if (auto pair = _session.load(std::memory_order_acquire)) return pair;
   start_model_load();
@@ -647,6 +772,7 @@ void start_model_load() {}
 
 std::shared_ptr<const SessionPair> _get_session(Workload) { no_model(); }
 std::shared_ptr<const SessionPair> _ready_session() { no_model(); }
+std::shared_ptr<const Tokenizer> _model_tokenizer() { no_model(); }
 void _unload_session() {}
 
 Matrix embed(const std::vector<std::string>& texts, bool) {
@@ -708,8 +834,7 @@ constexpr std::string_view kInsertChunk =
 
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
                       store::Connection& db, const std::function<void()>& before_commit) {
-  const auto chunks = chunk_text(title, body);
-  if (chunks.empty()) {
+  if (_nothing_to_chunk(title, body)) {
     if (before_commit) {
       store::Transaction tx(db);
       before_commit();
@@ -717,13 +842,15 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
     }
     return;
   }
-  const Matrix vectors = _decompress(embed(chunks));
+  const auto chunks = chunk_text(title, body, *_model_tokenizer());
+  // Stored in the precision embed gave (half the bytes when compressed); the index takes both.
+  const Matrix vectors = embed(chunks);
   store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE page_id = ?", page_id);
   std::vector<std::int64_t> ids;
   ids.reserve(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    db.run(kInsertChunk, page_id, nullptr, i, chunks[i], _vec_to_blob(vectors.float32(i)));
+    db.run(kInsertChunk, page_id, nullptr, i, chunks[i], _row_to_blob(vectors, i));
     ids.push_back(db.last_insert_rowid());
   }
   if (before_commit) before_commit();
@@ -737,10 +864,10 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
   const std::string text =
       note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
   if (util::unicode_strip(text).empty()) return;
-  const Matrix vectors = _decompress(embed({text}));
+  const Matrix vectors = embed({text});
   store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);
-  db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _vec_to_blob(vectors.float32(0)));
+  db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _row_to_blob(vectors, 0));
   const std::int64_t id = db.last_insert_rowid();
   tx.commit();
   _add_to_index(std::span(&id, 1), vectors);

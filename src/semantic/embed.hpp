@@ -2,7 +2,8 @@
 // per process), the chunking of a page into texts, and the vector rows of the `chunks` table.
 //
 // Contracts:
-//  - chunk_text and the blob/half-float conversions need no model and no ONNX Runtime.
+//  - chunk_text (given a tokenizer) and the blob/half-float conversions need no model and no
+//    ONNX Runtime.
 //  - Every other function here exists in every build. A build without ONNX Runtime has a null
 //    model: whatever needs the model throws ModelError (unavailable), model_status says failed,
 //    and semantic search is simply off. Only src/semantic/ knows which build it is; the
@@ -16,7 +17,9 @@
 //    Each owns its transaction: it opens one of its own on the connection it is given (which
 //    must have none open: store::Error otherwise, and nothing written) once the model has run,
 //    and commits it.
-//  - Stored blobs are always DIMS little-endian float32 values (1536 bytes).
+//  - Stored blobs are DIMS little-endian values: float16 (768 bytes) when the embedding came
+//    back compressed, float32 (1536 bytes) otherwise. Every reader takes both, told apart by
+//    length, so the setting can change at any time without a reindex.
 #pragma once
 
 #include <chrono>
@@ -88,13 +91,20 @@ class Matrix {
 
 // ---- chunking -------------------------------------------------------------------------------
 
-// The chunk texts of a page, in order; "" stands for a missing title or body.
-// A sentence longer than the budget is cut into windows that overlap by 50 words; the last
-// window is the one that reaches the sentence's end.
-// A title so long that fewer than 51 words of budget remain (462 words or more) keeps a budget
-// of 50 words with windows that do not overlap, so chunking always ends and makes at most
-// one chunk per 50 words of body.
-std::vector<std::string> chunk_text(std::string_view title, std::string_view body);
+// The chunk texts of a page, in order; "" stands for a missing title or body. Each chunk is
+// "{title}: " and text of the body, budgeted in `tokenizer`'s tokens so that the model reads
+// every chunk whole (MAX_TOKENS with its special tokens): every token of the kept paragraphs
+// (those of 20 characters or more) reaches some vector.
+// A paragraph that fits is one chunk, as written; a longer one gathers whole sentences, joined
+// by single blanks, while they fit; a sentence that alone does not fit is cut into windows of
+// whole words that overlap by up to 50 tokens, the last one reaching the sentence's end. A
+// word that alone does not fit (a run of CJK text, say) is cut where the tokenizer cuts it.
+// A title that would take more than half of what the model reads is cut after whole words in
+// the prefix (a page of no kept paragraph gets its whole title as its one chunk).
+// The tokenizer is read only when there is a paragraph to cut; see _nothing_to_chunk.
+std::vector<std::string> chunk_text(std::string_view title, std::string_view body, const Tokenizer& tokenizer);
+// Whether chunk_text gives no chunk at all (no title, no kept paragraph): needs no tokenizer.
+bool _nothing_to_chunk(std::string_view title, std::string_view body);
 
 // ---- blobs ----------------------------------------------------------------------------------
 
@@ -110,8 +120,10 @@ class BlobSizeError : public std::runtime_error {
 
 // 768 bytes: DIMS float16 widened to float; 1536 bytes: DIMS float32. Throws BlobSizeError.
 std::vector<float> _blob_to_vec(std::span<const std::byte> blob);
-// DIMS float32 values, little-endian.
+// DIMS float32 values, little-endian (1536 bytes).
 std::vector<std::byte> _vec_to_blob(std::span<const float> vec);
+// Row `row` of m in m's own precision: 768 bytes of float16 or 1536 of float32, little-endian.
+std::vector<std::byte> _row_to_blob(const Matrix& m, std::size_t row);
 
 // Rounds to float16 when the setting compress_embeddings is "1" (read at every call; a
 // failure to read it means no compression); else returns the matrix unchanged.
@@ -198,6 +210,10 @@ std::shared_ptr<const SessionPair> _ready_session();
 // Waits for a running loader, then drops the published pair (holders keep theirs) and forgets
 // a failure; the next call loads again.
 void _unload_session();
+
+// The published model's tokenizer, as _ready_session gives the pair (never waits; throws as it
+// does).
+std::shared_ptr<const Tokenizer> _model_tokenizer();
 
 // Embeds the pages and remote pages that own no chunk (in id order), as the loader does after
 // a load. Stops at the first model failure; a page that cannot be stored is left for later.

@@ -796,6 +796,49 @@ EncodedBatch Tokenizer::pad(std::span<const Encoding> encodings) {
 }
 
 std::size_t Tokenizer::max_length() const { return impl_->max_length; }
+std::size_t Tokenizer::special_tokens() const { return impl_->single.added; }
+
+std::vector<std::size_t> Tokenizer::count_tokens(std::span<const std::string_view> texts) const {
+  Impl::Work w;
+  std::vector<std::int64_t> ids;
+  std::vector<std::size_t> out;
+  out.reserve(texts.size());
+  for (auto text : texts) {
+    ids.clear();
+    impl_->tokenize(text, w, ids);
+    out.push_back(ids.size());
+  }
+  return out;
+}
+
+std::vector<std::string_view> Tokenizer::split_words(std::string_view text) const {
+  std::vector<std::string_view> out;
+  if (!impl_->bert_pre_tokenizer) {
+    if (!text.empty()) out.push_back(text);
+    return out;
+  }
+  // On the raw code points: an invalid byte (-1) is neither white space nor punctuation.
+  std::size_t start = 0;  // byte offset of the word being read
+  bool in_word = false;
+  for (const auto& c : util::decode_utf8(text)) {
+    const auto at = static_cast<std::size_t>(c.raw.data() - text.data());
+    const auto cp = static_cast<char32_t>(c.cp);
+    const bool white = c.cp >= 0 && is_whitespace(cp);
+    const bool alone = c.cp >= 0 && (is_punctuation(cp) || is_chinese(cp));
+    if (in_word && (white || alone)) {
+      out.push_back(text.substr(start, at - start));
+      in_word = false;
+    }
+    if (alone) {
+      out.push_back(c.raw);
+    } else if (!white && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
 std::size_t Tokenizer::vocab_size() const { return impl_->vocab.size(); }
 
 std::string_view Tokenizer::id_to_token(std::int64_t id) const {

@@ -82,6 +82,16 @@ class Tokenizer {
   static EncodedBatch pad(std::span<const Encoding> encodings);
 
   std::size_t max_length() const;
+  // The special tokens the template puts around one text (2 for BERT's [CLS] and [SEP]).
+  std::size_t special_tokens() const;
+
+  // For cutting long texts by what the model reads. Neither truncates.
+  // The content tokens (special tokens left out) of each text, each tokenised on its own.
+  std::vector<std::size_t> count_tokens(std::span<const std::string_view> texts) const;
+  // text cut where the tokenizer cuts words anyway: at white space (dropped), and before and
+  // after every punctuation character and CJK ideograph. Views into text, in order; between
+  // two of them lies only white space. Without a pre-tokenizer: text whole (if not empty).
+  std::vector<std::string_view> split_words(std::string_view text) const;
   std::size_t vocab_size() const;
   // The token for an id ("" when no token has it), for messages and debugging.
   std::string_view id_to_token(std::int64_t id) const;

@@ -591,6 +591,7 @@ TEST_F(CrashSafety, ReembeddingOfEveryPage) {
             "osprey" + std::to_string(i) + " note");
   });
 
+  const auto tokenizer = semantic::Tokenizer::from_file(MODEL_DATA / "tokenizer.json", semantic::MAX_TOKENS);
   std::size_t faulty = 0;
   // Counts after a check: pages with chunks, remote pages with their chunk.
   std::size_t embedded = 0, remote_embedded = 0;
@@ -609,7 +610,7 @@ TEST_F(CrashSafety, ReembeddingOfEveryPage) {
     embedded = remote_embedded = 0;
     for (const Row& page : db.rows("SELECT id, title, body FROM pages ORDER BY id")) {
       const auto chunks = db.rows("SELECT chunk_index, chunk_text, embedding FROM chunks WHERE page_id = ? ORDER BY chunk_index", {page.at(0)});
-      const std::string fault = chunk_fault(chunks, semantic::chunk_text(page.at(1), page.at(2)));
+      const std::string fault = chunk_fault(chunks, semantic::chunk_text(page.at(1), page.at(2), tokenizer));
       if (!fault.empty()) {
         ++faulty;
         ADD_FAILURE() << "page " << page.at(0) << ": " << fault;

@@ -94,7 +94,7 @@ const Entry& nearest_entry() {
   const auto query = semantic::embed({QUERY}, true);
   std::vector<std::pair<double, std::size_t>> scored;
   for (std::size_t i = 0; i < ENTRIES.size(); ++i) {
-    const auto chunks = semantic::chunk_text(ENTRIES[i].title, ENTRIES[i].description);
+    const auto chunks = semantic::chunk_text(ENTRIES[i].title, ENTRIES[i].description, *semantic::_model_tokenizer());
     const auto vectors = semantic::embed(chunks);
     double best = -2;
     for (std::size_t r = 0; r < vectors.rows(); ++r) best = std::max(best, cosine(query, 0, vectors, r));

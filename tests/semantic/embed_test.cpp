@@ -23,6 +23,7 @@
 #include "semantic/index.hpp"
 #include "support/fake_hub.hpp"
 #include "util/priority.hpp"
+#include "util/unicode.hpp"
 
 namespace bracken::semantic {
 namespace {
@@ -56,6 +57,91 @@ std::size_t word_count(std::string_view text) {
 
 // ---- chunking -------------------------------------------------------------------------------
 
+// A WordPiece tokenizer whose counts are plain to see: "w1".."w2000", "t1".."t700" and a few
+// English words are one token each; any other word of letters and digits is one token per
+// character; punctuation is one token. [CLS] and [SEP] around every text.
+const Tokenizer& counting_tokenizer() {
+  static const Tokenizer t = [] {
+    json vocab = {{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}};
+    const auto add = [&](const std::string& token) { vocab[token] = vocab.size(); };
+    for (int i = 1; i <= 2000; ++i) add(fmt::format("w{}", i));
+    for (int i = 1; i <= 700; ++i) add(fmt::format("t{}", i));
+    for (const char* w : {"deep", "sea", "fish", "one", "two", "three"}) add(w);
+    for (char c = 'a'; c <= 'z'; ++c) add(std::string(1, c)), add("##" + std::string(1, c));
+    for (char c = '0'; c <= '9'; ++c) add(std::string(1, c)), add("##" + std::string(1, c));
+    for (const char* p : {".", "!", "?", ":", ","}) add(p);
+    json file = {
+        {"normalizer", {{"type", "BertNormalizer"}, {"lowercase", true}}},
+        {"pre_tokenizer", {{"type", "BertPreTokenizer"}}},
+        {"post_processor", {{"type", "BertProcessing"}, {"cls", {"[CLS]", 2}}, {"sep", {"[SEP]", 3}}}},
+        {"model", {{"type", "WordPiece"}, {"unk_token", "[UNK]"}, {"vocab", vocab}}},
+    };
+    return Tokenizer::from_json(file.dump(), MAX_TOKENS);
+  }();
+  return t;
+}
+
+// The model's own tokenizer.
+const Tokenizer& model_tokenizer() {
+  static const Tokenizer t = Tokenizer::from_file(DATA / "tokenizer.json", MAX_TOKENS);
+  return t;
+}
+
+std::vector<std::size_t> token_counts(const Tokenizer& t, const Strings& texts) {
+  return t.count_tokens(std::vector<std::string_view>(texts.begin(), texts.end()));
+}
+
+Strings split(std::string_view text) {
+  Strings out;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t') {
+      if (!word.empty()) out.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) out.push_back(std::move(word));
+  return out;
+}
+
+// Checks what a long paragraph's chunks promise: the model reads each whole; in order, they hold
+// every word of `body` (which has no sentence ends); neighbours share a run of words of at most
+// WINDOW tokens, and (when the words are short) more than WINDOW less one word's tokens.
+void expect_every_word_read(const Tokenizer& t, std::string_view prefix, const std::string& body,
+                            const Strings& chunks, std::size_t longest_word_tokens) {
+  const Strings words = split(body);
+  const auto counts = token_counts(t, words);
+  const auto chunk_tokens = token_counts(t, chunks);
+  std::size_t next = 0;  // the first word not yet in a chunk
+  std::size_t previous_start = 0;
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_LE(chunk_tokens[c] + t.special_tokens(), MAX_TOKENS);
+    EXPECT_EQ(t.encode(chunks[c]).ids.size(), chunk_tokens[c] + t.special_tokens());  // nothing cut
+    ASSERT_TRUE(chunks[c].starts_with(prefix));
+    const Strings held = split(std::string_view(chunks[c]).substr(prefix.size()));
+    ASSERT_FALSE(held.empty());
+    // Where this window starts in the body: at or before `next`, after the previous start.
+    std::size_t start = c == 0 ? 0 : previous_start + 1;
+    while (start < words.size() && !std::equal(held.begin(), held.end(), words.begin() + start,
+                                               words.begin() + std::min(words.size(), start + held.size())))
+      ++start;
+    ASSERT_LT(start, words.size()) << "chunk not found in the body";
+    ASSERT_LE(start, next) << "words " << next << " to " << start << " reach no chunk";
+    if (c > 0) {
+      std::size_t shared = 0;
+      for (std::size_t i = start; i < next; ++i) shared += counts[i];
+      EXPECT_LE(shared, 50u);
+      EXPECT_GT(shared + longest_word_tokens, 50u);
+    }
+    previous_start = start;
+    next = start + held.size();
+  }
+  EXPECT_EQ(next, words.size());
+}
+
 struct ChunkCase {
   std::string name;
   std::string title;
@@ -63,6 +149,8 @@ struct ChunkCase {
   Strings want;
 };
 
+// With one token a word, a chunk holds 510 tokens less the prefix's: "Deep Sea Fish: " takes 4,
+// "A B: " 3.
 TEST(ChunkText, Cases) {
   const std::string para20 = "twenty characters ok";  // exactly 20 code points
   const std::string two_kinds = "é" + std::string(18, 'e');  // 19 code points, 20 bytes
@@ -87,62 +175,115 @@ TEST(ChunkText, Cases) {
        "One. Two!  Three? " + words(600),
        [] {
          Strings w{"One. Two! Three?"};
-         w.push_back(words(512));             // words 1..512
-         w.push_back(words(138, 463));        // from 463 (step 462) to 600
+         w.push_back(words(510));             // words 1..510
+         w.push_back(words(140, 461));        // back by 50 tokens: 461 to 600
          return w;
        }()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(chunk_text(c.title, c.body), c.want) << c.name;
+    EXPECT_EQ(chunk_text(c.title, c.body, counting_tokenizer()), c.want) << c.name;
   }
 }
 
 TEST(ChunkText, LongParagraphIsCutAtSentenceEnds) {
-  // Title of 3 words: budget 509. Sentences of 10 words: 50 fit (500), the 51st does not.
+  // Budget 506 tokens. Sentences of 10 words and a full stop are 11 tokens: 46 fit (506).
   std::string sentences;
   for (int s = 0; s < 60; ++s) sentences += (s ? " " : "") + words(10, s * 10 + 1) + ".";
   const std::string first = words(30);
-  const auto chunks = chunk_text("Deep Sea Fish", first + "\n\n" + sentences);
+  const auto chunks = chunk_text("Deep Sea Fish", first + "\n\n" + sentences, counting_tokenizer());
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(chunks[0], "Deep Sea Fish: " + first);
-  EXPECT_EQ(word_count(chunks[1]), 3u + 500u);
-  EXPECT_EQ(word_count(chunks[2]), 3u + 100u);
+  EXPECT_EQ(word_count(chunks[1]), 3u + 460u);
+  EXPECT_EQ(word_count(chunks[2]), 3u + 140u);
   EXPECT_EQ(chunks[1].substr(0, 20), "Deep Sea Fish: w1 w2");
+  EXPECT_TRUE(chunks[1].ends_with("w460."));
   EXPECT_TRUE(chunks[2].ends_with("w600."));
 }
 
 TEST(ChunkText, SentenceFreeParagraphIsCutIntoOverlappingWindows) {
-  const auto chunks = chunk_text("A B", words(1000));
-  EXPECT_EQ(chunks, (Strings{"A B: " + words(510, 1), "A B: " + words(510, 461), "A B: " + words(80, 921)}));
+  // Budget 507: windows of 507 words, each starting 50 words before the last one's end.
+  EXPECT_EQ(chunk_text("A B", words(1000), counting_tokenizer()),
+            (Strings{"A B: " + words(507, 1), "A B: " + words(507, 458), "A B: " + words(86, 915)}));
 }
 
 TEST(ChunkText, BudgetIsInclusive) {
-  // Title "A B": budget 510 words. Exactly 510 keeps its double blanks; 511 goes through
-  // splitting and comes out with single blanks in windows.
-  EXPECT_EQ(chunk_text("A B", words(510, 1, "w", "  ")), Strings{"A B: " + words(510, 1, "w", "  ")});
-  EXPECT_EQ(chunk_text("A B", words(511, 1, "w", "  ")),
-            (Strings{"A B: " + words(510), "A B: " + words(51, 461)}));
+  // Exactly 507 tokens keep their double blanks; 508 go through splitting and come out with single
+  // blanks in windows.
+  const Tokenizer& t = counting_tokenizer();
+  EXPECT_EQ(chunk_text("A B", words(507, 1, "w", "  "), t), Strings{"A B: " + words(507, 1, "w", "  ")});
+  EXPECT_EQ(chunk_text("A B", words(508, 1, "w", "  "), t), (Strings{"A B: " + words(507), "A B: " + words(51, 458)}));
 }
 
-TEST(ChunkText, VeryLongTitlesStillEndWithFiftyWordWindows) {
-  // 462 words of title leave a budget of 50 and no window step; 600 leave no budget at all.
-  for (std::size_t title_words : {462u, 511u, 512u, 600u}) {
-    const std::string title = words(title_words, 1, "t");
-    const std::string prefix = title + ": ";
-    EXPECT_EQ(chunk_text(title, words(120)),
-              (Strings{prefix + words(50, 1), prefix + words(50, 51), prefix + words(20, 101)}))
-        << title_words;
-    // Sentences: a 60-word sentence alone is cut; 10-word ones gather up to 50 words.
-    std::string body = words(60) + ".";
-    for (int s = 0; s < 6; ++s) body += " " + words(10, 100 + s * 10) + ".";
-    const auto chunks = chunk_text(title, body);
-    ASSERT_EQ(chunks.size(), 4u) << title_words;
-    EXPECT_EQ(chunks[1], prefix + words(10, 51) + ".");
-    EXPECT_EQ(word_count(chunks[2]), title_words + 50);
+TEST(ChunkText, WordsOfManyTokensAreBudgetedByTheirTokens) {
+  // 11 to 14 tokens a word (a letter each, then the digits): in words, all 300 would fit in one
+  // chunk's budget, and the model would read less than a fifth of them.
+  const std::string body = words(300, 1, "abcdefghij");
+  const auto chunks = chunk_text("Deep Sea Fish", body, counting_tokenizer());
+  EXPECT_GE(chunks.size(), 8u);
+  expect_every_word_read(counting_tokenizer(), "Deep Sea Fish: ", body, chunks, 14);
+}
+
+TEST(ChunkText, RareWordsOfTheModelsTokenizerAllReachAVector) {
+  // Made-up words the real vocabulary knows only in pieces, and a few ordinary ones.
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> letter('a', 'z'), length(3, 12), ordinary(0, 4);
+  std::string body;
+  for (int i = 0; i < 3000; ++i) {
+    std::string w;
+    if (ordinary(rng) == 0) {
+      w = "the";
+    } else {
+      for (int k = length(rng); k > 0; --k) w += static_cast<char>(letter(rng));
+    }
+    body += (i ? " " : "") + w;
   }
-  // One word short of the limit: a budget of 51 and a step of one word, as the general rule says.
-  const std::string prefix = words(461, 1, "t") + ": ";
-  EXPECT_EQ(chunk_text(words(461, 1, "t"), words(52)), (Strings{prefix + words(51, 1), prefix + words(51, 2)}));
+  const Tokenizer& t = model_tokenizer();
+  const auto words_only = split(body);
+  std::size_t longest = 0;
+  for (auto n : token_counts(t, words_only)) longest = std::max(longest, n);
+  const auto chunks = chunk_text("Field notes", body, t);
+  EXPECT_GT(chunks.size(), 7u);  // in words, the 3,000 would have made 7 chunks, most of each unread
+  expect_every_word_read(t, "Field notes: ", body, chunks, longest);
+}
+
+TEST(ChunkText, TextWithoutBlanksIsCutWhereTheTokenizerCutsIt) {
+  // 1,500 CJK ideographs and no white space: one word of 1,500 tokens.
+  std::string body;
+  for (int i = 0; i < 1500; ++i) util::append_utf8(body, static_cast<char32_t>(0x4E00 + i));
+  const Tokenizer& t = model_tokenizer();
+  const auto chunks = chunk_text("", body, t);
+  ASSERT_EQ(chunks.size(), 4u);  // 510, then from 460 on, from 920 on, from 1380 on
+  for (std::size_t c = 0; c < chunks.size(); ++c) {
+    const std::string_view one[] = {chunks[c]};
+    EXPECT_LE(t.count_tokens(one)[0] + 2, MAX_TOKENS) << c;
+    EXPECT_TRUE(body.find(chunks[c]) != std::string::npos) << c;  // a run of the text, unbroken
+  }
+  EXPECT_TRUE(body.starts_with(chunks.front()));
+  EXPECT_TRUE(body.ends_with(chunks.back()));
+  EXPECT_EQ(chunks[1].substr(0, 3), body.substr(460 * 3, 3));
+}
+
+TEST(ChunkText, ALongTitleTakesAtMostHalfOfEveryChunk) {
+  const Tokenizer& t = counting_tokenizer();
+  // 300 one-token title words: the prefix keeps 254 of them and its colon (255 tokens), the text
+  // has the other 255 tokens, in windows 205 words apart.
+  const std::string title = words(300, 1, "t");
+  const std::string prefix = words(254, 1, "t") + ": ";
+  EXPECT_EQ(chunk_text(title, words(600), t),
+            (Strings{prefix + words(255, 1), prefix + words(255, 206), prefix + words(190, 411)}));
+  // A title that fits keeps the rest for the text: 200 words and the colon leave 309.
+  const auto chunks = chunk_text(words(200, 1, "t"), words(400), t);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], words(200, 1, "t") + ": " + words(309));
+  // With no paragraph to chunk the title is the chunk, whole.
+  EXPECT_EQ(chunk_text(title, "short", t), Strings{title});
+}
+
+TEST(ChunkText, NothingToChunkNeedsNoTokenizer) {
+  EXPECT_TRUE(_nothing_to_chunk("", ""));
+  EXPECT_TRUE(_nothing_to_chunk("", "short one\n\nshort two"));
+  EXPECT_FALSE(_nothing_to_chunk("T", ""));
+  EXPECT_FALSE(_nothing_to_chunk("", "twenty characters ok"));
 }
 
 // ---- half floats and blobs ------------------------------------------------------------------
@@ -371,17 +512,77 @@ TEST_F(Embed, CompressionFollowsTheSettingAtEachCall) {
   EXPECT_LT(max_diff(row(half, 0), ref.vector), 1e-3);
   for (std::size_t c = 0; c < DIMS; ++c) EXPECT_EQ(half.float16(0)[c], float_to_half(half.at(0, c)));
 
-  // Stored blobs stay 1536 bytes of float32, holding float16 values.
+  // Stored at half the bytes: the float16 values themselves.
   auto db = store::get_db();
   db->run("INSERT INTO pages (url, title, body) VALUES ('https://a.example/', 't', 'b')");
   db->commit();
   store_embeddings(1, "", ref.text, *db);
   const auto blob = db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value();
-  ASSERT_EQ(blob.size(), 1536u);
-  for (float v : _blob_to_vec(blob)) EXPECT_EQ(v, half_to_float(float_to_half(v)));
+  ASSERT_EQ(blob.size(), 768u);
+  EXPECT_EQ(blob, _row_to_blob(half, 0));
+  EXPECT_EQ(_blob_to_vec(blob), row(half, 0));
 
   store::set_setting("compress_embeddings", "0");
   EXPECT_EQ(embed({ref.text}).precision(), Precision::float32);
+  store_embeddings(1, "", ref.text, *db);
+  EXPECT_EQ(db->query_one<std::vector<std::byte>>("SELECT embedding FROM chunks").value().size(), 1536u);
+}
+
+// The setting switched on, off and on again between saves: the database holds both widths, and
+// whether the index is the live one, a fresh build or a kept one loaded, every page's text (embedded
+// in either width) finds that page first, as it would with a single width.
+TEST_F(Embed, SearchWorksOverBothWidthsAfterEverySwitch) {
+  install_model();
+  _get_session();  // embed never loads the model itself
+  store::set_setting("semantic_search", "1");
+  auto db = store::get_db();
+  const Strings texts = {"Salmon swim upstream to spawn in cold rivers every autumn.",
+                         "A sourdough starter needs flour, water and patience.",
+                         "The telescope resolved the rings of Saturn on a clear night.",
+                         "Tidal pools shelter anemones, crabs and small fish.",
+                         "Granite forms from slowly cooled magma deep underground.",
+                         "Bees dance to tell the hive where the flowers are."};
+  const char* widths[] = {"1", "0", "1", "0", "1", "1"};
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    store::set_setting("compress_embeddings", widths[i]);
+    db->run("INSERT INTO pages (url, title, body) VALUES (?, '', ?)", fmt::format("https://p{}.example/", i), texts[i]);
+    db->commit();
+    store_embeddings(db->last_insert_rowid(), "", texts[i], *db);
+  }
+  const auto sizes = db->query<std::int64_t, std::int64_t>("SELECT page_id, length(embedding) FROM chunks ORDER BY page_id");
+  ASSERT_EQ(sizes.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(std::get<1>(sizes[i]), widths[i][0] == '1' ? 768 : 1536) << i;
+  }
+
+  const auto each_page_finds_itself = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    for (const char* setting : {"0", "1"}) {  // queries come back in either width too
+      store::set_setting("compress_embeddings", setting);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto hits = _semantic_search_vector(row(embed({texts[i]}), 0), 3);
+        ASSERT_FALSE(hits.empty()) << i;
+        EXPECT_EQ(hits[0].page_id, static_cast<std::int64_t>(i + 1)) << i << " with compression " << setting;
+        EXPECT_NEAR(hits[0].score, 1.0, 2e-3) << i;
+      }
+    }
+  };
+  each_page_finds_itself("live index");
+  build_index(&db.get());
+  each_page_finds_itself("built from the table");
+  ASSERT_TRUE(save_index());
+  _clear_index();
+  // Stored after the kept index was written: added from the table when it is loaded.
+  store::set_setting("compress_embeddings", "0");
+  db->run("INSERT INTO pages (url, title, body) VALUES ('https://late.example/', '', 'Owls hunt mice by sound alone in the dark.')");
+  db->commit();
+  store_embeddings(db->last_insert_rowid(), "", "Owls hunt mice by sound alone in the dark.", *db);
+  _clear_index();
+  const IndexStart start = load_index();
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_EQ(start.added, 1u);
+  each_page_finds_itself("kept index loaded");
+  EXPECT_EQ(_index_stats().size, texts.size() + 1);
 }
 
 TEST_F(Embed, StoringAPageTwiceLeavesTheSecondSet) {

@@ -115,6 +115,35 @@ TEST(Tokenizer, TruncatesAtItsMaximumLengthWithTheSpecialTokensKept) {
             "[CLS] one two three [SEP] six seven [SEP]");
 }
 
+// What a chunker needs to cut text by tokens: counts that are the encodings' own, and words cut
+// where the tokenizer cuts them, whose counts add up to the whole text's.
+TEST(Tokenizer, CountsTokensAndCutsWordsAsItEncodes) {
+  const Tokenizer& t = bert();
+  EXPECT_EQ(t.special_tokens(), 2u);
+  const std::string long_text = [] {
+    std::string s;
+    for (int i = 0; i < 400; ++i) s += "photosynthesis ";
+    return s;
+  }();
+  const std::vector<std::string_view> texts = {"", "Hello, world!", "naïve café [SEP] x", "東京タワー", long_text};
+  const auto counts = t.count_tokens(texts);
+  ASSERT_EQ(counts.size(), texts.size());
+  for (std::size_t i = 0; i + 1 < texts.size(); ++i) EXPECT_EQ(counts[i] + 2, t.encode(texts[i]).ids.size()) << i;
+  EXPECT_GT(counts.back(), 800u);  // never truncated
+  EXPECT_EQ(t.encode(long_text).ids.size(), 512u);
+
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(t.split_words("  Hello,world!\tfoo\u00a0bar  "), (Views{"Hello", ",", "world", "!", "foo", "bar"}));
+  EXPECT_EQ(t.split_words("東京タワーです"), (Views{"東", "京", "タワーです"}));
+  EXPECT_EQ(t.split_words(" \n "), Views{});
+  const std::string mixed = "Im Jahr 1998 wurde das Gebäude (Nr. 7) an 東京 verkauft.";
+  const auto words = t.split_words(mixed);
+  std::size_t sum = 0;
+  for (auto n : t.count_tokens(words)) sum += n;
+  const std::string_view whole[] = {mixed};
+  EXPECT_EQ(sum, t.count_tokens(whole)[0]);
+}
+
 TEST(Tokenizer, PadsABatchOnlyToItsLongestRow) {
   const Tokenizer& t = bert();
   const std::vector<std::string_view> texts = {"a b", "a"};
