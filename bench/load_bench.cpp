@@ -463,9 +463,9 @@ class BusyDriver {
       if (r.status != 200 && r.status != 302) note("the import upload answered " + std::to_string(r.status));
       ++imports_started_;
     };
-    start_reindex();
-    start_sync();
     start_import();
+    start_sync();
+    start_reindex();
     long long last_progress = 0;
     auto asked_since = Clock::now();
     while (!stopping_) {
@@ -477,8 +477,8 @@ class BusyDriver {
           const long long current = std::stoll(progress.substr(0, slash));
           reindexed_ += std::max(0LL, current - last_progress);
           last_progress = current;
-        } else if (last_progress > 0 || Clock::now() - asked_since > std::chrono::seconds(5)) {
-          // Ended (or never reported progress): the next run.
+        } else if (last_progress > 0 || Clock::now() - asked_since > std::chrono::seconds(120)) {
+          // Ended (or reported no progress for two minutes): the next run.
           last_progress = 0;
           asked_since = Clock::now();
           if (!stopping_) start_reindex();
@@ -650,9 +650,25 @@ int run(int argc, char** argv) {
   for (const auto& r : idle) idle_requests += r.requests;
 
   // Busy: the three writers, started together and kept running.
-  const auto counts_before = read_counts(counts_file);
   BusyDriver driver(b->port(), b_db_path, sub_id);
   driver.start();
+  // Measured once all three are under way: the re-embedding has stored vectors, the sync has
+  // written remote pages and the import has saved pages (each start does its own large first
+  // step: the re-embedding deletes every old vector, the sync fetches the whole list).
+  const auto settle_from = Clock::now();
+  for (;;) {
+    const auto c = read_counts(counts_file);
+    const bool going = c[1].chunks > 0 && c[2].remote > 0 && c[3].pages > 0;
+    if (going || Clock::now() - settle_from > std::chrono::seconds(300)) {
+      std::printf("busy: the writers under way after %.1f s%s\n",
+                  std::chrono::duration<double>(Clock::now() - settle_from).count(),
+                  going ? "" : " (not all of them: gave up waiting)");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto counts_before = read_counts(counts_file);
+  const long long reindexed_before = driver.reindexed_pages();
   const auto busy_from = Clock::now();
   measure("busy", busy, [&] {
     std::printf("        re-embedding at %s (%lld pages); %d full syncs finished; import: %lld of its pages saved\n",
@@ -700,7 +716,8 @@ int run(int argc, char** argv) {
   const auto reindex = delta(1), sync = delta(2), import = delta(3), other = delta(0);
   std::printf("  re-embedding: %.1f commits/s, %.1f pages/s (%lld pages, %lld chunk rows, %d runs started)\n",
               static_cast<double>(reindex.commits) / counted_s,
-              static_cast<double>(driver.reindexed_pages()) / busy_s, driver.reindexed_pages(), reindex.chunks,
+              static_cast<double>(driver.reindexed_pages() - reindexed_before) / busy_s,
+              driver.reindexed_pages() - reindexed_before, reindex.chunks,
               driver.reindex_runs());
   std::printf("  sync:         %.1f commits/s, %.1f pages/s (%lld remote pages written, %lld of their vectors stored, "
               "%d full syncs finished)\n",
