@@ -669,6 +669,7 @@ int run(int argc, char** argv) {
   }
   const auto counts_before = read_counts(counts_file);
   const long long reindexed_before = driver.reindexed_pages();
+  const auto imported_before = count("SELECT count(*) FROM pages WHERE url LIKE 'https://198.51.100.%'");
   const auto busy_from = Clock::now();
   measure("busy", busy, [&] {
     std::printf("        re-embedding at %s (%lld pages); %d full syncs finished; import: %lld of its pages saved\n",
@@ -719,13 +720,15 @@ int run(int argc, char** argv) {
               static_cast<double>(driver.reindexed_pages() - reindexed_before) / busy_s,
               driver.reindexed_pages() - reindexed_before, reindex.chunks,
               driver.reindex_runs());
-  std::printf("  sync:         %.1f commits/s, %.1f pages/s (%lld remote pages written, %lld of their vectors stored, "
+  std::printf("  sync:         %.1f commits/s, %.1f pages/s (%lld remote page rows written, %lld of their vectors stored, "
               "%d full syncs finished)\n",
               static_cast<double>(sync.commits) / counted_s, static_cast<double>(sync.chunks) / counted_s, sync.remote,
               sync.chunks, driver.syncs_done());
-  std::printf("  import:       %.1f commits/s, %.1f pages/s (%lld pages saved, %lld in all; %d files started)\n",
-              static_cast<double>(import.commits) / counted_s, static_cast<double>(import.pages) / counted_s,
-              import.pages, imported, driver.imports_started());
+  std::printf("  import:       %.1f commits/s, %.1f pages/s (%lld pages saved, %lld in all; %lld page rows written; %d "
+              "files started)\n",
+              static_cast<double>(import.commits) / counted_s,
+              static_cast<double>(imported - imported_before) / counted_s, imported - imported_before, imported,
+              import.pages, driver.imports_started());
   std::printf("  other:        %.1f commits/s (settings, the vector index's mark, the bench's own)\n",
               static_cast<double>(other.commits) / counted_s);
   std::printf("idle memory after warm-up and after %ld more requests: RSS %.1f -> %.1f MB (%+.1f), anonymous %.1f -> "
