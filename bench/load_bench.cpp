@@ -316,9 +316,11 @@ void add_corpus_vectors(const fs::path& home) {
     const auto pages = db.query<std::int64_t, std::string, std::string>(
         "SELECT id, ifnull(title, ''), ifnull(body, '') FROM pages p WHERE NOT EXISTS (SELECT 1 FROM chunks c WHERE "
         "c.page_id = p.id)");
+    // Cut as the program cuts them, with the tokenizer the test model shares.
+    const auto tokenizer = semantic::Tokenizer::from_file(MODEL_DATA / "tokenizer.json");
     db.exec("BEGIN IMMEDIATE");
     for (const auto& [id, title, body] : pages) {
-      const auto chunks = semantic::chunk_text(title, body);
+      const auto chunks = semantic::chunk_text(title, body, tokenizer);
       for (std::size_t i = 0; i < chunks.size(); ++i)
         db.run(insert, id, nullptr, static_cast<std::int64_t>(i), chunks[i],
                semantic::_vec_to_blob(deterministic_vector(id, static_cast<std::int64_t>(i))));
