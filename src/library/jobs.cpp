@@ -10,6 +10,7 @@
 #include "fetch/fetch.hpp"
 #include "library/save.hpp"
 #include "store/pages.hpp"
+#include "store/commit_counts.hpp"
 #include "store/store.hpp"
 #include "fetch/url.hpp"
 #include "util/console.hpp"
@@ -179,6 +180,7 @@ ImportRunner::ImportRunner(PageFetcher fetch, int parallel) : fetch_(std::move(f
     threads_.emplace_back([this] {
       // An import is background work: its parsing and saving give way to the web interface.
       util::lower_this_threads_priority();
+      store::count_commits_as(store::Writer::import);
       work();
     });
 }

@@ -22,6 +22,7 @@
 #include "rns/bytes.hpp"
 #include "rns/reticulum.hpp"
 #include "semantic/embed.hpp"
+#include "store/commit_counts.hpp"
 #include "store/store.hpp"
 #include "util/console.hpp"
 #include "util/links.hpp"
@@ -359,6 +360,7 @@ void stop_syncs() {
 void _sync_subscription(long long id) { _sync_subscription(id, std::stop_token{}); }
 
 void _sync_subscription(long long id, std::stop_token stop) {
+  const store::CountCommitsAs writer(store::Writer::sync);
   try {
     set_status(id, "syncing");
     // One connection for the whole sync; giving it back rolls back what was not committed.

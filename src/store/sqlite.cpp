@@ -1,4 +1,5 @@
 #include "store/sqlite.hpp"
+#include "store/commit_counts.hpp"
 
 #include "util/text.hpp"
 
@@ -6,9 +7,11 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace bracken::store {
 namespace {
@@ -228,11 +231,77 @@ void install_test_clock() {
 }  // namespace
 #endif
 
+namespace {
+std::atomic<DeletedChunksListener> deleted_chunks_listener{nullptr};
+
+thread_local Writer this_threads_writer = Writer::other;
+#ifdef BRACKEN_TEST_SEAMS
+// Rows the calling thread's open transaction wrote to pages, remote_pages and chunks. Per thread
+// rather than per connection: a thread writes through one connection at a time.
+thread_local std::int64_t written_rows[3] = {};
+#endif
+
+#ifdef BRACKEN_TEST_SEAMS
+// Commit counts for benchmarks (BRACKEN_TEST_COMMIT_COUNTS). Relaxed atomics: the file is a
+// sample, read while the writers run.
+constexpr const char* WRITER_NAMES[WRITER_COUNT] = {"other", "reindex", "sync", "import"};
+struct CommitCounts {
+  std::atomic<std::int64_t> commits[WRITER_COUNT] = {};
+  std::atomic<std::int64_t> rows[WRITER_COUNT][3] = {};
+};
+CommitCounts* commit_counts = nullptr;  // set once, before any hook can read it
+
+void write_commit_counts(const std::string& file) {
+  const std::string aside = file + ".writing";
+  if (FILE* out = std::fopen(aside.c_str(), "w")) {
+    for (int w = 0; w < WRITER_COUNT; ++w)
+      std::fprintf(out, "%s %lld %lld %lld %lld\n", WRITER_NAMES[w],
+                   static_cast<long long>(commit_counts->commits[w].load(std::memory_order_relaxed)),
+                   static_cast<long long>(commit_counts->rows[w][0].load(std::memory_order_relaxed)),
+                   static_cast<long long>(commit_counts->rows[w][1].load(std::memory_order_relaxed)),
+                   static_cast<long long>(commit_counts->rows[w][2].load(std::memory_order_relaxed)));
+    if (std::fclose(out) == 0) std::rename(aside.c_str(), file.c_str());
+  }
+}
+
+void start_commit_counts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* file = std::getenv("BRACKEN_TEST_COMMIT_COUNTS");
+    if (!file || !*file) return;
+    commit_counts = new CommitCounts;  // never destroyed: the writing thread outlives main
+    std::thread([path = std::string(file)] {
+      for (;;) {
+        write_commit_counts(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    }).detach();
+  });
+}
+
+// Which counted table a row change is in: 0 pages, 1 remote_pages, 2 chunks, -1 none.
+int counted_table(const char* table) {
+  if (std::strcmp(table, "pages") == 0) return 0;
+  if (std::strcmp(table, "remote_pages") == 0) return 1;
+  if (std::strcmp(table, "chunks") == 0) return 2;
+  return -1;
+}
+#endif
+}  // namespace
+
+void count_commits_as(Writer writer) noexcept { this_threads_writer = writer; }
+
+CountCommitsAs::CountCommitsAs(Writer writer) noexcept : previous_(this_threads_writer) {
+  this_threads_writer = writer;
+}
+CountCommitsAs::~CountCommitsAs() { this_threads_writer = previous_; }
+
 Connection::Connection(const std::filesystem::path& path, std::chrono::milliseconds busy_timeout,
                        const char* vfs)
     : path_(path), owner_(std::this_thread::get_id()) {
 #ifdef BRACKEN_TEST_SEAMS
   install_test_clock();
+  start_commit_counts();
 #endif
   const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  vfs);
@@ -248,9 +317,6 @@ Connection::Connection(const std::filesystem::path& path, std::chrono::milliseco
   sqlite3_rollback_hook(db_, &Connection::on_rollback, this);
 }
 
-namespace {
-std::atomic<DeletedChunksListener> deleted_chunks_listener{nullptr};
-}  // namespace
 
 void set_deleted_chunks_listener(DeletedChunksListener listener) {
   deleted_chunks_listener.store(listener, std::memory_order_release);
@@ -259,6 +325,10 @@ void set_deleted_chunks_listener(DeletedChunksListener listener) {
 // Called for every row a statement changes, cascades included (SQLite runs a foreign key's
 // ON DELETE CASCADE as its own deletes). Nothing to collect without a listener.
 void Connection::on_row_change(void* self, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+#ifdef BRACKEN_TEST_SEAMS
+  if (commit_counts && op != SQLITE_DELETE && std::strcmp(db, "main") == 0)
+    if (const int t = counted_table(table); t >= 0) ++written_rows[t];
+#endif
   if (op != SQLITE_DELETE || !deleted_chunks_listener.load(std::memory_order_relaxed)) return;
   if (std::strcmp(table, "chunks") != 0 || std::strcmp(db, "main") != 0) return;
   try {
@@ -273,6 +343,14 @@ void Connection::on_row_change(void* self, int op, const char* db, const char* t
 // returns; a rollback forgets them.
 int Connection::on_commit(void* self) {
   auto* c = static_cast<Connection*>(self);
+#ifdef BRACKEN_TEST_SEAMS
+  if (commit_counts) {
+    const auto w = static_cast<int>(this_threads_writer);
+    commit_counts->commits[w].fetch_add(1, std::memory_order_relaxed);
+    for (int t = 0; t < 3; ++t) commit_counts->rows[w][t].fetch_add(written_rows[t], std::memory_order_relaxed);
+  }
+  for (auto& n : written_rows) n = 0;
+#endif
   if (c->committed_chunks_.empty()) c->committed_chunks_.swap(c->deleted_chunks_);
   else {
     try {
@@ -286,6 +364,9 @@ int Connection::on_commit(void* self) {
 
 void Connection::on_rollback(void* self) {
   auto* c = static_cast<Connection*>(self);
+#ifdef BRACKEN_TEST_SEAMS
+  for (auto& n : written_rows) n = 0;
+#endif
   c->deleted_chunks_.clear();
   c->committed_chunks_.clear();
 }

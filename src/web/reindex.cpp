@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "store/commit_counts.hpp"
 #include "store/store.hpp"
 #include "library/reindex.hpp"
 #include "web/respond.hpp"
@@ -100,6 +101,7 @@ Response handle_reindex_submit(const FormFields& /*body*/) {
   std::thread([run] {
     // Background work: its embedding and commits give way to the web interface's thread.
     util::lower_this_threads_priority();
+    store::count_commits_as(store::Writer::reindex);
     _run();
     util::MutexLock lock(run->mutex);
     run->finished = true;

@@ -509,6 +509,11 @@ struct Found {
 Found find(const std::string& q, long long page) {
   Found found;
   auto conn = store::get_db();
+  // One read transaction for every statement of the page: one snapshot (the count, the ranking
+  // and the rows agree), and one look at the write-ahead log per request rather than one per
+  // statement, each of which drops the connection's page cache when a background job has
+  // committed since. Giving the connection back ends it.
+  conn->exec("BEGIN");
   found.count = conn->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0);
   if (q.empty()) return found;
 
