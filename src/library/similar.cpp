@@ -25,14 +25,14 @@ namespace {
 
 // The page's most frequent terms that are looked up in the index; looking each up is cheap, but
 // not free, so the page's long tail of words once used is never asked about.
-constexpr std::size_t CANDIDATE_TERMS = 32;
+constexpr std::size_t CANDIDATE_TERMS = 20;
 // Terms OR-ed into the query: enough to find pages that share a topic, few enough that one
 // shared word alone does not decide.
 constexpr std::size_t QUERY_TERMS = 12;
 // A term in more pages than this tells nothing apart, and would make the ranked query read its
 // whole long list of pages. Counting stops there, so a common word costs no more than a rare one.
 constexpr long long MIN_COMMON = 50;
-constexpr long long MAX_COMMON = 1000;
+constexpr long long MAX_COMMON = 500;
 // Text read from one page: terms past this are not needed to know what it is about.
 constexpr std::size_t MAX_TEXT = 64 * 1024;
 // The search page's column weights (title, body, url, note).
@@ -144,7 +144,7 @@ std::string _distinctive_query(std::int64_t page_id, store::Connection& db) {
   // The highest id stands in for the number of pages: an exact count reads the whole table,
   // and the weights below only need to be in the right proportion to each other.
   const double pages = static_cast<double>(db.query_one<long long>("SELECT max(id) FROM pages").value_or(1));
-  const long long common = std::clamp(static_cast<long long>(pages) / 100, MIN_COMMON, MAX_COMMON);
+  const long long common = std::clamp(static_cast<long long>(pages) / 200, MIN_COMMON, MAX_COMMON);
   std::vector<std::pair<double, std::string>> weighted;
   for (auto& t : terms) {
     const long long df = pages_with(t.term, common, db);
