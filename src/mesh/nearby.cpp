@@ -1,6 +1,8 @@
 #include "mesh/nearby.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -33,7 +35,20 @@ struct Announcer {
   std::weak_ptr<rns::Reticulum> stack GUARDED_BY(mutex);
   rns::Bytes destination GUARDED_BY(mutex);
   std::optional<rns::Bytes> app_data GUARDED_BY(mutex);
+  std::chrono::sys_seconds last_second GUARDED_BY(mutex){};  // emission time of the last announce
 };
+
+// Sends the announce. Receivers keep an announce only when its emission time (whole seconds) is
+// later than the last one they kept, so a second announce within the same second would be lost:
+// it waits for the next second. No name is sent as empty application data rather than none, as
+// the stack would otherwise repeat the name of the last announce.
+void send_announce(Announcer& a, rns::Reticulum& stack, const std::optional<rns::Bytes>& app_data)
+    REQUIRES(a.mutex) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (now <= a.last_second) std::this_thread::sleep_until(a.last_second + std::chrono::seconds(1));
+  stack.transport().announce(a.destination, app_data.value_or(rns::Bytes{}));
+  a.last_second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
 Announcer& announcer() {
   static Announcer a;
   return a;
@@ -107,9 +122,9 @@ void announce_node(const std::shared_ptr<rns::Reticulum>& stack, const rns::Byte
                    std::optional<rns::Bytes> app_data) {
   Announcer& a = announcer();
   util::MutexLock lock(a.mutex);
-  stack->transport().announce(destination_hash, app_data);
-  a.stack = stack;
   a.destination = destination_hash;
+  send_announce(a, *stack, app_data);
+  a.stack = stack;
   a.app_data = std::move(app_data);
 }
 
@@ -118,7 +133,7 @@ bool announce_if_changed(std::optional<rns::Bytes> app_data) {
   util::MutexLock lock(a.mutex);
   const auto stack = a.stack.lock();
   if (!stack || a.app_data == app_data) return false;
-  stack->transport().announce(a.destination, app_data);
+  send_announce(a, *stack, app_data);
   a.app_data = std::move(app_data);
   return true;
 }

@@ -69,6 +69,8 @@ void announce_node(const std::shared_ptr<rns::Reticulum>& stack, const rns::Byte
                    std::optional<rns::Bytes> app_data);
 // Announces again when `app_data` differs from the last announce's (the name or sharing
 // changed). False when it is the same or no node is attached. Throws as the stack's announce.
+// Two announces are at least a second apart (receivers keep one per second): a call within a
+// second of the last announce waits for the next second.
 bool announce_if_changed(std::optional<rns::Bytes> app_data);
 // Forgets the node (the stop, before the stack stops).
 void detach_announcer();

@@ -1,7 +1,8 @@
 // Friends found nearby: two real programs joined by Reticulum over loopback TCP (A a TCP server
 // interface on 127.0.0.1, B a client to it, each with its own HOME and configuration) hear each
-// other's announces and list each other on their subscriptions pages: by name once the other
-// shares one, by hash before. Subscribing from the list is the same form as typing the hash.
+// other's announces and list each other on their subscriptions pages: by name while the other
+// shares one, by hash when it does not. Subscribing from the list is the same form as typing
+// the hash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,17 +45,25 @@ Instance start(const fs::path& home) {
   return i;
 }
 
-// The subscriptions page once it holds `part`, or the last one seen when it never does (the
-// announce travels on its own time; a minute is far more than it needs on loopback).
-std::string page_showing(Instance& i, const std::string& part) {
+// The subscriptions page once it holds `part`, or the last one seen when it never does within
+// `patience` (an announce travels on its own time).
+std::string page_showing(Instance& i, const std::string& part, std::chrono::seconds patience = 60s) {
   std::string body;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     body = i.browser->get("/subscriptions").body;
     if (body.find(part) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
   return body;
+}
+
+// The settings form as the owner sends it: the name and the sharing box.
+void share(Instance& i, bool on, const std::string& name) {
+  Form form{{"site_name", name}, {"sharing_mode", "exclude_private"}};
+  if (on) form.push_back({"sharing_enabled", "1"});
+  const HttpReply r = i.browser->post("/style", form);
+  ASSERT_EQ(r.status, 200) << r.raw.substr(0, 300);
 }
 
 // What follows the "nearby" heading: the list of instances heard.
@@ -74,17 +83,26 @@ TEST(Nearby, TwoInstancesHearEachOtherListEachOtherAndSubscribeFromTheList) {
   ASSERT_EQ(a.hash.size(), 32u);
   ASSERT_EQ(b.hash.size(), 32u);
 
-  // B announced at its start without a name (it does not share): A lists it by its hash.
-  const std::string a_page = nearby_part(page_showing(a, b.hash));
-  EXPECT_THAT(a_page, HasSubstr("<b>" + b.hash + "</b>"));
+  // B shares under a name: its announce carries it and A lists it. B's TCP client may reach A's
+  // server only after an announce has gone out; a changed name is announced again.
+  std::string a_page;
+  for (int attempt = 0; attempt < 6 && a_page.find("<b>Birch") == std::string::npos; ++attempt) {
+    share(b, true, attempt % 2 == 0 ? "Birch" : "Birch tree");
+    a_page = nearby_part(page_showing(a, "<b>Birch", 10s));
+  }
+  EXPECT_THAT(a_page, HasSubstr("<small>" + b.hash + "</small>"));
   EXPECT_THAT(a_page, HasSubstr(R"(<input type="hidden" name="dest_hash" value=")" + b.hash + "\">"));
-  EXPECT_THAT(a_page, HasSubstr("hop(s) away"));
+  EXPECT_THAT(a_page, HasSubstr("1 hop(s) away"));
+
+  // B stops sharing: its next announce carries no name, and A lists it by its hash alone.
+  share(b, false, "Birch");
+  a_page = nearby_part(page_showing(a, "<b>" + b.hash + "</b>"));
+  EXPECT_THAT(a_page, HasSubstr("<b>" + b.hash + "</b>"));
+  EXPECT_THAT(a_page, Not(HasSubstr("Birch")));
 
   // A shares under a name holding markup and a control character: its new announce carries the
   // name, and B shows it escaped, the control gone.
-  const HttpReply saved = a.browser->post(
-      "/style", {{"site_name", "<i>Fern</i>\x07 & co"}, {"sharing_enabled", "1"}, {"sharing_mode", "exclude_private"}});
-  ASSERT_EQ(saved.status, 200) << saved.raw.substr(0, 300);
+  share(a, true, "<i>Fern</i>\x07 & co");
   const std::string shown = "&lt;i&gt;Fern&lt;/i&gt; &amp; co";
   std::string b_page = nearby_part(page_showing(b, shown));
   EXPECT_THAT(b_page, HasSubstr("<b>" + shown + "</b>"));
