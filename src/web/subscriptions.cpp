@@ -133,21 +133,23 @@ std::string nearby_section(const std::vector<Subscription>& subs) {
   if (heard.empty()) return html + "<p><em>No other Bracken instance heard on the mesh yet.</em></p>";
   std::unordered_set<std::string> subscribed;
   for (const auto& s : subs) subscribed.insert(util::ascii_lower(s.dest_hash));
+  html += R"(<ul class="nearby">)";
   for (const auto& h : heard) {
-    html += fmt::format(R"(<div class="nearby" style="{}">)", CARD_STYLE);
-    html += fmt::format(R"(<div style="margin-bottom:0.4rem"><b>{}</b></div>)", esc(h.name.empty() ? h.dest_hash : h.name));
-    if (!h.name.empty()) html += fmt::format("<div><small>{}</small></div>", esc(h.dest_hash));
+    // A compact list, not cards: these are instances heard, not subscriptions.
+    html += fmt::format("<li><strong>{}</strong>", esc(h.name.empty() ? h.dest_hash : h.name));
+    if (!h.name.empty()) html += fmt::format(" <small>{}</small>", esc(h.dest_hash));
     html += fmt::format(R"(<div style="{}#606060">last heard: {}, {} hop(s) away</div>)", NOTE_STYLE,
                         local_time(h.last_heard), h.hops);
     if (subscribed.contains(h.dest_hash)) {
       html += fmt::format(R"(<div style="{}#606060">subscribed</div>)", NOTE_STYLE);
     } else {
       html += fmt::format(
-          R"(<div style="{}"><form style="display:inline" method="post" action="/subscriptions/add">{}<input type="hidden" name="dest_hash" value="{}"><button type="submit">subscribe</button></form></div>)",
-          ACTIONS_STYLE, _csrf_field(), esc(h.dest_hash));
+          R"(<form method="post" action="/subscriptions/add">{}<input type="hidden" name="dest_hash" value="{}"><button type="submit">subscribe</button></form>)",
+          _csrf_field(), esc(h.dest_hash));
     }
-    html += "</div>";
+    html += "</li>";
   }
+  html += "</ul>";
   return html;
 }
 

@@ -86,18 +86,18 @@ TEST(Nearby, TwoInstancesHearEachOtherListEachOtherAndSubscribeFromTheList) {
   // B shares under a name: its announce carries it and A lists it. B's TCP client may reach A's
   // server only after an announce has gone out; a changed name is announced again.
   std::string a_page;
-  for (int attempt = 0; attempt < 6 && a_page.find("<b>Birch") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 6 && a_page.find("<strong>Birch") == std::string::npos; ++attempt) {
     share(b, true, attempt % 2 == 0 ? "Birch" : "Birch tree");
-    a_page = nearby_part(page_showing(a, "<b>Birch", 10s));
+    a_page = nearby_part(page_showing(a, "<strong>Birch", 10s));
   }
-  EXPECT_THAT(a_page, HasSubstr("<small>" + b.hash + "</small>"));
+  EXPECT_THAT(a_page, HasSubstr(" <small>" + b.hash + "</small>"));
   EXPECT_THAT(a_page, HasSubstr(R"(<input type="hidden" name="dest_hash" value=")" + b.hash + "\">"));
   EXPECT_THAT(a_page, HasSubstr("1 hop(s) away"));
 
   // B stops sharing: its next announce carries no name, and A lists it by its hash alone.
   share(b, false, "Birch");
-  a_page = nearby_part(page_showing(a, "<b>" + b.hash + "</b>"));
-  EXPECT_THAT(a_page, HasSubstr("<b>" + b.hash + "</b>"));
+  a_page = nearby_part(page_showing(a, "<strong>" + b.hash + "</strong>"));
+  EXPECT_THAT(a_page, HasSubstr("<strong>" + b.hash + "</strong>"));
   EXPECT_THAT(a_page, Not(HasSubstr("Birch")));
 
   // A shares under a name holding markup and a control character: its new announce carries the
@@ -105,7 +105,7 @@ TEST(Nearby, TwoInstancesHearEachOtherListEachOtherAndSubscribeFromTheList) {
   share(a, true, "<i>Fern</i>\x07 & co");
   const std::string shown = "&lt;i&gt;Fern&lt;/i&gt; &amp; co";
   std::string b_page = nearby_part(page_showing(b, shown));
-  EXPECT_THAT(b_page, HasSubstr("<b>" + shown + "</b>"));
+  EXPECT_THAT(b_page, HasSubstr("<strong>" + shown + "</strong>"));
   EXPECT_THAT(b_page, HasSubstr("<small>" + a.hash + "</small>"));
   EXPECT_THAT(b_page, Not(HasSubstr("<i>Fern")));
   EXPECT_THAT(b_page, Not(HasSubstr("\x07")));
