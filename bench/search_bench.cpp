@@ -11,6 +11,8 @@
 //   the trusted-site link scan alone, with the label index and reading every link
 //   each form of the query syntax (phrase, OR, -word, tag:, site:, dates, all of them, filters
 //   alone), the whole handler in this process  vs. the same words as a plain query
+//   similar pages of one page (library::similar_pages, by distinctive words)
+//                                                      vs. the bare ranked FTS5 query of those words
 // Pages carry a tag and a host per manual section and a saved time spread over six years, so
 // that the filters of the syntax have something to choose from.
 // The corpus is built once and kept under the directory given on the command line.
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "fetch/resolver.hpp"
+#include "library/similar.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "web/pages.hpp"
@@ -497,6 +500,53 @@ int idle_connection(int port, std::chrono::milliseconds patience) {
   return -1;
 }
 
+// Similar pages of pages spread evenly over the ids, each after the bare ranked query of the
+// same distinctive words (what similar_pages wraps: reading the page and picking its words,
+// then the titles and URLs of the ten). Goal: under 20 ms at 100,000 pages.
+constexpr int SIMILAR_PAGES_ASKED = 50;
+constexpr double SIMILAR_GOAL_MS = 20.0;
+struct SimilarStats {
+  Stats whole, bare;
+  std::size_t listed = 0, asked = 0;
+};
+SimilarStats measure_similar(bracken::store::Connection& db) {
+  SimilarStats out;
+  const auto top = db.query_one<long long>("SELECT max(id) FROM pages").value_or(0);
+  auto bare = [&](long long id, const std::string& match) {
+    if (match.empty()) return;
+    auto st = db.prepare(
+        "SELECT rowid FROM pages_fts WHERE pages_fts MATCH ? AND rowid != ? "
+        "ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 10");
+    st.bind_all(match, id);
+    while (st.step()) (void)st.integer(0);
+  };
+  for (int k = 0; k < SIMILAR_PAGES_ASKED; ++k) {
+    const long long id = 1 + top * k / SIMILAR_PAGES_ASKED;
+    const std::string match = bracken::library::_distinctive_query(id, db);
+    bare(id, match);
+    out.listed += bracken::library::similar_pages(id, bracken::library::Audience::owner, 10, &db).size();
+    ++out.asked;
+    for (int i = 0; i < RUNS; ++i) {
+      auto t = Clock::now();
+      bare(id, match);
+      out.bare.all.push_back(ms_since(t));
+      t = Clock::now();
+      (void)bracken::library::similar_pages(id, bracken::library::Audience::owner, 10, &db);
+      out.whole.all.push_back(ms_since(t));
+    }
+  }
+  return out;
+}
+
+void print_similar(const SimilarStats& s, long long pages) {
+  std::printf("  similar pages over %lld pages (%zu pages asked, %d runs each, %.1f listed on average):\n", pages,
+              s.asked, RUNS, static_cast<double>(s.listed) / static_cast<double>(std::max<std::size_t>(s.asked, 1)));
+  std::printf("    bare ranked FTS5 query of the words: p50 %7.2f ms  p95 %7.2f ms\n", s.bare.p50(), s.bare.p95());
+  std::printf("    similar_pages:                       p50 %7.2f ms  p95 %7.2f ms  ratio to bare: p50 %.2f, p95 %.2f\n",
+              s.whole.p50(), s.whole.p95(), s.whole.p50() / s.bare.p50(), s.whole.p95() / s.bare.p95());
+  std::printf("    goal p95 under %.0f ms: %s\n", SIMILAR_GOAL_MS, s.whole.p95() < SIMILAR_GOAL_MS ? "met" : "MISSED");
+}
+
 void print_stats(const char* name, const Stats& s, const Stats& base, const char* base_name) {
   std::printf("  %-34s p50 %8.2f ms  p95 %8.2f ms  ratio to %s: p50 %.2f, p95 %.2f\n", name, s.p50(), s.p95(),
               base_name, s.p50() / base.p50(), s.p95() / base.p95());
@@ -506,10 +556,11 @@ void print_stats(const char* name, const Stats& s, const Stats& base, const char
 
 int main(int argc, char** argv) {
   // --corpus-only: build the corpus when it is missing or out of date, and measure nothing (for
-  // the benches that reuse it).
+  // the benches that reuse it). --similar-only: measure only the similar pages.
   const bool corpus_only = argc == 3 && std::string_view(argv[2]) == "--corpus-only";
-  if (argc != 2 && !corpus_only) {
-    std::fprintf(stderr, "usage: %s CORPUS_DIR [--corpus-only]\n", argv[0]);
+  const bool similar_only = argc == 3 && std::string_view(argv[2]) == "--similar-only";
+  if (argc != 2 && !corpus_only && !similar_only) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR [--corpus-only | --similar-only]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -535,6 +586,11 @@ int main(int argc, char** argv) {
   bracken::store::Connection& db = *pooled;
   const auto pages = db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);
   const auto links = db.query_one<long long>("SELECT count(*) FROM links").value_or(0);
+  if (similar_only) {
+    print_similar(measure_similar(db), pages);
+    return 0;
+  }
+  const SimilarStats similar = measure_similar(db);
 
   // In this process, in turns (so that a busy machine slows all of them alike): the bare
   // query, the link scan alone, the parts of the page one by one, and the whole handler.
@@ -734,5 +790,6 @@ int main(int argc, char** argv) {
               scan_indexed.p95(), scan_indexed.p95() < 10.0 ? "met" : "MISSED");
   std::printf("  link scan, every link:  p50 %7.2f ms  p95 %7.2f ms  (ratio of p95 to the indexed scan %.1f)\n",
               scan_plain.p50(), scan_plain.p95(), scan_plain.p95() / scan_indexed.p95());
+  print_similar(similar, pages);
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "library/jobs.hpp"
 #include "library/sync.hpp"
 #include "mesh/client.hpp"
+#include "mesh/nearby.hpp"
 #include "semantic/index.hpp"
 #include "semantic/index_saver.hpp"
 #include "store/store.hpp"
@@ -105,9 +106,14 @@ void Program::start() {
     // One pool runs every handler, for the browser and the mesh alike; the listener stops it.
     dispatch_ = std::make_shared<http::DispatchPool>(web::dispatch_request, web::request_lane);
     node_ = mesh::start_mesh_node(config_dir, mesh::through_pool(dispatch_));
-    // Gives the interfaces a moment to come up, so the one announce reaches someone.
+    // Other instances' announces, for the subscriptions page's list of those nearby.
+    mesh::listen_for_instances(*node_.stack, node_.destination->hash());
+    // Gives the interfaces a moment to come up, so the announce reaches someone. It carries the
+    // site name while sharing is on; the settings page announces again when either changes.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    node_.stack->transport().announce(node_.destination->hash());
+    mesh::announce_node(node_.stack, node_.destination->hash(),
+                        mesh::announce_app_data(store::get_setting("sharing_enabled", "0") == "1",
+                                                store::get_site_name()));
     // Written only when it changed, so that a start on a full disk has nothing to write here.
     if (store::get_setting("dest_hash") != node_.destination->hexhash())
       store::set_setting("dest_hash", node_.destination->hexhash());
@@ -187,6 +193,7 @@ void Program::stop_pieces(bool final_line) noexcept {
   if (node_.stack) {
     stop_step("the mesh stack", [&] {
       mesh::attach_stack(nullptr);
+      mesh::detach_announcer();
       node_.stack->stop();
     });
     node_ = {};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mesh/nearby.hpp"
 #include "semantic/embed.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
@@ -330,6 +331,8 @@ Response handle_style_submit(const FormFields& body, std::string_view gateway_ho
   set("lora_port", trimmed("lora_port"));
   for (const auto& p : LORA_PARAMS) set(p.key, present(p.key) ? trimmed(p.key) : std::string(p.fallback));
   store::set_settings(values);
+  // The announce carries the shared name: nearby instances learn a new one at once.
+  mesh::announce_if_changed(mesh::announce_app_data(present("sharing_enabled"), store::get_site_name()));
 
   return handle_style_form("Saved. Restart Bracken for mesh network changes to take effect.", gateway_host);
 }

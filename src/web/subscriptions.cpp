@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "library/job_state.hpp"
 #include "library/jobs.hpp"
 #include "library/sync.hpp"
+#include "mesh/nearby.hpp"
 #include "store/store.hpp"
 #include "util/links.hpp"
 #include "util/text.hpp"
@@ -112,6 +114,45 @@ std::vector<std::string> split_tags(std::string_view text) {
   return tags;
 }
 
+// ---- Nearby instances --------------------------------------------------------------------------
+
+std::string local_time(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+// The Bracken instances heard on the mesh in this run, each with one button that posts its
+// hash to the same place as the form above; one already subscribed to says so instead.
+std::string nearby_section(const std::vector<Subscription>& subs) {
+  const auto heard = mesh::heard_instances().list();
+  std::string html = "<h3>nearby</h3>";
+  if (heard.empty()) return html + "<p><em>No other Bracken instance heard on the mesh yet.</em></p>";
+  std::unordered_set<std::string> subscribed;
+  for (const auto& s : subs) subscribed.insert(util::ascii_lower(s.dest_hash));
+  html += R"(<ul class="nearby">)";
+  for (const auto& h : heard) {
+    // A compact list, not cards: these are instances heard, not subscriptions.
+    html += fmt::format("<li><strong>{}</strong>", esc(h.name.empty() ? h.dest_hash : h.name));
+    if (!h.name.empty()) html += fmt::format(" <small>{}</small>", esc(h.dest_hash));
+    html += fmt::format(R"(<div style="{}#606060">last heard: {}, {} hop(s) away</div>)", NOTE_STYLE,
+                        local_time(h.last_heard), h.hops);
+    if (subscribed.contains(h.dest_hash)) {
+      html += fmt::format(R"(<div style="{}#606060">subscribed</div>)", NOTE_STYLE);
+    } else {
+      html += fmt::format(
+          R"(<form method="post" action="/subscriptions/add">{}<input type="hidden" name="dest_hash" value="{}"><button type="submit">subscribe</button></form>)",
+          _csrf_field(), esc(h.dest_hash));
+    }
+    html += "</li>";
+  }
+  html += "</ul>";
+  return html;
+}
+
 }  // namespace
 
 Response handle_subscriptions(std::string_view message) {
@@ -138,6 +179,7 @@ Response handle_subscriptions(std::string_view message) {
     html += fmt::format(R"(<form method="post" action="/subscriptions/syncall">{}{}</form>)", _csrf_field(),
                         any_running ? "<button disabled>syncing...</button>" : R"(<button type="submit">sync all</button>)");
   }
+  html += nearby_section(subs);
   return _respond(html);
 }
 
