@@ -41,14 +41,44 @@ namespace {
 util::Mutex fetcher_mutex;
 auto* const site_list_fetcher PT_GUARDED_BY(fetcher_mutex) = new SiteListFetcher;
 
+auto* const name_fetcher PT_GUARDED_BY(fetcher_mutex) = new NameFetcher;
+
+// Where report_fetch_progress goes on this thread: set for the length of one fetch.
+using ProgressSink = std::function<void(std::uint64_t received, std::uint64_t total)>;
+thread_local const ProgressSink* progress_sink = nullptr;
+
+struct ProgressScope {
+  explicit ProgressScope(const ProgressSink& sink) : saved(progress_sink) { progress_sink = &sink; }
+  ~ProgressScope() { progress_sink = saved; }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+  const ProgressSink* saved;
+};
+
+void mesh_progress(const mesh::Progress& p) { report_fetch_progress(p.received_bytes, p.total_bytes); }
+
 std::string fetch_site_list(std::string_view dest_hash, std::string_view since) {
   SiteListFetcher fetcher;
   {
     util::MutexLock lock(fetcher_mutex);
     fetcher = *site_list_fetcher;
   }
-  if (!fetcher) return mesh::fetch_remote_site_text(dest_hash, since);
+  if (!fetcher) return mesh::fetch_remote_site_text(dest_hash, since, mesh_progress);
   return fetcher(dest_hash, since);
+}
+
+std::string fetch_name(std::string_view dest_hash) {
+  NameFetcher by_name;
+  bool list_faked = false;
+  {
+    util::MutexLock lock(fetcher_mutex);
+    by_name = *name_fetcher;
+    list_faked = static_cast<bool>(*site_list_fetcher);
+  }
+  if (by_name) return by_name(dest_hash);
+  // A fake list stands for the whole mesh: its full list carries the name too.
+  if (list_faked) return fetch_site_list(dest_hash, "");
+  return mesh::fetch_remote_name_text(dest_hash, mesh_progress);
 }
 
 // ---- Checking what another instance sent ------------------------------------------------------
@@ -156,10 +186,19 @@ WorkerPool& fetch_pool() {
 struct ActiveSyncs {
   util::Mutex mutex;
   std::set<long long> ids GUARDED_BY(mutex);
+  std::map<long long, std::string> progress GUARDED_BY(mutex);  // of the syncs receiving a list
 };
+
 ActiveSyncs& active_syncs() {
   static auto* active = new ActiveSyncs;
   return *active;
+}
+
+void set_sync_progress(long long id, std::string text) {
+  ActiveSyncs& active = active_syncs();
+  util::MutexLock lock(active.mutex);
+  if (text.empty()) active.progress.erase(id);
+  else active.progress[id] = std::move(text);
 }
 
 std::string status_key(long long id) { return fmt::format("sync_status_{}", id); }
@@ -305,6 +344,20 @@ void set_site_list_fetcher(SiteListFetcher fetcher) {
   *site_list_fetcher = std::move(fetcher);
 }
 
+void set_name_fetcher(NameFetcher fetcher) {
+  util::MutexLock lock(fetcher_mutex);
+  *name_fetcher = std::move(fetcher);
+}
+
+void report_fetch_progress(std::uint64_t received_bytes, std::uint64_t total_bytes) {
+  if (progress_sink && *progress_sink) (*progress_sink)(received_bytes, total_bytes);
+}
+
+std::string progress_text(std::uint64_t received_bytes, std::uint64_t total_bytes) {
+  const auto kb = [](std::uint64_t bytes) { return (bytes + 512) / 1024; };
+  return fmt::format("receiving {} of {} KB", kb(received_bytes), std::max<std::uint64_t>(kb(total_bytes), 1));
+}
+
 // ---- Syncs ------------------------------------------------------------------------------------
 
 bool start_sync(long long id) {
@@ -342,6 +395,13 @@ bool _sync_running(long long id) {
   return active.ids.contains(id);
 }
 
+std::string sync_progress(long long id) {
+  ActiveSyncs& active = active_syncs();
+  util::MutexLock lock(active.mutex);
+  const auto it = active.progress.find(id);
+  return it == active.progress.end() ? std::string() : it->second;
+}
+
 void _wait_for_syncs() {
   sync_pool().wait_idle();
   fetch_pool().wait_idle();
@@ -359,6 +419,15 @@ void stop_syncs() {
 void _sync_subscription(long long id) { _sync_subscription(id, std::stop_token{}); }
 
 void _sync_subscription(long long id, std::stop_token stop) {
+  // The transfer's progress shows on the subscription's card while the list arrives.
+  const ProgressSink sink = [id](std::uint64_t received, std::uint64_t total) {
+    set_sync_progress(id, progress_text(received, total));
+  };
+  const ProgressScope scope(sink);
+  struct ProgressClear {
+    long long id;
+    ~ProgressClear() { set_sync_progress(id, ""); }
+  } const clear{id};
   try {
     set_status(id, "syncing");
     // One connection for the whole sync; giving it back rolls back what was not committed.
@@ -406,6 +475,7 @@ void _sync_subscription(long long id, std::stop_token stop) {
       if (!list.all_urls && !list.removed && !fetch_full()) return;
     }
 
+    set_sync_progress(id, "");
     // The deletions, the upserts and the subscription's update are one transaction: a sync that
     // fails part way, or is stopped, leaves the remote pages as they were. It takes the write
     // lock first (waiting for another sync's commit as long as the busy time-out allows): a
@@ -456,13 +526,19 @@ void _sync_subscription(long long id, std::stop_token stop) {
 // ---- Subscribing ------------------------------------------------------------------------------
 
 std::int64_t start_subscribe(const std::string& dest_hash) {
-  const std::int64_t job = begin_job("subscribe", "fetching its site list");
+  const std::int64_t job = begin_job("subscribe", "asking for its name");
   const bool queued = fetch_pool().post([job, dest_hash](std::stop_token stop) {
     std::string name;
+    // An older instance answers with its whole list: the job shows how far it has come.
+    const ProgressSink sink = [job](std::uint64_t received, std::uint64_t total) {
+      set_job_progress(job, progress_text(received, total));
+    };
+    const ProgressScope scope(sink);
     try {
-      // Only the name is read here (the records are the first sync's business); text that is
-      // not a JSON object counts as no answer (the catch below).
-      const json rest = read_json_streaming(fetch_site_list(dest_hash, ""), "sites", [](json&&) {});
+      // Only the name is read here, from the name answer or from an older instance's whole
+      // list (its records are the first sync's business); text that is not a JSON object
+      // counts as no answer (the catch below).
+      const json rest = read_json_streaming(fetch_name(dest_hash), "sites", [](json&&) {});
       name = text_member(rest, "name", MAX_REMOTE_TEXT_BYTES).value_or("");
     } catch (const mesh::SharingDisabledError&) {
       finish_job(job, JobState::failed, "That instance has sharing disabled.");

@@ -95,8 +95,23 @@ SiteList read_site_list(const nlohmann::ordered_json& document);
 // several background threads at once.
 using SiteListFetcher = std::function<std::string(std::string_view dest_hash, std::string_view since)>;
 // Replaces the fetcher (tests install a fake; no mesh needed). An empty function restores the
-// default, mesh::fetch_remote_site_text through the attached stack.
+// default, mesh::fetch_remote_site_text through the attached stack. While a fake is installed
+// and no name fetcher is, subscribing reads the name from the fake's full list.
 void set_site_list_fetcher(SiteListFetcher fetcher);
+
+// How subscribing asks another instance for its name: destination hash to JSON text holding
+// `name` (the small name answer, or a whole list from an older instance), throwing like a
+// SiteListFetcher. An empty function restores the default, mesh::fetch_remote_name_text.
+using NameFetcher = std::function<std::string(std::string_view dest_hash)>;
+void set_name_fetcher(NameFetcher fetcher);
+
+// How far the answer of the fetch running on this thread has come, in bytes of the transfer
+// (compressed, as it travels). The mesh fetch reports through it; a fake fetcher may call it
+// too. Outside a sync or subscribe fetch it does nothing.
+void report_fetch_progress(std::uint64_t received_bytes, std::uint64_t total_bytes);
+// The progress line shown for a transfer: "receiving 12 of 40 KB" (kilobytes of 1,024 bytes,
+// rounded; the total at least 1).
+std::string progress_text(std::uint64_t received_bytes, std::uint64_t total_bytes);
 
 // ---- Syncs ------------------------------------------------------------------------------------
 
@@ -124,6 +139,9 @@ void _sync_subscription(long long id);
 
 // Whether a sync of this subscription is queued or running.
 bool _sync_running(long long id);
+// While a sync of this subscription receives its list: progress_text of the transfer; empty
+// otherwise (queued, not yet receiving, or done).
+std::string sync_progress(long long id);
 // Blocks until no sync, subscribe or browse fetch is queued or running (tests wait with it).
 void _wait_for_syncs();
 
@@ -136,7 +154,8 @@ void stop_syncs();
 // ---- Subscribing ------------------------------------------------------------------------------
 
 // Starts subscribing to a checked hash (32 hexadecimal characters, as entered): a job on the
-// job board (kind "subscribe") that fetches the full list and then stores or refreshes the
+// job board (kind "subscribe") that asks for the instance's name (NameFetcher; an older instance
+// sends its whole list instead, whose progress the job shows) and then stores or refreshes the
 // subscription. Its final message is one of "Subscribed to {name}." (the name, or the hash
 // when it is empty; plain text), "That instance has sharing disabled." or "Could not reach that
 // instance.". Returns the job's id.

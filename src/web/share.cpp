@@ -200,6 +200,18 @@ Response handle_api_sites(const FormFields& query, Via via) {
   return _json_response(doc, 200, std::move(headers));
 }
 
+Response handle_api_name(Via via) {
+  Headers headers;
+  if (via == Via::mesh) headers.set("Access-Control-Allow-Origin", "*");
+  nlohmann::ordered_json doc;
+  if (store::get_setting("sharing_enabled", "0") != "1") {
+    doc["error"] = "sharing disabled";
+    return _json_response(doc, 403, std::move(headers));
+  }
+  doc["name"] = store::get_site_name();
+  return _json_response(doc, 200, std::move(headers));
+}
+
 // What subscribers would receive under the current rule, whether or not sharing is on.
 Response handle_share_preview() {
   const std::string mode = sharing_mode();

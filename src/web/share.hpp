@@ -40,6 +40,9 @@ enum class Via { http, mesh };
 // always has; over HTTP it does not, so that the scripts of other web pages cannot read the
 // list from this machine (nor learn that it runs here).
 Response handle_api_sites(const FormFields& query, Via via);
+// GET /api/name: {"name": site_name}, under the same rule and headers as /api/sites (403 with
+// the refusal document while sharing is off). What subscribing asks for.
+Response handle_api_name(Via via);
 Response handle_share_preview();
 
 }  // namespace bracken::web

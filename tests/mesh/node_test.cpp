@@ -61,7 +61,7 @@ void expect_refusal(const Value& record) {
   EXPECT_TRUE(record.find("headers")->as_map()->empty());
 }
 
-TEST(RequestGate, RefusesEverythingButGetOfApiSites) {
+TEST(RequestGate, RefusesEverythingButGetOfTheListOrTheName) {
   const std::vector<std::pair<std::string, Value>> refused{
       {"no data", Value()},
       {"data not a map", Value("GET /api/sites")},
@@ -73,6 +73,8 @@ TEST(RequestGate, RefusesEverythingButGetOfApiSites) {
       {"query in path", map_of({{"method", "GET"}, {"path", "/api/sites?since=x"}})},
       {"blank around method", map_of({{"method", " GET"}, {"path", "/api/sites"}})},
       {"another route", map_of({{"method", "GET"}, {"path", "/settings"}})},
+      {"POST of the name", map_of({{"method", "POST"}, {"path", "/api/name"}})},
+      {"name with a trailing slash", map_of({{"method", "GET"}, {"path", "/api/name/"}})},
       {"method not text", map_of({{"method", 1}, {"path", "/api/sites"}})},
       {"path not text", map_of({{"method", "GET"}, {"path", Value::list({Value("/api/sites")})}})},
   };
@@ -180,6 +182,27 @@ TEST_F(GateDispatch, SharingDisabledIs403Json) {
   EXPECT_EQ(status(answer), 403);
   EXPECT_EQ(text(answer, "content_type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"error", "sharing disabled"}}));
+  EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
+}
+
+// The name request answers the name and nothing of the list, under the same rule.
+TEST_F(GateDispatch, TheNameRequestAnswersOnlyTheName) {
+  store::set_setting("site_name", "fern");
+  {
+    auto conn = store::get_db();
+    conn->exec("INSERT INTO pages (url, title, body, note) VALUES ('https://s.example/a', 'A', 'b', '')");
+    conn->commit();
+  }
+  const Value request = map_of({{"method", "GET"}, {"path", "/api/name"}});
+  const Value refused = rns_request_handler(request, web::dispatch_request);
+  EXPECT_EQ(status(refused), 403);
+  EXPECT_EQ(text(refused, "content_type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(text(refused, "body")), nlohmann::json({{"error", "sharing disabled"}}));
+
+  store::set_setting("sharing_enabled", "1");
+  const Value answer = rns_request_handler(request, web::dispatch_request);
+  EXPECT_EQ(status(answer), 200);
+  EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"name", "fern"}}));
   EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
 }
 
