@@ -70,6 +70,8 @@ struct SiteList {
   std::optional<std::unordered_set<std::string>> removed;
   // How many URLs the list holds in all; absent from older instances.
   std::optional<long long> total;
+  // In one page of a paged full list: the cursor of the following page; absent on the last.
+  std::optional<std::int64_t> next;
 };
 
 // The document as a whole cannot be used; the message says why (users see it after
@@ -105,6 +107,19 @@ void set_site_list_fetcher(SiteListFetcher fetcher);
 using NameFetcher = std::function<std::string(std::string_view dest_hash)>;
 void set_name_fetcher(NameFetcher fetcher);
 
+// How a first sync asks for one page of the full list: (destination hash, rows per page, the
+// cursor of the page or none for the first) to the answer's text, throwing like a
+// SiteListFetcher. An empty function restores the default, mesh::fetch_remote_site_page; while
+// a SiteListFetcher fake is installed and no page fetcher is, the fake's full list answers (as
+// an older instance that knows no pages would).
+using ListPageFetcher =
+    std::function<std::string(std::string_view dest_hash, std::size_t limit, std::optional<std::int64_t> before)>;
+void set_list_page_fetcher(ListPageFetcher fetcher);
+
+// Rows one page of a first sync asks for: a few kilobytes compressed, a minute or less on a
+// slow radio, so an interruption costs at most about that much.
+inline constexpr std::size_t SYNC_PAGE_SITES = 250;
+
 // How far the answer of the fetch running on this thread has come, in bytes of the transfer
 // (compressed, as it travels). The mesh fetch reports through it; a fake fetcher may call it
 // too. Outside a sync or subscribe fetch it does nothing.
@@ -122,6 +137,12 @@ bool start_sync(long long id);
 std::vector<std::int64_t> auto_sync_ids();
 
 // The sync worker: fetches the subscription's site list and stores it as its remote pages.
+// A first sync (no watermark) asks for the full list in pages of SYNC_PAGE_SITES and commits
+// each page as it comes, with the cursor of the next one (setting sync_resume_{id}), so that a
+// first sync that is interrupted (a stop, a link lost) resumes at the page where it stopped;
+// the watermark it ends with is the snapshot of its first page, so the next partial sync brings
+// whatever changed while the pages came. A friend that sends its whole list instead (an older
+// instance) is synced from that list as below.
 // The `since` it asks with is the subscription's `watermark`: the snapshot time of the last
 // answer as the other instance's clock gave it (from an older instance, the newest
 // last_modified it sent), never this machine's clock; an empty or malformed one asks for the

@@ -73,9 +73,13 @@ std::optional<rns::Bytes> parse_hash(std::string_view hex) {
 
 // GET /api/sites (or /api/name), as the remote's request gate takes it; no cookies, so the
 // remote's dispatcher makes a fresh CSRF token.
-rns::Value request_record(std::string_view since, Ask ask = Ask::sites) {
+rns::Value since_query(std::string_view since) {
   rns::Value query = rns::Value::map();
   if (!since.empty()) query.set("since", rns::Value::list({rns::Value(since)}));
+  return query;
+}
+
+rns::Value request_record(rns::Value query, Ask ask = Ask::sites) {
   rns::Value record = rns::Value::map();
   record.set("method", "GET");
   record.set("path", ask == Ask::name ? "/api/name" : "/api/sites");
@@ -357,8 +361,10 @@ std::shared_ptr<rns::Reticulum> attached_stack() {
   return the_stack;
 }
 
-std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                   const TimeoutTier& tier, std::size_t max_response_bytes, const ProgressFn& progress, Ask ask) {
+namespace {
+
+std::string attempt(rns::Reticulum& stack, std::string_view dest_hash_hex, const rns::Value& query,
+                    const TimeoutTier& tier, std::size_t max_response_bytes, const ProgressFn& progress, Ask ask) {
   const std::optional<rns::Bytes> hash = parse_hash(dest_hash_hex);
   if (!hash) throw AttemptError(Failure::invalid_hash, fmt::format("Invalid destination hash: {}", dest_hash_hex));
   rns::Transport& transport = stack.transport();
@@ -400,16 +406,24 @@ std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::s
 
   const LinkPace pace = link_pace(transport, *hash, *link);
   if (ask == Ask::name) {
-    rns::Value answer = exchange(*link, pace, request_record("", Ask::name), tier, max_response_bytes, progress);
+    rns::Value answer =
+        exchange(*link, pace, request_record(rns::Value::map(), Ask::name), tier, max_response_bytes, progress);
     // An older instance knows only the list: it is asked for that, on the same link.
     if (!refused_as_unknown(answer)) return _response_body(std::move(answer));
   }
-  return _response_body(exchange(*link, pace, request_record(since), tier, max_response_bytes, progress));
+  return _response_body(exchange(*link, pace, request_record(query), tier, max_response_bytes, progress));
+}
+
+}  // namespace
+
+std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                   const TimeoutTier& tier, std::size_t max_response_bytes, const ProgressFn& progress, Ask ask) {
+  return attempt(stack, dest_hash_hex, since_query(since), tier, max_response_bytes, progress, ask);
 }
 
 namespace {
 
-std::string fetch_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+std::string fetch_text(rns::Reticulum& stack, std::string_view dest_hash_hex, const rns::Value& query,
                        const FetchLimits& limits, const ProgressFn& progress, Ask ask) {
   if (limits.tiers.empty()) throw std::invalid_argument("fetch_remote_site_text needs at least one tier");
   std::string last_error;
@@ -417,7 +431,7 @@ std::string fetch_text(rns::Reticulum& stack, std::string_view dest_hash_hex, st
   std::optional<int> last_status;
   for (const TimeoutTier& tier : limits.tiers) {
     try {
-      return _fetch(stack, dest_hash_hex, since, tier, limits.max_response_bytes, progress, ask);
+      return attempt(stack, dest_hash_hex, query, tier, limits.max_response_bytes, progress, ask);
     } catch (const SharingDisabledError&) {
       throw;
     } catch (const AttemptError& e) {
@@ -448,12 +462,26 @@ std::shared_ptr<rns::Reticulum> running_stack(std::string_view dest_hash_hex) {
 
 std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
                                    const FetchLimits& limits, const ProgressFn& progress) {
-  return fetch_text(stack, dest_hash_hex, since, limits, progress, Ask::sites);
+  return fetch_text(stack, dest_hash_hex, since_query(since), limits, progress, Ask::sites);
+}
+
+std::string fetch_remote_site_page(rns::Reticulum& stack, std::string_view dest_hash_hex, std::size_t limit,
+                                   std::optional<std::int64_t> before, const FetchLimits& limits,
+                                   const ProgressFn& progress) {
+  rns::Value query = rns::Value::map();
+  query.set("limit", rns::Value::list({rns::Value(std::to_string(limit))}));
+  if (before) query.set("before", rns::Value::list({rns::Value(std::to_string(*before))}));
+  return fetch_text(stack, dest_hash_hex, query, limits, progress, Ask::sites);
+}
+
+std::string fetch_remote_site_page(std::string_view dest_hash_hex, std::size_t limit, std::optional<std::int64_t> before,
+                                   const ProgressFn& progress) {
+  return fetch_remote_site_page(*running_stack(dest_hash_hex), dest_hash_hex, limit, before, program_limits(), progress);
 }
 
 std::string fetch_remote_name_text(rns::Reticulum& stack, std::string_view dest_hash_hex, const FetchLimits& limits,
                                    const ProgressFn& progress) {
-  return fetch_text(stack, dest_hash_hex, "", limits, progress, Ask::name);
+  return fetch_text(stack, dest_hash_hex, rns::Value::map(), limits, progress, Ask::name);
 }
 
 std::string fetch_remote_name_text(std::string_view dest_hash_hex, const ProgressFn& progress) {

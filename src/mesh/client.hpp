@@ -127,6 +127,15 @@ std::string fetch_remote_name_text(std::string_view dest_hash_hex, const Progres
 std::string fetch_remote_name_text(rns::Reticulum& stack, std::string_view dest_hash_hex,
                                    const FetchLimits& limits = {}, const ProgressFn& progress = {});
 
+// One page of the full list: at most `limit` rows, below the cursor `before` (from the previous
+// page's `next`; none for the first page). An older instance ignores the paging and answers
+// with its whole list (with all_urls), which the caller then takes as it is.
+std::string fetch_remote_site_page(std::string_view dest_hash_hex, std::size_t limit, std::optional<std::int64_t> before,
+                                   const ProgressFn& progress = {});
+std::string fetch_remote_site_page(rns::Reticulum& stack, std::string_view dest_hash_hex, std::size_t limit,
+                                   std::optional<std::int64_t> before, const FetchLimits& limits = {},
+                                   const ProgressFn& progress = {});
+
 // What one request asks of the remote's gate.
 enum class Ask { sites, name };
 

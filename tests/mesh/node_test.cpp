@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "store/store.hpp"
+#include "store/tags.hpp"
 #include "web/dispatch.hpp"
 #include "support/gate.hpp"
 #include "support/handler_test.hpp"
@@ -204,6 +206,41 @@ TEST_F(GateDispatch, TheNameRequestAnswersOnlyTheName) {
   EXPECT_EQ(status(answer), 200);
   EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"name", "fern"}}));
   EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
+}
+
+// A first sync over a slow link walks the full list in pages: together they hold what the full
+// list holds, in its order, and only the last page has no cursor.
+TEST_F(GateDispatch, ThePagesOfTheListWalkItWhole) {
+  store::set_setting("sharing_enabled", "1");
+  {
+    auto conn = store::get_db();
+    for (int i = 1; i <= 7; ++i)
+      conn->run("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'b', '')",
+                "https://s.example/" + std::to_string(i), "P" + std::to_string(i));
+    conn->commit();
+  }
+  store::_set_page_tags(3, "private");
+  const auto ask = [](const Value& query) {
+    const Value answer =
+        rns_request_handler(map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query}}), web::dispatch_request);
+    EXPECT_EQ(status(answer), 200);
+    return nlohmann::json::parse(text(answer, "body"));
+  };
+  const auto full = ask(Value::map());
+  nlohmann::json walked = nlohmann::json::array();
+  std::optional<std::string> before;
+  int pages = 0;
+  do {
+    Value query = map_of({{"limit", Value::list({Value("2")})}});
+    if (before) query.set("before", Value::list({Value(*before)}));
+    const auto page = ask(query);
+    EXPECT_FALSE(page.contains("all_urls"));
+    EXPECT_EQ(page["total"], 6);
+    for (const auto& site : page["sites"]) walked.push_back(site);
+    before = page.contains("next") ? std::optional(page["next"].get<std::string>()) : std::nullopt;
+  } while (before && ++pages < 10);
+  EXPECT_EQ(pages, 3);  // 7 rows, 2 a page: the fourth page is the last
+  EXPECT_EQ(walked, full["sites"]);
 }
 
 TEST_F(GateDispatch, SinceReachesTheSiteList) {

@@ -156,6 +156,7 @@ class Subscriptions : public testing::HandlerTest {
     _wait_for_syncs();
     set_site_list_fetcher({});
     library::set_name_fetcher({});
+    library::set_list_page_fetcher({});
   }
 
   testing::ScopedEnv hub_env;
@@ -904,6 +905,51 @@ TEST_F(Subscriptions, ASlowTransferShowsItsProgress) {
   release.now();
   _wait_for_syncs();
   EXPECT_THAT(handle_subscription_subscribing(job).body, HasSubstr("Subscribed to Bob."));
+}
+
+// A first sync comes in pages, each kept when it arrives: one that is cut off resumes at the
+// page where it stopped, and ends with the snapshot of its first page as its watermark.
+TEST_F(Subscriptions, AnInterruptedFirstSyncResumesAtItsPage) {
+  // Three pages of two records; cursors are the last row's id of each page.
+  const auto page = [](int n, std::optional<std::string> next, const std::string& snapshot) {
+    json doc = {{"name", "Alice"}, {"snapshot", snapshot}, {"total", 6}, {"sites", json::array()}};
+    for (int i = 0; i < 2; ++i)
+      doc["sites"].push_back(site("https://a.example/" + std::to_string(2 * n + i), "P" + std::to_string(2 * n + i)));
+    if (next) doc["next"] = *next;
+    return doc.dump();
+  };
+  std::mutex mutex;
+  std::vector<std::optional<std::int64_t>> asked;
+  bool fail_second = true;
+  library::set_list_page_fetcher([&](std::string_view hash, std::size_t limit, std::optional<std::int64_t> before) {
+    EXPECT_EQ(hash, HASH_A);
+    EXPECT_EQ(limit, library::SYNC_PAGE_SITES);
+    std::lock_guard lock(mutex);
+    asked.push_back(before);
+    if (!before) return page(0, "20", "2026-03-01T10:00:00");
+    if (*before == 20) {
+      if (fail_second) {
+        fail_second = false;
+        throw mesh::ConnectionError("Could not reach " + HASH_A + " after 2 attempts: Transfer stalled",
+                                    mesh::Failure::stalled);
+      }
+      return page(1, "10", "2026-03-01T10:05:00");
+    }
+    return page(2, std::nullopt, "2026-03-01T10:06:00");
+  });
+  const long long id = add_subscription(HASH_A, "Alice");
+  sync(id);
+  EXPECT_THAT(status(id), HasSubstr("error:Could not sync — ")) << status(id);
+  EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/0", "https://a.example/1"}));
+  EXPECT_EQ(column("SELECT ifnull(watermark, '') FROM subscriptions WHERE id = " + std::to_string(id)), "");
+
+  sync(id);
+  library::set_list_page_fetcher({});
+  EXPECT_EQ(status(id), "done:6");
+  EXPECT_EQ(asked, (std::vector<std::optional<std::int64_t>>{std::nullopt, 20, 20, 10}));
+  EXPECT_EQ(remote_urls(id).size(), 6u);
+  EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = " + std::to_string(id)), "2026-03-01T10:00:00");
+  EXPECT_EQ(store::get_setting("sync_resume_" + std::to_string(id), "<none>"), "<none>");
 }
 
 TEST(ProgressText, KilobytesRounded) {
