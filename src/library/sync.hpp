@@ -116,9 +116,10 @@ using ListPageFetcher =
     std::function<std::string(std::string_view dest_hash, std::size_t limit, std::optional<std::int64_t> before)>;
 void set_list_page_fetcher(ListPageFetcher fetcher);
 
-// Rows one page of a first sync asks for: a few kilobytes compressed, a minute or less on a
-// slow radio, so an interruption costs at most about that much.
-inline constexpr std::size_t SYNC_PAGE_SITES = 250;
+// Rows one page of a first sync asks for: about 15 KB compressed, a minute or two on a slow
+// radio, so an interruption costs at most about that much, while the few requests more than a
+// whole list needs cost little beside it (a list of 5,000 comes in 10 pages).
+inline constexpr std::size_t SYNC_PAGE_SITES = 500;
 
 // How far the answer of the fetch running on this thread has come, in bytes of the transfer
 // (compressed, as it travels). The mesh fetch reports through it; a fake fetcher may call it

@@ -196,9 +196,13 @@ nlohmann::ordered_json _shared_list_page(store::Connection& conn, const ListPage
   }
   conn.exec("BEGIN");
   const std::string mode = read_mode(conn);
-  const auto all_urls = shared_all_urls(conn, mode);
   if (snapshot) doc["snapshot"] = *snapshot;
-  doc["total"] = std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
+  // The total costs a pass over the whole list: the first page carries it, the others need not.
+  if (!page.before) {
+    const auto all_urls = shared_all_urls(conn, mode);
+    doc["total"] =
+        std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
+  }
   // The oldest id the list reaches (the MAX_API_SITES-th newest), so pages end where the list does.
   const long long floor_id =
       conn.query_one<long long>("SELECT id FROM pages ORDER BY id DESC LIMIT 1 OFFSET ?", MAX_API_SITES - 1).value_or(0);

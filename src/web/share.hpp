@@ -37,7 +37,8 @@ nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view si
 // each page as it arrives (so an interrupted sync resumes where it stopped): at most `limit`
 // rows of the newest MAX_API_SITES, those with ids below `before` (all when absent), highest
 // id first, the shared ones among them as `sites`; `next` the cursor of the following page,
-// absent on the last one. No all_urls: name, snapshot and total as in _shared_list. Asked for
+// absent on the last one. No all_urls: name and snapshot as in _shared_list, and on the first
+// page (no `before`) the total. Asked for
 // with the query fields `limit` and `before` and no `since`; older instances ignore them and
 // send the full list, which the subscriber then applies whole.
 struct ListPage {

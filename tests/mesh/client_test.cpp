@@ -76,6 +76,11 @@ rns::Value record(int status, std::string body) {
   return r;
 }
 
+std::string path_of_request(const rns::Value& request) {
+  const rns::Value* path = request.find("path");
+  return path && path->as_text() ? *path->as_text() : "";
+}
+
 // A site list of about `bytes` of JSON text, as /api/sites writes it.
 std::string site_list(std::size_t bytes) {
   json doc;
@@ -235,6 +240,24 @@ TEST(FetchRemoteSites, SendsTheRequestRecordOfTheGate) {
   rns::Value since = rns::Value::map();
   since.set("since", rns::Value::list({rns::Value("2026-01-02T03:04:05")}));
   EXPECT_EQ(remote.request(1), expected(since));
+}
+
+// A page of the full list asks with limit and, after the first, the cursor; never with since.
+TEST(FetchRemoteSites, APageAsksWithItsLimitAndCursor) {
+  Requester requester;
+  Instance remote(requester.port, always(record(200, R"({"name": "friend", "sites": []})")));
+  remote.announce_to(requester);
+  bracken::mesh::fetch_remote_site_page(*requester.stack, remote.hex(), 250, std::nullopt, short_limits());
+  bracken::mesh::fetch_remote_site_page(*requester.stack, remote.hex(), 250, 4711, short_limits());
+  ASSERT_EQ(remote.request_count(), 2u);
+  const auto query_of = [](const rns::Value& request) { return *request.find("query"); };
+  rns::Value first = rns::Value::map();
+  first.set("limit", rns::Value::list({rns::Value("250")}));
+  EXPECT_EQ(query_of(remote.request(0)), first);
+  rns::Value next = first;
+  next.set("before", rns::Value::list({rns::Value("4711")}));
+  EXPECT_EQ(query_of(remote.request(1)), next);
+  EXPECT_EQ(path_of_request(remote.request(1)), "/api/sites");
 }
 
 TEST(FetchRemoteSites, SharingDisabledIsAskedOnceAndClosesTheLink) {

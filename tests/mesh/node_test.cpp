@@ -235,7 +235,8 @@ TEST_F(GateDispatch, ThePagesOfTheListWalkItWhole) {
     if (before) query.set("before", Value::list({Value(*before)}));
     const auto page = ask(query);
     EXPECT_FALSE(page.contains("all_urls"));
-    EXPECT_EQ(page["total"], 6);
+    if (before) EXPECT_FALSE(page.contains("total"));
+    else EXPECT_EQ(page["total"], 6);
     for (const auto& site : page["sites"]) walked.push_back(site);
     before = page.contains("next") ? std::optional(page["next"].get<std::string>()) : std::nullopt;
   } while (before && ++pages < 10);
