@@ -49,7 +49,7 @@ class MemoryLink final : public ResourceLink {
   }
   std::optional<std::size_t> expects_response(ByteView) override { return std::size_t{64} << 20; }
   bool accepts_request(std::size_t) override { return false; }
-  void response_progress(ByteView, double) override {}
+  void response_progress(ByteView, const TransferProgress&) override {}
   void resource_received(ResourceKind, std::optional<Bytes>, Bytes data) override { received = std::move(data); }
   void resource_failed(ResourceKind, std::optional<Bytes>) override {}
   void teardown() override {}

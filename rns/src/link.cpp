@@ -363,7 +363,7 @@ bool Link::accepts_request(std::size_t data_size) {
   return !listener->handlers_.empty() && data_size <= listener->max_request_size_;
 }
 
-void Link::response_progress(ByteView request_id, double progress) {
+void Link::response_progress(ByteView request_id, const TransferProgress& progress) {
   std::shared_ptr<RequestReceipt> receipt;
   {
     MutexLock lock(p_->mutex);

@@ -71,6 +71,11 @@ std::optional<Value> RequestReceipt::take_response() {
 
 double RequestReceipt::progress() const {
   MutexLock lock(mutex_);
+  return progress_.fraction;
+}
+
+TransferProgress RequestReceipt::transfer() const {
+  MutexLock lock(mutex_);
   return progress_;
 }
 
@@ -97,12 +102,13 @@ bool RequestReceipt::mark_delivered() {
   return true;
 }
 
-bool RequestReceipt::mark_receiving(double progress) {
+bool RequestReceipt::mark_receiving(const TransferProgress& progress) {
   {
     MutexLock lock(mutex_);
     if (status_ == Status::Ready || status_ == Status::Failed) return false;
     status_ = Status::Receiving;
-    progress_ = std::clamp(progress, 0.0, 1.0);
+    progress_ = progress;
+    progress_.fraction = std::clamp(progress.fraction, 0.0, 1.0);
   }
   if (callbacks_.progress) callbacks_.progress(*this);
   return true;
@@ -113,7 +119,8 @@ bool RequestReceipt::complete(Value response, Clock::time_point now) {
     MutexLock lock(mutex_);
     if (status_ == Status::Ready || status_ == Status::Failed) return false;
     status_ = Status::Ready;
-    progress_ = 1.0;
+    progress_.fraction = 1.0;
+    progress_.received_bytes = progress_.total_bytes;
     response_ = std::move(response);
     response_time_ = std::chrono::duration<double>(now - sent_).count();
   }

@@ -282,6 +282,7 @@ struct Assembly {
   std::uint64_t total_segments = 1;
   std::uint64_t next_segment = 1;
   std::uint64_t consumed = 0;  // segment data sizes so far, metadata prefix included
+  std::uint64_t transferred = 0;  // transfer sizes of the segments completed so far
   Bytes data;
   std::optional<Bytes> metadata;
   bool waiting_for_segment = false;
@@ -299,6 +300,7 @@ struct Incoming {
   std::vector<Bytes> data;
   std::vector<bool> have;
   std::size_t received = 0;
+  std::uint64_t received_bytes = 0;  // of the parts received
   std::size_t first_missing = 0;
   std::set<std::size_t> outstanding;  // requested in this round, not yet arrived
   bool waiting_for_hmu = false;
@@ -791,6 +793,7 @@ struct ResourceManager::Impl {
       in.data[*index].assign(payload.begin(), payload.end());
       in.have[*index] = true;
       ++in.received;
+      in.received_bytes += payload.size();
       while (in.first_missing < in.parts && in.have[in.first_missing]) ++in.first_missing;
       in.round_bytes += payload.size();
       in.last_activity = t;
@@ -825,9 +828,14 @@ struct ResourceManager::Impl {
 
   void report_receiver_progress(const Incoming& in) REQUIRES(mutex) {
     if (!in.ad.is_response()) return;
-    double fraction = (static_cast<double>(in.ad.segment_index - 1) + static_cast<double>(in.received) / static_cast<double>(in.parts)) /
-                      static_cast<double>(in.ad.total_segments);
-    pending.push_back([this, id = *in.ad.request_id, fraction] { link.response_progress(id, fraction); });
+    TransferProgress progress;
+    progress.fraction = (static_cast<double>(in.ad.segment_index - 1) + static_cast<double>(in.received) / static_cast<double>(in.parts)) /
+                        static_cast<double>(in.ad.total_segments);
+    progress.received_bytes = in.assembly->transferred + in.received_bytes;
+    // Segments still to come are counted at this one's size until they are advertised.
+    progress.total_bytes = in.assembly->transferred +
+                           in.ad.transfer_size * (in.ad.total_segments - in.ad.segment_index + 1);
+    pending.push_back([this, id = *in.ad.request_id, progress] { link.response_progress(id, progress); });
   }
 
   void on_hashmap_update(ByteView plaintext) REQUIRES(mutex) {
@@ -932,6 +940,7 @@ struct ResourceManager::Impl {
     if (sent_proofs.size() > 8) sent_proofs.pop_front();
 
     assembly.consumed += segment_data->size();
+    assembly.transferred += in.ad.transfer_size;
     if (assembly.data.empty() && content_from == 0) {
       assembly.data = std::move(*segment_data);
     } else {

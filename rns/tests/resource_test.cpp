@@ -54,6 +54,7 @@ class FakeLink final : public ResourceLink {
   int failed = 0;
   int teardowns = 0;
   double last_progress = 0;
+  TransferProgress last_transfer;
 
   const Bytes& link_id() const override { return id_; }
   bool is_initiator() const override { return true; }
@@ -91,7 +92,10 @@ class FakeLink final : public ResourceLink {
     return it->second;
   }
   bool accepts_request(std::size_t data_size) override { return data_size <= request_cap; }
-  void response_progress(ByteView, double progress) override { last_progress = progress; }
+  void response_progress(ByteView, const TransferProgress& progress) override {
+    last_progress = progress.fraction;
+    last_transfer = progress;
+  }
   void resource_received(ResourceKind kind, std::optional<Bytes>, Bytes data) override { received.emplace_back(kind, std::move(data)); }
   void resource_failed(ResourceKind, std::optional<Bytes>) override { ++failed; }
   void teardown() override { ++teardowns; }
@@ -190,6 +194,11 @@ TEST(ResourceVectors, ResponseResourceByteForByte) {
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(to_hex(sender_link.sent[1 + i].packet.pack()), v["parts"][i]["packet"].get<std::string>()) << "part " << i;
     deliver(receiver, receiver_link, sender_link.sent[1 + i].packet);
+    // The bytes reported are those of the parts as they travelled, out of the whole transfer.
+    EXPECT_EQ(receiver_link.last_transfer.received_bytes, i == 0 ? sender_link.sent[1].packet.data.size()
+                                                                 : receiver_link.last_transfer.total_bytes);
+    EXPECT_EQ(receiver_link.last_transfer.total_bytes,
+              sender_link.sent[1].packet.data.size() + sender_link.sent[2].packet.data.size());
   }
   ASSERT_EQ(receiver_link.sent.size(), 2u);
   EXPECT_EQ(to_hex(receiver_link.sent[1].packet.pack()), v["proof_packet"].get<std::string>());

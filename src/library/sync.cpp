@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -42,14 +43,58 @@ namespace {
 util::Mutex fetcher_mutex;
 auto* const site_list_fetcher PT_GUARDED_BY(fetcher_mutex) = new SiteListFetcher;
 
+auto* const name_fetcher PT_GUARDED_BY(fetcher_mutex) = new NameFetcher;
+auto* const list_page_fetcher PT_GUARDED_BY(fetcher_mutex) = new ListPageFetcher;
+
+// Where report_fetch_progress goes on this thread: set for the length of one fetch.
+using ProgressSink = std::function<void(std::uint64_t received, std::uint64_t total)>;
+thread_local const ProgressSink* progress_sink = nullptr;
+
+struct ProgressScope {
+  explicit ProgressScope(const ProgressSink& sink) : saved(progress_sink) { progress_sink = &sink; }
+  ~ProgressScope() { progress_sink = saved; }
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
+  const ProgressSink* saved;
+};
+
+void mesh_progress(const mesh::Progress& p) { report_fetch_progress(p.received_bytes, p.total_bytes); }
+
 std::string fetch_site_list(std::string_view dest_hash, std::string_view since) {
   SiteListFetcher fetcher;
   {
     util::MutexLock lock(fetcher_mutex);
     fetcher = *site_list_fetcher;
   }
-  if (!fetcher) return mesh::fetch_remote_site_text(dest_hash, since);
+  if (!fetcher) return mesh::fetch_remote_site_text(dest_hash, since, mesh_progress);
   return fetcher(dest_hash, since);
+}
+
+std::string fetch_page(std::string_view dest_hash, std::size_t limit, std::optional<std::int64_t> before) {
+  ListPageFetcher by_page;
+  bool list_faked = false;
+  {
+    util::MutexLock lock(fetcher_mutex);
+    by_page = *list_page_fetcher;
+    list_faked = static_cast<bool>(*site_list_fetcher);
+  }
+  if (by_page) return by_page(dest_hash, limit, before);
+  if (list_faked) return fetch_site_list(dest_hash, "");
+  return mesh::fetch_remote_site_page(dest_hash, limit, before, mesh_progress);
+}
+
+std::string fetch_name(std::string_view dest_hash) {
+  NameFetcher by_name;
+  bool list_faked = false;
+  {
+    util::MutexLock lock(fetcher_mutex);
+    by_name = *name_fetcher;
+    list_faked = static_cast<bool>(*site_list_fetcher);
+  }
+  if (by_name) return by_name(dest_hash);
+  // A fake list stands for the whole mesh: its full list carries the name too.
+  if (list_faked) return fetch_site_list(dest_hash, "");
+  return mesh::fetch_remote_name_text(dest_hash, mesh_progress);
 }
 
 // ---- Checking what another instance sent ------------------------------------------------------
@@ -157,10 +202,19 @@ WorkerPool& fetch_pool() {
 struct ActiveSyncs {
   util::Mutex mutex;
   std::set<long long> ids GUARDED_BY(mutex);
+  std::map<long long, std::string> progress GUARDED_BY(mutex);  // of the syncs receiving a list
 };
+
 ActiveSyncs& active_syncs() {
   static auto* active = new ActiveSyncs;
   return *active;
+}
+
+void set_sync_progress(long long id, std::string text) {
+  ActiveSyncs& active = active_syncs();
+  util::MutexLock lock(active.mutex);
+  if (text.empty()) active.progress.erase(id);
+  else active.progress[id] = std::move(text);
 }
 
 std::string status_key(long long id) { return fmt::format("sync_status_{}", id); }
@@ -274,6 +328,11 @@ void read_list_members(const json& document, SiteList& list) {
     list.snapshot = std::move(*snapshot);
   if (const auto total = document.find("total"); total != document.end() && total->is_number_integer())
     list.total = total->get<long long>();
+  if (auto next = text_member(document, "next", 32); next && !next->empty()) {
+    std::int64_t cursor = 0;
+    const auto [end, ec] = std::from_chars(next->data(), next->data() + next->size(), cursor);
+    if (ec == std::errc() && end == next->data() + next->size() && cursor > 0) list.next = cursor;
+  }
 }
 
 }  // namespace
@@ -304,6 +363,25 @@ SiteList read_site_list(const json& document) {
 void set_site_list_fetcher(SiteListFetcher fetcher) {
   util::MutexLock lock(fetcher_mutex);
   *site_list_fetcher = std::move(fetcher);
+}
+
+void set_list_page_fetcher(ListPageFetcher fetcher) {
+  util::MutexLock lock(fetcher_mutex);
+  *list_page_fetcher = std::move(fetcher);
+}
+
+void set_name_fetcher(NameFetcher fetcher) {
+  util::MutexLock lock(fetcher_mutex);
+  *name_fetcher = std::move(fetcher);
+}
+
+void report_fetch_progress(std::uint64_t received_bytes, std::uint64_t total_bytes) {
+  if (progress_sink && *progress_sink) (*progress_sink)(received_bytes, total_bytes);
+}
+
+std::string progress_text(std::uint64_t received_bytes, std::uint64_t total_bytes) {
+  const auto kb = [](std::uint64_t bytes) { return (bytes + 512) / 1024; };
+  return fmt::format("receiving {} of {} KB", kb(received_bytes), std::max<std::uint64_t>(kb(total_bytes), 1));
 }
 
 // ---- Syncs ------------------------------------------------------------------------------------
@@ -343,6 +421,13 @@ bool _sync_running(long long id) {
   return active.ids.contains(id);
 }
 
+std::string sync_progress(long long id) {
+  ActiveSyncs& active = active_syncs();
+  util::MutexLock lock(active.mutex);
+  const auto it = active.progress.find(id);
+  return it == active.progress.end() ? std::string() : it->second;
+}
+
 void _wait_for_syncs() {
   sync_pool().wait_idle();
   fetch_pool().wait_idle();
@@ -357,10 +442,98 @@ void stop_syncs() {
   active.ids.clear();
 }
 
+namespace {
+
+std::string resume_key(long long id) { return fmt::format("sync_resume_{}", id); }
+
+// Where an interrupted paged first sync goes on: the cursor of its next page, the snapshot of
+// its first page and the records stored so far, kept as "{cursor}|{snapshot}|{count}".
+struct Resume {
+  std::optional<std::int64_t> before;
+  std::string snapshot;
+  long long count = 0;
+};
+
+Resume read_resume(store::Connection& conn, long long id) {
+  Resume r;
+  const auto text = conn.query_one<std::string>("SELECT value FROM settings WHERE key = ?", resume_key(id));
+  if (!text) return r;
+  const std::size_t a = text->find('|'), b = a == std::string::npos ? a : text->find('|', a + 1);
+  if (b == std::string::npos) return r;
+  std::int64_t cursor = 0;
+  long long count = 0;
+  const char* s = text->data();
+  if (std::from_chars(s, s + a, cursor).ec != std::errc() || cursor <= 0) return r;
+  if (std::from_chars(s + b + 1, s + text->size(), count).ec != std::errc()) return r;
+  const std::string snapshot = text->substr(a + 1, b - a - 1);
+  if (!snapshot.empty() && !util::is_timestamp(snapshot)) return r;
+  return Resume{cursor, snapshot, count};
+}
+
+// What became of a paged first sync.
+enum class Paged { done, failed, whole_list };
+
+// The paged first sync (see _sync_subscription). Each page is one transaction: its records and
+// the cursor of the next page commit together, so a stop or a failure keeps every page before
+// it. `stored` gets the ids of the records stored by this run (for their embeddings). A friend
+// that answers with its whole list (with all_urls: it knows no pages) leaves it in `whole`.
+Paged sync_in_pages(store::Connection& conn, long long id, const std::string& hash, const std::string& stored_name,
+                    const std::stop_token& stop, std::vector<std::int64_t>& stored, SiteList& whole) {
+  Resume resume = read_resume(conn, id);
+  for (;;) {
+    SiteList page;
+    try {
+      page = read_site_list_text(fetch_page(hash, SYNC_PAGE_SITES, resume.before));
+    } catch (const mesh::SharingDisabledError&) {
+      set_status(id, "error:That instance has sharing disabled.");
+      return Paged::failed;
+    } catch (const std::exception& e) {
+      set_status(id, fmt::format("error:Could not sync — {}", e.what()));
+      return Paged::failed;
+    }
+    if (stop.stop_requested()) throw SyncStopped{};
+    set_sync_progress(id, "");
+    if (page.all_urls) {
+      whole = std::move(page);
+      return Paged::whole_list;
+    }
+    // The first page's snapshot: every change after it reaches the next partial sync.
+    if (!resume.before) resume.snapshot = page.snapshot.value_or("");
+    conn.exec("BEGIN IMMEDIATE");
+    const auto ids = apply_list(conn, id, page, stop);
+    stored.insert(stored.end(), ids.begin(), ids.end());
+    resume.count += static_cast<long long>(ids.size());
+    if (page.next && page.next != resume.before) {
+      resume.before = page.next;
+      conn.run("INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+               resume_key(id), fmt::format("{}|{}|{}", *resume.before, resume.snapshot, resume.count));
+      conn.commit();
+      continue;
+    }
+    conn.run("DELETE FROM settings WHERE key = ?", resume_key(id));
+    conn.run("UPDATE subscriptions SET last_sync = ?, watermark = ?, name = ? WHERE id = ?", util::utc_timestamp(),
+             resume.snapshot, page.name.value_or(stored_name), id);
+    conn.commit();
+    set_status(id, fmt::format("done:{}", resume.count));
+    return Paged::done;
+  }
+}
+
+}  // namespace
+
 void _sync_subscription(long long id) { _sync_subscription(id, std::stop_token{}); }
 
 void _sync_subscription(long long id, std::stop_token stop) {
   const store::CountCommitsAs writer(store::Writer::sync);
+  // The transfer's progress shows on the subscription's card while the list arrives.
+  const ProgressSink sink = [id](std::uint64_t received, std::uint64_t total) {
+    set_sync_progress(id, progress_text(received, total));
+  };
+  const ProgressScope scope(sink);
+  struct ProgressClear {
+    long long id;
+    ~ProgressClear() { set_sync_progress(id, ""); }
+  } const clear{id};
   try {
     set_status(id, "syncing");
     // One connection for the whole sync; giving it back rolls back what was not committed.
@@ -391,8 +564,14 @@ void _sync_subscription(long long id, std::stop_token stop) {
       if (stop.stop_requested()) throw SyncStopped{};
       return true;
     };
+    std::vector<std::int64_t> stored;
+    bool done = false;
     if (since.empty()) {
-      if (!fetch_full()) return;
+      switch (sync_in_pages(*conn, id, hash, stored_name, stop, stored, list)) {
+        case Paged::failed: return;
+        case Paged::done: done = true; break;
+        case Paged::whole_list: break;
+      }
     } else {
       try {
         list = fetch_checked(hash, since);
@@ -408,28 +587,34 @@ void _sync_subscription(long long id, std::stop_token stop) {
       if (!list.all_urls && !list.removed && !fetch_full()) return;
     }
 
-    // The deletions, the upserts and the subscription's update are one transaction: a sync that
-    // fails part way, or is stopped, leaves the remote pages as they were. It takes the write
-    // lock first (waiting for another sync's commit as long as the busy time-out allows): a
-    // transaction that read first could not write at all once another sync had committed after
-    // its read.
-    conn->exec("BEGIN IMMEDIATE");
-    auto stored = apply_list(*conn, id, list, stop);
-    const auto held = [&] {
-      return conn->query_one<long long>("SELECT count(*) FROM remote_pages WHERE subscription_id = ?", id).value_or(0);
-    };
-    if (!list.all_urls && list.total && held() != *list.total) {
-      // The changes did not add up to the other instance's list (a change missed, a record
-      // skipped here): the full list puts it right. The fetch runs without the write lock.
-      conn->rollback();
-      if (!fetch_full()) return;
+    set_sync_progress(id, "");
+    // A paged first sync has committed its pages itself.
+    if (!done) {
+      // The deletions, the upserts and the subscription's update are one transaction: a sync that
+      // fails part way, or is stopped, leaves the remote pages as they were. It takes the write
+      // lock first (waiting for another sync's commit as long as the busy time-out allows): a
+      // transaction that read first could not write at all once another sync had committed after
+      // its read.
       conn->exec("BEGIN IMMEDIATE");
       stored = apply_list(*conn, id, list, stop);
+      const auto held = [&] {
+        return conn->query_one<long long>("SELECT count(*) FROM remote_pages WHERE subscription_id = ?", id).value_or(0);
+      };
+      if (!list.all_urls && list.total && held() != *list.total) {
+        // The changes did not add up to the other instance's list (a change missed, a record
+        // skipped here): the full list puts it right. The fetch runs without the write lock.
+        conn->rollback();
+        if (!fetch_full()) return;
+        conn->exec("BEGIN IMMEDIATE");
+        stored = apply_list(*conn, id, list, stop);
+      }
+      conn->run("UPDATE subscriptions SET last_sync = ?, watermark = ?, name = ? WHERE id = ?", util::utc_timestamp(),
+                next_watermark(list, asked), list.name.value_or(stored_name), id);
+      // A whole list supersedes the pages of an interrupted paged sync.
+      conn->run("DELETE FROM settings WHERE key = ?", resume_key(id));
+      conn->commit();
+      set_status(id, fmt::format("done:{}", stored.size()));
     }
-    conn->run("UPDATE subscriptions SET last_sync = ?, watermark = ?, name = ? WHERE id = ?", util::utc_timestamp(),
-              next_watermark(list, asked), list.name.value_or(stored_name), id);
-    conn->commit();
-    set_status(id, fmt::format("done:{}", stored.size()));
 
     // Vectors of the synced pages, after the commit: each embedding is committed on its own,
     // and a failure (no model, a full disk) costs only that page's vector.
@@ -458,13 +643,19 @@ void _sync_subscription(long long id, std::stop_token stop) {
 // ---- Subscribing ------------------------------------------------------------------------------
 
 std::int64_t start_subscribe(const std::string& dest_hash) {
-  const std::int64_t job = begin_job("subscribe", "fetching its site list");
+  const std::int64_t job = begin_job("subscribe", "asking for its name");
   const bool queued = fetch_pool().post([job, dest_hash](std::stop_token stop) {
     std::string name;
+    // An older instance answers with its whole list: the job shows how far it has come.
+    const ProgressSink sink = [job](std::uint64_t received, std::uint64_t total) {
+      set_job_progress(job, progress_text(received, total));
+    };
+    const ProgressScope scope(sink);
     try {
-      // Only the name is read here (the records are the first sync's business); text that is
-      // not a JSON object counts as no answer (the catch below).
-      const json rest = read_json_streaming(fetch_site_list(dest_hash, ""), "sites", [](json&&) {});
+      // Only the name is read here, from the name answer or from an older instance's whole
+      // list (its records are the first sync's business); text that is not a JSON object
+      // counts as no answer (the catch below).
+      const json rest = read_json_streaming(fetch_name(dest_hash), "sites", [](json&&) {});
       name = text_member(rest, "name", MAX_REMOTE_TEXT_BYTES).value_or("");
     } catch (const mesh::SharingDisabledError&) {
       finish_job(job, JobState::failed, "That instance has sharing disabled.");
@@ -500,6 +691,7 @@ void remove_subscription(long long id) {
     hash = conn->query_one<std::string>("SELECT dest_hash FROM subscriptions WHERE id = ?", id);
     conn->run("DELETE FROM remote_pages WHERE subscription_id = ?", id);
     conn->run("DELETE FROM subscriptions WHERE id = ?", id);
+    conn->run("DELETE FROM settings WHERE key = ?", resume_key(id));
     conn->commit();
     // Hashes are stored as entered, so another row may name the same destination in other
     // letter cases: its pin stays.

@@ -70,6 +70,8 @@ struct SiteList {
   std::optional<std::unordered_set<std::string>> removed;
   // How many URLs the list holds in all; absent from older instances.
   std::optional<long long> total;
+  // In one page of a paged full list: the cursor of the following page; absent on the last.
+  std::optional<std::int64_t> next;
 };
 
 // The document as a whole cannot be used; the message says why (users see it after
@@ -95,8 +97,37 @@ SiteList read_site_list(const nlohmann::ordered_json& document);
 // several background threads at once.
 using SiteListFetcher = std::function<std::string(std::string_view dest_hash, std::string_view since)>;
 // Replaces the fetcher (tests install a fake; no mesh needed). An empty function restores the
-// default, mesh::fetch_remote_site_text through the attached stack.
+// default, mesh::fetch_remote_site_text through the attached stack. While a fake is installed
+// and no name fetcher is, subscribing reads the name from the fake's full list.
 void set_site_list_fetcher(SiteListFetcher fetcher);
+
+// How subscribing asks another instance for its name: destination hash to JSON text holding
+// `name` (the small name answer, or a whole list from an older instance), throwing like a
+// SiteListFetcher. An empty function restores the default, mesh::fetch_remote_name_text.
+using NameFetcher = std::function<std::string(std::string_view dest_hash)>;
+void set_name_fetcher(NameFetcher fetcher);
+
+// How a first sync asks for one page of the full list: (destination hash, rows per page, the
+// cursor of the page or none for the first) to the answer's text, throwing like a
+// SiteListFetcher. An empty function restores the default, mesh::fetch_remote_site_page; while
+// a SiteListFetcher fake is installed and no page fetcher is, the fake's full list answers (as
+// an older instance that knows no pages would).
+using ListPageFetcher =
+    std::function<std::string(std::string_view dest_hash, std::size_t limit, std::optional<std::int64_t> before)>;
+void set_list_page_fetcher(ListPageFetcher fetcher);
+
+// Rows one page of a first sync asks for: about 15 KB compressed, a minute or two on a slow
+// radio, so an interruption costs at most about that much, while the few requests more than a
+// whole list needs cost little beside it (a list of 5,000 comes in 10 pages).
+inline constexpr std::size_t SYNC_PAGE_SITES = 500;
+
+// How far the answer of the fetch running on this thread has come, in bytes of the transfer
+// (compressed, as it travels). The mesh fetch reports through it; a fake fetcher may call it
+// too. Outside a sync or subscribe fetch it does nothing.
+void report_fetch_progress(std::uint64_t received_bytes, std::uint64_t total_bytes);
+// The progress line shown for a transfer: "receiving 12 of 40 KB" (kilobytes of 1,024 bytes,
+// rounded; the total at least 1).
+std::string progress_text(std::uint64_t received_bytes, std::uint64_t total_bytes);
 
 // ---- Syncs ------------------------------------------------------------------------------------
 
@@ -107,6 +138,12 @@ bool start_sync(long long id);
 std::vector<std::int64_t> auto_sync_ids();
 
 // The sync worker: fetches the subscription's site list and stores it as its remote pages.
+// A first sync (no watermark) asks for the full list in pages of SYNC_PAGE_SITES and commits
+// each page as it comes, with the cursor of the next one (setting sync_resume_{id}), so that a
+// first sync that is interrupted (a stop, a link lost) resumes at the page where it stopped;
+// the watermark it ends with is the snapshot of its first page, so the next partial sync brings
+// whatever changed while the pages came. A friend that sends its whole list instead (an older
+// instance) is synced from that list as below.
 // The `since` it asks with is the subscription's `watermark`: the snapshot time of the last
 // answer as the other instance's clock gave it (from an older instance, the newest
 // last_modified it sent), never this machine's clock; an empty or malformed one asks for the
@@ -124,6 +161,9 @@ void _sync_subscription(long long id);
 
 // Whether a sync of this subscription is queued or running.
 bool _sync_running(long long id);
+// While a sync of this subscription receives its list: progress_text of the transfer; empty
+// otherwise (queued, not yet receiving, or done).
+std::string sync_progress(long long id);
 // Blocks until no sync, subscribe or browse fetch is queued or running (tests wait with it).
 void _wait_for_syncs();
 
@@ -136,7 +176,8 @@ void stop_syncs();
 // ---- Subscribing ------------------------------------------------------------------------------
 
 // Starts subscribing to a checked hash (32 hexadecimal characters, as entered): a job on the
-// job board (kind "subscribe") that fetches the full list and then stores or refreshes the
+// job board (kind "subscribe") that asks for the instance's name (NameFetcher; an older instance
+// sends its whole list instead, whose progress the job shows) and then stores or refreshes the
 // subscription. Its final message is one of "Subscribed to {name}." (the name, or the hash
 // when it is empty; plain text), "That instance has sharing disabled." or "Could not reach that
 // instance.". Returns the job's id.

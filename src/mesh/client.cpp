@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "rns/link.hpp"
 #include "rns/request.hpp"
 #include "rns/reticulum.hpp"
+#include "rns/transport.hpp"
 #include "rns/value.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -69,14 +71,18 @@ std::optional<rns::Bytes> parse_hash(std::string_view hex) {
   return std::nullopt;
 }
 
-// GET /api/sites, as the remote's request gate takes it; no cookies, so the remote's
-// dispatcher makes a fresh CSRF token.
-rns::Value request_record(std::string_view since) {
+// GET /api/sites (or /api/name), as the remote's request gate takes it; no cookies, so the
+// remote's dispatcher makes a fresh CSRF token.
+rns::Value since_query(std::string_view since) {
   rns::Value query = rns::Value::map();
   if (!since.empty()) query.set("since", rns::Value::list({rns::Value(since)}));
+  return query;
+}
+
+rns::Value request_record(rns::Value query, Ask ask = Ask::sites) {
   rns::Value record = rns::Value::map();
   record.set("method", "GET");
-  record.set("path", "/api/sites");
+  record.set("path", ask == Ask::name ? "/api/name" : "/api/sites");
   record.set("query", std::move(query));
   record.set("body", rns::Value::map());
   record.set("gateway_host", "");
@@ -127,7 +133,130 @@ void check_bounds(std::string_view body) {
   }
 }
 
+// The request's own life in the stack: longer than any wait below, which ends it first by
+// closing the link. The stack must not cut off an answer that is still arriving.
+constexpr std::chrono::hours REQUEST_LIFETIME{24};
+
+// A round of the stack's transfer window: this many parts (its largest window on a slow link)...
+constexpr double WINDOW_PARTS = 10;
+// ...and this many such rounds without progress before a request is given up.
+constexpr double STALL_ROUNDS = 4;
+// What travels before the first part of an answer: the request, the answer's advertisement and
+// the first part request, besides the part itself (bytes, generously).
+constexpr double ANSWER_OVERHEAD_BYTES = 1200;
+// The bytes of a link's establishment (request and proof, with their headers), which took one
+// round trip: the rate a link shows before it has carried anything else.
+constexpr double ESTABLISHMENT_BYTES = (19 + 67) + (19 + 99);
+// Rates are never taken below this (bytes/s), so a link with a round trip of minutes still has
+// a finite wait.
+constexpr double MIN_RATE = 1;
+
+// The pace of a fresh link: its round trip, and the first hop's bit rate when the interface
+// knows one, else the rate its establishment showed.
+LinkPace link_pace(rns::Transport& transport, const rns::Bytes& hash, const rns::Link& link) {
+  LinkPace pace;
+  pace.rtt = std::max(link.rtt(), 0.0);
+  pace.part_bytes = rns::resource_sdu(link.mtu());
+  double rate = ESTABLISHMENT_BYTES / std::max(pace.rtt, 1e-3);
+  if (const auto path = transport.path(hash)) {
+    if (const auto iface = path->interface.lock(); iface && iface->bitrate() > 0) {
+      // A path through further hops is as slow as its slowest one, which the round trip shows.
+      const double first_hop = static_cast<double>(iface->bitrate()) / 8;
+      rate = path->hops <= 1 ? first_hop : std::min(first_hop, rate);
+    }
+  }
+  pace.bytes_per_second = std::max(rate, MIN_RATE);
+  return pace;
+}
+
+std::string kilobytes(std::uint64_t bytes) { return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024); }
+
+// Sends one request on the link and waits for its answer while it keeps coming (see
+// _stall_limit); returns the response record. Progress is reported from this thread.
+rns::Value exchange(rns::Link& link, LinkPace pace, const rns::Value& record, const TimeoutTier& tier,
+                    std::size_t max_response_bytes, const ProgressFn& progress) {
+  rns::RequestCallbacks callbacks;
+  callbacks.max_response_size = max_response_bytes;
+  std::shared_ptr<rns::RequestReceipt> receipt;
+  const auto request_failed = [&](double limit) {
+    return AttemptError(Failure::request_failed,
+                        limit == tier.request
+                            ? fmt::format("Request failed or timed out ({}s timeout)", tier.request)
+                            : fmt::format("Request failed or timed out ({:.0f}s timeout)", std::ceil(limit)));
+  };
+  try {
+    receipt = link.request(REQUEST_PATH, record, std::move(callbacks), REQUEST_LIFETIME);
+  } catch (const std::logic_error&) {
+    throw request_failed(tier.request);  // the link closed just now
+  }
+
+  // The answer is complete only when READY; DELIVERED (a request sent as a resource arrived)
+  // still waits for it. Any change of state or of the bytes received counts as progress.
+  auto last_change = Clock::now();
+  rns::RequestReceipt::Status last_status = receipt->status();
+  rns::TransferProgress last{};
+  std::optional<std::pair<Clock::time_point, std::uint64_t>> first_part;
+  double limit = _stall_limit(pace, tier);
+  while (!receipt->concluded()) {
+    receipt->wait(seconds(tier.poll));
+    const auto now = Clock::now();
+    const rns::RequestReceipt::Status status = receipt->status();
+    const rns::TransferProgress got = receipt->transfer();
+    if (status != last_status || got.received_bytes != last.received_bytes || got.total_bytes != last.total_bytes) {
+      last_change = now;
+      last_status = status;
+      if (got.received_bytes > 0) {
+        if (!first_part) {
+          first_part.emplace(now, got.received_bytes);
+        } else if (now > first_part->first && got.received_bytes > first_part->second) {
+          // The rate the transfer actually keeps, from its first part on: on a path whose
+          // first hop is fast but a later one slow, this is the truth the guess lacked.
+          pace.bytes_per_second = std::max(
+              static_cast<double>(got.received_bytes - first_part->second) /
+                  std::chrono::duration<double>(now - first_part->first).count(),
+              MIN_RATE);
+        }
+        limit = _stall_limit(pace, tier);
+        if (got.received_bytes != last.received_bytes && progress && !receipt->concluded())
+          progress(Progress{got.received_bytes, got.total_bytes});
+      }
+      last = got;
+      continue;
+    }
+    if (now - last_change >= seconds(limit)) break;
+  }
+  if (receipt->status() != rns::RequestReceipt::Status::Ready) {
+    if (last.received_bytes == 0) throw request_failed(limit);
+    if (!receipt->concluded())
+      throw AttemptError(Failure::stalled, fmt::format("Transfer stalled at {} of {} (no progress for {:.0f}s)",
+                                                       kilobytes(last.received_bytes), kilobytes(last.total_bytes),
+                                                       std::ceil(limit)));
+    throw AttemptError(Failure::request_failed, fmt::format("Transfer failed at {} of {}",
+                                                            kilobytes(last.received_bytes), kilobytes(last.total_bytes)));
+  }
+  std::optional<rns::Value> response = receipt->take_response();
+  if (!response) throw AttemptError(Failure::invalid_response, "Remote sent no response");
+  if (progress && last.total_bytes > 0) progress(Progress{last.total_bytes, last.total_bytes});
+  return std::move(*response);
+}
+
+// An older instance's gate refuses a request it does not know with its plain-text refusal;
+// a refusal because sharing is off comes as JSON.
+bool refused_as_unknown(const rns::Value& response) {
+  const rns::Value* status = response.find("status");
+  const rns::Value* type = response.find("content_type");
+  const std::string* type_text = type ? type->as_text() : nullptr;
+  return status && status->as_int() == 403 && !(type_text && type_text->starts_with("application/json"));
+}
+
 }  // namespace
+
+double _stall_limit(const LinkPace& pace, const TimeoutTier& tier) {
+  const double rate = std::max(pace.bytes_per_second, MIN_RATE);
+  const double round = 2 * std::max(pace.rtt, 0.0) +
+                       (WINDOW_PARTS * static_cast<double>(pace.part_bytes) + ANSWER_OVERHEAD_BYTES) / rate;
+  return std::max(tier.request, STALL_ROUNDS * round);
+}
 
 std::string _checked_body(std::string body) {
   check_bounds(body);
@@ -232,8 +361,10 @@ std::shared_ptr<rns::Reticulum> attached_stack() {
   return the_stack;
 }
 
-std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                   const TimeoutTier& tier, std::size_t max_response_bytes) {
+namespace {
+
+std::string attempt(rns::Reticulum& stack, std::string_view dest_hash_hex, const rns::Value& query,
+                    const TimeoutTier& tier, std::size_t max_response_bytes, const ProgressFn& progress, Ask ask) {
   const std::optional<rns::Bytes> hash = parse_hash(dest_hash_hex);
   if (!hash) throw AttemptError(Failure::invalid_hash, fmt::format("Invalid destination hash: {}", dest_hash_hex));
   rns::Transport& transport = stack.transport();
@@ -273,35 +404,34 @@ std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::s
     throw AttemptError(Failure::no_link,
                        fmt::format("Could not establish link to {} ({}s timeout)", dest_hash_hex, tier.link));
 
-  const std::string request_failed = fmt::format("Request failed or timed out ({}s timeout)", tier.request);
-  rns::RequestCallbacks callbacks;
-  callbacks.max_response_size = max_response_bytes;
-  std::shared_ptr<rns::RequestReceipt> receipt;
-  try {
-    receipt = link->request(REQUEST_PATH, request_record(since), std::move(callbacks), seconds(tier.request));
-  } catch (const std::logic_error&) {
-    throw AttemptError(Failure::request_failed, request_failed);  // the link closed just now
+  const LinkPace pace = link_pace(transport, *hash, *link);
+  if (ask == Ask::name) {
+    rns::Value answer =
+        exchange(*link, pace, request_record(rns::Value::map(), Ask::name), tier, max_response_bytes, progress);
+    // An older instance knows only the list: it is asked for that, on the same link.
+    if (!refused_as_unknown(answer)) return _response_body(std::move(answer));
   }
-  // The answer is complete only when READY; DELIVERED (a request sent as a resource arrived)
-  // still waits for it.
-  poll_until([&] { return receipt->concluded(); }, [&](Clock::duration d) { receipt->wait(d); }, tier.request,
-             tier.poll);
-  if (receipt->status() != rns::RequestReceipt::Status::Ready)
-    throw AttemptError(Failure::request_failed, request_failed);
-  std::optional<rns::Value> response = receipt->take_response();
-  if (!response) throw AttemptError(Failure::invalid_response, "Remote sent no response");
-  return _response_body(std::move(*response));
+  return _response_body(exchange(*link, pace, request_record(query), tier, max_response_bytes, progress));
 }
 
-std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                                   const FetchLimits& limits) {
+}  // namespace
+
+std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                   const TimeoutTier& tier, std::size_t max_response_bytes, const ProgressFn& progress, Ask ask) {
+  return attempt(stack, dest_hash_hex, since_query(since), tier, max_response_bytes, progress, ask);
+}
+
+namespace {
+
+std::string fetch_text(rns::Reticulum& stack, std::string_view dest_hash_hex, const rns::Value& query,
+                       const FetchLimits& limits, const ProgressFn& progress, Ask ask) {
   if (limits.tiers.empty()) throw std::invalid_argument("fetch_remote_site_text needs at least one tier");
   std::string last_error;
   Failure last = Failure::other;
   std::optional<int> last_status;
   for (const TimeoutTier& tier : limits.tiers) {
     try {
-      return _fetch(stack, dest_hash_hex, since, tier, limits.max_response_bytes);
+      return attempt(stack, dest_hash_hex, query, tier, limits.max_response_bytes, progress, ask);
     } catch (const SharingDisabledError&) {
       throw;
     } catch (const AttemptError& e) {
@@ -320,17 +450,55 @@ std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_
       last_status);
 }
 
+std::shared_ptr<rns::Reticulum> running_stack(std::string_view dest_hash_hex) {
+  std::shared_ptr<rns::Reticulum> stack = attached_stack();
+  if (!stack)
+    throw ConnectionError(fmt::format("Could not reach {}: the mesh node is not running", dest_hash_hex),
+                          Failure::other);
+  return stack;
+}
+
+}  // namespace
+
+std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
+                                   const FetchLimits& limits, const ProgressFn& progress) {
+  return fetch_text(stack, dest_hash_hex, since_query(since), limits, progress, Ask::sites);
+}
+
+std::string fetch_remote_site_page(rns::Reticulum& stack, std::string_view dest_hash_hex, std::size_t limit,
+                                   std::optional<std::int64_t> before, const FetchLimits& limits,
+                                   const ProgressFn& progress) {
+  rns::Value query = rns::Value::map();
+  query.set("limit", rns::Value::list({rns::Value(std::to_string(limit))}));
+  if (before) query.set("before", rns::Value::list({rns::Value(std::to_string(*before))}));
+  return fetch_text(stack, dest_hash_hex, query, limits, progress, Ask::sites);
+}
+
+std::string fetch_remote_site_page(std::string_view dest_hash_hex, std::size_t limit, std::optional<std::int64_t> before,
+                                   const ProgressFn& progress) {
+  return fetch_remote_site_page(*running_stack(dest_hash_hex), dest_hash_hex, limit, before, program_limits(), progress);
+}
+
+std::string fetch_remote_name_text(rns::Reticulum& stack, std::string_view dest_hash_hex, const FetchLimits& limits,
+                                   const ProgressFn& progress) {
+  return fetch_text(stack, dest_hash_hex, rns::Value::map(), limits, progress, Ask::name);
+}
+
+std::string fetch_remote_name_text(std::string_view dest_hash_hex, const ProgressFn& progress) {
+  return fetch_remote_name_text(*running_stack(dest_hash_hex), dest_hash_hex, program_limits(), progress);
+}
+
+std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since, const ProgressFn& progress) {
+  return fetch_remote_site_text(*running_stack(dest_hash_hex), dest_hash_hex, since, program_limits(), progress);
+}
+
 json fetch_remote_sites(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
                         const FetchLimits& limits) {
   return json::parse(fetch_remote_site_text(stack, dest_hash_hex, since, limits));
 }
 
 std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since) {
-  const std::shared_ptr<rns::Reticulum> stack = attached_stack();
-  if (!stack)
-    throw ConnectionError(fmt::format("Could not reach {}: the mesh node is not running", dest_hash_hex),
-                          Failure::other);
-  return fetch_remote_site_text(*stack, dest_hash_hex, since, program_limits());
+  return fetch_remote_site_text(dest_hash_hex, since, ProgressFn{});
 }
 
 json fetch_remote_sites(std::string_view dest_hash_hex, std::string_view since) {

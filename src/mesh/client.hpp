@@ -3,12 +3,19 @@
 // the remote's request gate and returns the parsed JSON; up to two attempts, the second with
 // time-outs four times as long. Blocks its thread; safe on any number of threads at once (each
 // call has its own link and shares nothing but the stack).
+//
+// The wait for an answer follows the link rather than a fixed clock: once the answer has begun
+// to arrive, the fetch waits as long as it keeps making progress, and gives up when it has made
+// none for a time measured in the link's own round trips and rate (see _stall_limit). The tiers'
+// `request` time-outs are the floor of that wait, so on a fast link nothing changes.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +48,30 @@ inline constexpr std::array<TimeoutTier, 2> TIMEOUT_TIERS{{
     {15, 15, 30, 0.25},
     {60, 60, 120, 1.0},
 }};
+
+// How far the answer being received has come: bytes of the transfer as it travels (compressed),
+// as the stack counts them. `total_bytes` may grow for an answer in several segments.
+struct Progress {
+  std::uint64_t received_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+// Called on the fetching thread, between two waits, each time the answer has come further.
+using ProgressFn = std::function<void(const Progress&)>;
+
+// What the waits of one request go by. `rtt` in seconds; `bytes_per_second` the rate the link
+// carries (the first hop's bit rate, or an estimate from the round trip, until the transfer has
+// measured its own); `part_bytes` the size of one part of a transfer on this link.
+struct LinkPace {
+  double rtt = 0;
+  double bytes_per_second = 0;
+  std::size_t part_bytes = 0;
+};
+
+// How long a request on a link of this pace may go without progress (no answer begun, or no
+// part of it arrived) before it is given up, in seconds: a few rounds of the stack's transfer
+// window (a window of parts at the link's rate plus two round trips), so that the stack's own
+// retries of a lost part fit well within it; never less than the tier's `request` time-out.
+double _stall_limit(const LinkPace& pace, const TimeoutTier& tier);
 
 // The largest response taken from a peer: its whole answer as the stack receives it, before
 // decompression, so a list that would unpack beyond this is refused before it is transferred.
@@ -83,12 +114,37 @@ nlohmann::ordered_json fetch_remote_sites(rns::Reticulum& stack, std::string_vie
 // reader that goes through the text once needs none of it. Same errors as fetch_remote_sites.
 std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since = "");
 std::string fetch_remote_site_text(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since = "",
-                                   const FetchLimits& limits = {});
+                                   const FetchLimits& limits = {}, const ProgressFn& progress = {});
+// The same through the attached stack, reporting progress.
+std::string fetch_remote_site_text(std::string_view dest_hash_hex, std::string_view since, const ProgressFn& progress);
+
+// What subscribing needs of another instance: its name. Sends the small name request (GET
+// /api/name: a JSON object with only `name`); an older instance, whose gate refuses a request it
+// does not know, is asked on the same link for its whole list instead, as before. Returns the
+// JSON text of whichever answer came, so that the caller reads `name` from either the same way.
+// Same errors and attempts as fetch_remote_sites; `progress` follows a list sent instead.
+std::string fetch_remote_name_text(std::string_view dest_hash_hex, const ProgressFn& progress = {});
+std::string fetch_remote_name_text(rns::Reticulum& stack, std::string_view dest_hash_hex,
+                                   const FetchLimits& limits = {}, const ProgressFn& progress = {});
+
+// One page of the full list: at most `limit` rows, below the cursor `before` (from the previous
+// page's `next`; none for the first page). An older instance ignores the paging and answers
+// with its whole list (with all_urls), which the caller then takes as it is.
+std::string fetch_remote_site_page(std::string_view dest_hash_hex, std::size_t limit, std::optional<std::int64_t> before,
+                                   const ProgressFn& progress = {});
+std::string fetch_remote_site_page(rns::Reticulum& stack, std::string_view dest_hash_hex, std::size_t limit,
+                                   std::optional<std::int64_t> before, const FetchLimits& limits = {},
+                                   const ProgressFn& progress = {});
+
+// What one request asks of the remote's gate.
+enum class Ask { sites, name };
 
 // One attempt with the waits of one tier; the answer's text as _response_body gives it. Throws
-// SharingDisabledError on 403, AttemptError for every other failure.
+// SharingDisabledError on 403, AttemptError for every other failure. Asking for the name, a
+// refusal of the request as unknown is followed on the same link by the list request.
 std::string _fetch(rns::Reticulum& stack, std::string_view dest_hash_hex, std::string_view since,
-                   const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES);
+                   const TimeoutTier& tier, std::size_t max_response_bytes = MAX_RESPONSE_BYTES,
+                   const ProgressFn& progress = {}, Ask ask = Ask::sites);
 
 // The body of the response record a remote sent (as the stack unpacked it from the wire),
 // moved out of it: status 403 throws SharingDisabledError; a record without an integer status,

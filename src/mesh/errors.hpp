@@ -16,7 +16,9 @@ enum class Failure {
   no_identity,        // a path, but no announced identity for it
   wrong_destination,  // the identity announced for the hash makes no "bracken"/"server" destination
   no_link,            // the link did not become active within the tier's wait
-  request_failed,     // the request failed, or no answer within the tier's wait
+  request_failed,     // the request failed, or no answer began within the wait
+  stalled,            // the answer began to arrive, then made no progress for longer than the link allows
+  not_understood,     // an older instance refused the request it does not know (the name request)
   invalid_response,   // an answer that is not a response record
   bad_status,         // a status other than 200 and 403
   invalid_body,       // status 200 with a body that is not JSON (or beyond the parser's bounds)

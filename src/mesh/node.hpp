@@ -1,5 +1,6 @@
 // The mesh node: the persistent node identity, the inbound destination "bracken"/"server", and
-// the request gate on "/bracken" that lets exactly one web request through (GET /api/sites).
+// the request gate on "/bracken" that lets two web requests through (GET /api/sites, and GET
+// /api/name for subscribers that only need the name).
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,12 @@ inline const std::vector<std::string> ASPECTS{"server"};
 inline constexpr const char* REQUEST_PATH = "/bracken";
 inline constexpr const char* IDENTITY_FILE = "bracken_identity";
 
-// The (method, path) pairs the gate lets through to the dispatcher.
-inline const std::set<std::pair<std::string, std::string>> RNS_ALLOWED{{"GET", "/api/sites"}};
+// The (method, path) pairs the gate lets through to the dispatcher: the shared site list, and
+// the instance's name alone (what a subscriber needs, in a few bytes instead of the whole list).
+// An older instance refuses the name request like any other; its subscribers then ask for the
+// list, as they always did.
+inline const std::set<std::pair<std::string, std::string>> RNS_ALLOWED{{"GET", "/api/sites"},
+                                                                       {"GET", "/api/name"}};
 
 // ~/.bracken/bracken_identity
 std::filesystem::path identity_file();

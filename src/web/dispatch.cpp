@@ -87,6 +87,8 @@ const std::vector<Route>& route_table() {
        [](const RouteArgs& a) {
          return handle_api_sites(a.request.query, a.request.gateway_host.empty() ? Via::mesh : Via::http);
        }},
+      {"GET", "/api/name", Param::none,
+       [](const RouteArgs& a) { return handle_api_name(a.request.gateway_host.empty() ? Via::mesh : Via::http); }},
       {"GET", "/subscriptions", Param::none, [](const RouteArgs&) { return handle_subscriptions(); }},
       {"GET", "/subscriptions/browse/", Param::id, [](const RouteArgs& a) { return handle_subscription_browse(a.id); }},
       {"GET", "/subscriptions/subscribing/", Param::id,

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -180,6 +182,57 @@ nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view si
   return doc;
 }
 
+nlohmann::ordered_json _shared_list_page(store::Connection& conn, const ListPage& page) {
+  nlohmann::ordered_json doc;
+  doc["name"] = store::get_site_name();
+  std::optional<std::string> snapshot;
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+    snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
+    conn.rollback();
+  } catch (const store::Error& e) {
+    if (e.primary_code() != SQLITE_BUSY) throw;
+    conn.rollback();
+  }
+  conn.exec("BEGIN");
+  const std::string mode = read_mode(conn);
+  if (snapshot) doc["snapshot"] = *snapshot;
+  // The total costs a pass over the whole list: the first page carries it, the others need not.
+  if (!page.before) {
+    const auto all_urls = shared_all_urls(conn, mode);
+    doc["total"] =
+        std::count_if(all_urls.begin(), all_urls.end(), [](const std::string& url) { return util::is_http_url(url); });
+  }
+  // The oldest id the list reaches (the MAX_API_SITES-th newest), so pages end where the list does.
+  const long long floor_id =
+      conn.query_one<long long>("SELECT id FROM pages ORDER BY id DESC LIMIT 1 OFFSET ?", MAX_API_SITES - 1).value_or(0);
+  const long long before = page.before.value_or(std::numeric_limits<long long>::max());
+  auto st = conn.prepare(
+      "SELECT id, url, title, note, last_modified FROM pages WHERE id < ? AND id >= ? ORDER BY id DESC LIMIT ?");
+  st.bind_all(before, floor_id, page.limit);
+  auto sites = nlohmann::ordered_json::array();
+  long long last_id = 0;
+  long long rows = 0;
+  while (st.step()) {
+    ++rows;
+    last_id = st.integer(0);
+    auto tags = store::_get_page_tags(last_id, &conn);
+    if (!_page_is_shared(tags, mode)) continue;
+    nlohmann::ordered_json site;
+    site["url"] = st.text(1);
+    site["title"] = st.text(2);
+    site["note"] = st.text(3);
+    site["tags"] = std::move(tags);
+    site["last_modified"] = st.text(4);
+    sites.push_back(std::move(site));
+  }
+  doc["sites"] = std::move(sites);
+  if (rows == page.limit && conn.query_one<int>("SELECT 1 FROM pages WHERE id < ? AND id >= ? LIMIT 1", last_id, floor_id))
+    doc["next"] = std::to_string(last_id);
+  conn.rollback();
+  return doc;
+}
+
 Response handle_api_sites(const FormFields& query, Via via) {
   Headers headers;
   if (via == Via::mesh) headers.set("Access-Control-Allow-Origin", "*");
@@ -192,11 +245,42 @@ Response handle_api_sites(const FormFields& query, Via via) {
   // A since the history cannot answer for (too old, or not a time this instance wrote) gets
   // the full list, which every subscriber, old or new, applies whole.
   const std::string since = util::unicode_strip(query.first("since"));
+  // A page of the full list when asked for one (see _shared_list_page); anything unreadable in
+  // the paging fields gets the whole list.
+  std::optional<ListPage> page;
+  if (since.empty()) {
+    const auto number = [](std::string_view text) -> std::optional<long long> {
+      long long v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size() || v <= 0) return std::nullopt;
+      return v;
+    };
+    if (const auto limit = number(util::unicode_strip(query.first("limit")))) {
+      page = ListPage{std::min<long long>(*limit, MAX_API_SITES), std::nullopt};
+      const std::string before = util::unicode_strip(query.first("before"));
+      if (!before.empty()) {
+        page->before = number(before);
+        if (!page->before) page.reset();
+      }
+    }
+  }
   nlohmann::ordered_json doc;
   {
     auto conn = store::get_db();
-    doc = _shared_list(*conn, since);
+    doc = page ? _shared_list_page(*conn, *page) : _shared_list(*conn, since);
   }
+  return _json_response(doc, 200, std::move(headers));
+}
+
+Response handle_api_name(Via via) {
+  Headers headers;
+  if (via == Via::mesh) headers.set("Access-Control-Allow-Origin", "*");
+  nlohmann::ordered_json doc;
+  if (store::get_setting("sharing_enabled", "0") != "1") {
+    doc["error"] = "sharing disabled";
+    return _json_response(doc, 403, std::move(headers));
+  }
+  doc["name"] = store::get_site_name();
   return _json_response(doc, 200, std::move(headers));
 }
 

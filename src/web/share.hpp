@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,20 @@ long long _count_shared_pages();
 //   all_urls  without `since`, or with one the removal history cannot answer for: every shared URL
 nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since);
 
+// One page of the full list, for a subscriber whose first sync goes over a slow link and keeps
+// each page as it arrives (so an interrupted sync resumes where it stopped): at most `limit`
+// rows of the newest MAX_API_SITES, those with ids below `before` (all when absent), highest
+// id first, the shared ones among them as `sites`; `next` the cursor of the following page,
+// absent on the last one. No all_urls: name and snapshot as in _shared_list, and on the first
+// page (no `before`) the total. Asked for
+// with the query fields `limit` and `before` and no `since`; older instances ignore them and
+// send the full list, which the subscriber then applies whole.
+struct ListPage {
+  long long limit = 0;
+  std::optional<long long> before;
+};
+nlohmann::ordered_json _shared_list_page(store::Connection& conn, const ListPage& page);
+
 // How a request reached the list: through the HTTP front end, or from another instance over
 // the mesh (through the request gate).
 enum class Via { http, mesh };
@@ -40,6 +55,9 @@ enum class Via { http, mesh };
 // always has; over HTTP it does not, so that the scripts of other web pages cannot read the
 // list from this machine (nor learn that it runs here).
 Response handle_api_sites(const FormFields& query, Via via);
+// GET /api/name: {"name": site_name}, under the same rule and headers as /api/sites (403 with
+// the refusal document while sharing is off). What subscribing asks for.
+Response handle_api_name(Via via);
 Response handle_share_preview();
 
 }  // namespace bracken::web

@@ -65,14 +65,16 @@ std::string inline_form(std::string_view action, long long id, std::string_view 
                      action, id, _csrf_field(), button);
 }
 
-std::string card(const Subscription& s, bool running) {
+// `progress`: how far a running sync's list has come ("receiving 12 of 40 KB"), or empty.
+std::string card(const Subscription& s, bool running, std::string_view progress) {
   std::string html = fmt::format(R"(<div style="{}">)", CARD_STYLE);
   html += fmt::format(R"(<div style="margin-bottom:0.4rem"><b>{}</b></div>)", s.name.empty() ? "unknown" : esc(s.name));
   html += fmt::format("<div><small>{}</small></div>", esc(s.dest_hash));
   html += fmt::format(R"(<div style="{}#606060">last sync: {}</div>)", NOTE_STYLE,
                       s.last_sync.empty() ? "never" : esc(s.last_sync));
   if (running) {
-    html += fmt::format(R"(<div style="{}#2070c0">syncing...</div>)", NOTE_STYLE);
+    html += progress.empty() ? fmt::format(R"(<div style="{}#2070c0">syncing...</div>)", NOTE_STYLE)
+                             : fmt::format(R"(<div style="{}#2070c0">syncing... {}</div>)", NOTE_STYLE, esc(progress));
   } else if (s.status.starts_with("error:")) {
     html += fmt::format(R"(<div style="{}#c03030">{}</div>)", NOTE_STYLE, esc(s.status.substr(6)));
   }
@@ -174,7 +176,7 @@ Response handle_subscriptions(std::string_view message) {
     for (const auto& s : subs) {
       const bool running = library::_sync_running(s.id);
       any_running = any_running || running;
-      html += card(s, running);
+      html += card(s, running, running ? library::sync_progress(s.id) : std::string());
     }
     html += fmt::format(R"(<form method="post" action="/subscriptions/syncall">{}{}</form>)", _csrf_field(),
                         any_running ? "<button disabled>syncing...</button>" : R"(<button type="submit">sync all</button>)");

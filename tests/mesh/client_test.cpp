@@ -6,16 +6,23 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +74,11 @@ rns::Value record(int status, std::string body) {
   r.set("body", std::move(body));
   r.set("headers", rns::Value::map());
   return r;
+}
+
+std::string path_of_request(const rns::Value& request) {
+  const rns::Value* path = request.find("path");
+  return path && path->as_text() ? *path->as_text() : "";
 }
 
 // A site list of about `bytes` of JSON text, as /api/sites writes it.
@@ -228,6 +240,24 @@ TEST(FetchRemoteSites, SendsTheRequestRecordOfTheGate) {
   rns::Value since = rns::Value::map();
   since.set("since", rns::Value::list({rns::Value("2026-01-02T03:04:05")}));
   EXPECT_EQ(remote.request(1), expected(since));
+}
+
+// A page of the full list asks with limit and, after the first, the cursor; never with since.
+TEST(FetchRemoteSites, APageAsksWithItsLimitAndCursor) {
+  Requester requester;
+  Instance remote(requester.port, always(record(200, R"({"name": "friend", "sites": []})")));
+  remote.announce_to(requester);
+  bracken::mesh::fetch_remote_site_page(*requester.stack, remote.hex(), 250, std::nullopt, short_limits());
+  bracken::mesh::fetch_remote_site_page(*requester.stack, remote.hex(), 250, 4711, short_limits());
+  ASSERT_EQ(remote.request_count(), 2u);
+  const auto query_of = [](const rns::Value& request) { return *request.find("query"); };
+  rns::Value first = rns::Value::map();
+  first.set("limit", rns::Value::list({rns::Value("250")}));
+  EXPECT_EQ(query_of(remote.request(0)), first);
+  rns::Value next = first;
+  next.set("before", rns::Value::list({rns::Value("4711")}));
+  EXPECT_EQ(query_of(remote.request(1)), next);
+  EXPECT_EQ(path_of_request(remote.request(1)), "/api/sites");
 }
 
 TEST(FetchRemoteSites, SharingDisabledIsAskedOnceAndClosesTheLink) {
@@ -520,4 +550,231 @@ TEST(ParseTiers, TakesWholeTiersOfPositiveSecondsOnly) {
     EXPECT_FALSE(parse_tiers(bad)) << bad;
   }
   EXPECT_EQ(bracken::mesh::program_limits().max_response_bytes, bracken::mesh::MAX_RESPONSE_BYTES);
+}
+
+// ---- Slow links ---------------------------------------------------------------------------------
+
+namespace {
+
+// A TCP relay on 127.0.0.1 between a fake instance and the requester: carries the instance's
+// bytes at a set rate, and from a set count on not at all (a link that stalls); the requester's
+// bytes pass as they come. A slow radio link, on loopback.
+class SlowRelay {
+ public:
+  SlowRelay(std::uint16_t target, double bytes_per_second) : target_(target), rate_(bytes_per_second) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0)
+      throw std::runtime_error("relay: cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] { accept_loop(); });
+  }
+  ~SlowRelay() {
+    stopping_ = true;
+    for (auto& t : threads_) t.join();
+    ::close(listener_);
+    for (const int fd : fds_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  // From `bytes` carried toward the requester on, nothing more is.
+  void stall_after(std::size_t bytes) { stall_at_ = bytes; }
+
+ private:
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 20) > 0;
+  }
+  void accept_loop() {
+    while (!stopping_) {
+      if (!readable(listener_)) continue;
+      const int in = ::accept(listener_, nullptr, nullptr);
+      if (in < 0) continue;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      fds_.push_back(in);
+      fds_.push_back(out);
+      threads_.emplace_back([this, in, out] { pump(in, out, true); });
+      threads_.emplace_back([this, in, out] { pump(out, in, false); });
+    }
+  }
+  // Toward the requester: in chunks, each sent when the rate allows it.
+  void pump(int from, int to, bool throttled) {
+    char buffer[512];
+    while (!stopping_) {
+      if (!readable(from)) continue;
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) return;
+      if (throttled) {
+        while (carried_ + static_cast<std::size_t>(n) > stall_at_.load() && !stopping_)
+          std::this_thread::sleep_for(20ms);
+        if (stopping_) return;
+        std::this_thread::sleep_for(std::chrono::duration<double>(static_cast<double>(n) / rate_));
+        carried_ += static_cast<std::size_t>(n);
+      }
+      if (::send(to, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  }
+
+  std::uint16_t target_;
+  double rate_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> stall_at_{std::numeric_limits<std::size_t>::max()};
+  std::atomic<std::size_t> carried_{0};
+  std::vector<int> fds_;  // touched by the accepting thread, then by the destructor after joining it
+  std::vector<std::thread> threads_;
+};
+
+// A JSON answer of about `bytes` that compression cannot shrink much, so its transfer takes
+// as long as its size says.
+std::string incompressible_list(std::size_t bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 rng(5);
+  std::string pad(bytes, ' ');
+  for (char& c : pad) c = alphabet[rng() % 64];
+  return json{{"name", "far friend"}, {"sites", json::array()}, {"all_urls", json::array()}, {"pad", pad}}.dump();
+}
+
+}  // namespace
+
+// The wait for an answer is a floor, not a ceiling: an answer that keeps coming is taken however
+// long it takes in all, and its progress is reported on the way.
+TEST(SlowLink, ASteadilyProgressingAnswerOutlastsTheRequestWait) {
+  Requester requester;
+  SlowRelay relay(requester.port, 75'000);
+  const std::string body = incompressible_list(300'000);
+  Instance remote(relay.port(), always(record(200, body)));
+  remote.announce_to(requester);
+  const TimeoutTier tier{2, 8, 1, 0.02};
+  std::vector<bracken::mesh::Progress> seen;
+  const auto start = Clock::now();
+  const std::string got = bracken::mesh::fetch_remote_site_text(
+      *requester.stack, remote.hex(), "", FetchLimits{std::span(&tier, 1)},
+      [&](const bracken::mesh::Progress& p) { seen.push_back(p); });
+  // About 225 KB at 75 KB/s: several times the one-second wait.
+  EXPECT_GT(seconds_since(start), 2.0);
+  EXPECT_EQ(got, body);
+  EXPECT_EQ(remote.request_count(), 1u);
+  ASSERT_GE(seen.size(), 3u);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].received_bytes, seen[i - 1].received_bytes);
+  EXPECT_LT(seen.front().received_bytes, seen.front().total_bytes);
+  EXPECT_EQ(seen.back().received_bytes, seen.back().total_bytes);
+  // What travelled is the compressed answer: smaller than the text, and most of it.
+  EXPECT_LT(seen.back().total_bytes, body.size());
+  EXPECT_GT(seen.back().total_bytes, body.size() / 2);
+}
+
+// An answer that stops arriving is given up by the client (not after the stack's own retries,
+// which take far longer), and the failure says how far it came.
+TEST(SlowLink, AnAnswerThatStopsIsGivenUp) {
+  Requester requester;
+  SlowRelay relay(requester.port, 1'000'000);
+  Instance remote(relay.port(), always(record(200, incompressible_list(300'000))));
+  remote.announce_to(requester);
+  relay.stall_after(60'000);
+  const TimeoutTier tier{2, 8, 1, 0.02};
+  const ConnectionError e = fetch_failure(*requester.stack, remote.hex(), FetchLimits{std::span(&tier, 1)});
+  EXPECT_EQ(e.last, Failure::stalled);
+  EXPECT_NE(std::string(e.what()).find("Transfer stalled at "), std::string::npos) << e.what();
+  EXPECT_TRUE(remote.all_links_closed_by_requester());
+}
+
+TEST(StallLimit, FollowsTheLinkAboveTheTiersFloor) {
+  const TimeoutTier tier{15, 15, 30, 0.25};
+  // A fast link waits the tier's time.
+  EXPECT_EQ(bracken::mesh::_stall_limit({0.01, 1'250'000, 8156}, tier), 30);
+  // A LoRa link (1,200 bit/s, 464-byte parts) waits longer, in proportion to how slow it is.
+  const double radio = bracken::mesh::_stall_limit({2, 150, 464}, tier);
+  const double slower = bracken::mesh::_stall_limit({4, 75, 464}, tier);
+  EXPECT_GT(radio, 30);
+  EXPECT_NEAR(slower / radio, 2.0, 0.01);
+  // A rate never measured does not make the wait endless.
+  EXPECT_TRUE(std::isfinite(bracken::mesh::_stall_limit({0, 0, 464}, tier)));
+}
+
+// ---- The name request ---------------------------------------------------------------------------
+
+namespace {
+
+std::string path_of(const rns::Value& request) {
+  const rns::Value* path = request.find("path");
+  return path && path->as_text() ? *path->as_text() : "";
+}
+
+// The gate's refusal of a request it does not know, as every instance answers it.
+rns::Value refusal_record() {
+  rns::Value r = record(403, "Forbidden: this endpoint is not available over Reticulum.");
+  r.set("content_type", "text/plain; charset=utf-8");
+  return r;
+}
+
+}  // namespace
+
+TEST(FetchRemoteName, AsksOnlyForTheName) {
+  Requester requester;
+  Instance remote(requester.port, [](const rns::Value& request) -> std::optional<rns::Value> {
+    return path_of(request) == "/api/name" ? record(200, R"({"name": "fern"})") : record(200, site_list(50'000));
+  });
+  remote.announce_to(requester);
+  EXPECT_EQ(bracken::mesh::fetch_remote_name_text(*requester.stack, remote.hex(), short_limits()), R"({"name": "fern"})");
+  ASSERT_EQ(remote.request_count(), 1u);
+  rns::Value expected = rns::Value::map();
+  expected.set("method", "GET");
+  expected.set("path", "/api/name");
+  expected.set("query", rns::Value::map());
+  expected.set("body", rns::Value::map());
+  expected.set("gateway_host", "");
+  EXPECT_EQ(remote.request(0), expected);
+  EXPECT_TRUE(remote.all_links_closed_by_requester());
+}
+
+// An older instance refuses the name request like any unknown one; it is then asked for its
+// list on the same link, as before. Sharing switched off is told apart from that refusal.
+TEST(FetchRemoteName, AnOlderInstanceIsAskedForItsListOnTheSameLink) {
+  Requester requester;
+  const std::string list = site_list(20'000);
+  struct Case {
+    const char* name;
+    rns::Value name_answer;
+    std::vector<std::string> paths;
+    bool sharing_disabled;
+  };
+  const std::vector<Case> cases = {
+      {"older instance", refusal_record(), {"/api/name", "/api/sites"}, false},
+      {"sharing off", record(403, R"({"error": "sharing disabled"})"), {"/api/name"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance remote(requester.port, [&](const rns::Value& request) -> std::optional<rns::Value> {
+      return path_of(request) == "/api/sites" ? record(200, list) : c.name_answer;
+    });
+    remote.announce_to(requester);
+    try {
+      const std::string got = bracken::mesh::fetch_remote_name_text(*requester.stack, remote.hex(), short_limits());
+      EXPECT_FALSE(c.sharing_disabled);
+      EXPECT_EQ(got, list);
+    } catch (const SharingDisabledError&) {
+      EXPECT_TRUE(c.sharing_disabled);
+    }
+    ASSERT_EQ(remote.request_count(), c.paths.size());
+    for (std::size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(path_of(remote.request(i)), c.paths[i]);
+    EXPECT_EQ(remote.established.load(), 1);
+    EXPECT_TRUE(remote.all_links_closed_by_requester());
+  }
 }

@@ -7,10 +7,12 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "store/store.hpp"
+#include "store/tags.hpp"
 #include "web/dispatch.hpp"
 #include "support/gate.hpp"
 #include "support/handler_test.hpp"
@@ -61,7 +63,7 @@ void expect_refusal(const Value& record) {
   EXPECT_TRUE(record.find("headers")->as_map()->empty());
 }
 
-TEST(RequestGate, RefusesEverythingButGetOfApiSites) {
+TEST(RequestGate, RefusesEverythingButGetOfTheListOrTheName) {
   const std::vector<std::pair<std::string, Value>> refused{
       {"no data", Value()},
       {"data not a map", Value("GET /api/sites")},
@@ -73,6 +75,8 @@ TEST(RequestGate, RefusesEverythingButGetOfApiSites) {
       {"query in path", map_of({{"method", "GET"}, {"path", "/api/sites?since=x"}})},
       {"blank around method", map_of({{"method", " GET"}, {"path", "/api/sites"}})},
       {"another route", map_of({{"method", "GET"}, {"path", "/settings"}})},
+      {"POST of the name", map_of({{"method", "POST"}, {"path", "/api/name"}})},
+      {"name with a trailing slash", map_of({{"method", "GET"}, {"path", "/api/name/"}})},
       {"method not text", map_of({{"method", 1}, {"path", "/api/sites"}})},
       {"path not text", map_of({{"method", "GET"}, {"path", Value::list({Value("/api/sites")})}})},
   };
@@ -181,6 +185,63 @@ TEST_F(GateDispatch, SharingDisabledIs403Json) {
   EXPECT_EQ(text(answer, "content_type"), "application/json");
   EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"error", "sharing disabled"}}));
   EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
+}
+
+// The name request answers the name and nothing of the list, under the same rule.
+TEST_F(GateDispatch, TheNameRequestAnswersOnlyTheName) {
+  store::set_setting("site_name", "fern");
+  {
+    auto conn = store::get_db();
+    conn->exec("INSERT INTO pages (url, title, body, note) VALUES ('https://s.example/a', 'A', 'b', '')");
+    conn->commit();
+  }
+  const Value request = map_of({{"method", "GET"}, {"path", "/api/name"}});
+  const Value refused = rns_request_handler(request, web::dispatch_request);
+  EXPECT_EQ(status(refused), 403);
+  EXPECT_EQ(text(refused, "content_type"), "application/json");
+  EXPECT_EQ(nlohmann::json::parse(text(refused, "body")), nlohmann::json({{"error", "sharing disabled"}}));
+
+  store::set_setting("sharing_enabled", "1");
+  const Value answer = rns_request_handler(request, web::dispatch_request);
+  EXPECT_EQ(status(answer), 200);
+  EXPECT_EQ(nlohmann::json::parse(text(answer, "body")), nlohmann::json({{"name", "fern"}}));
+  EXPECT_EQ(text(*answer.find("headers"), "Access-Control-Allow-Origin"), "*");
+}
+
+// A first sync over a slow link walks the full list in pages: together they hold what the full
+// list holds, in its order, and only the last page has no cursor.
+TEST_F(GateDispatch, ThePagesOfTheListWalkItWhole) {
+  store::set_setting("sharing_enabled", "1");
+  {
+    auto conn = store::get_db();
+    for (int i = 1; i <= 7; ++i)
+      conn->run("INSERT INTO pages (url, title, body, note) VALUES (?, ?, 'b', '')",
+                "https://s.example/" + std::to_string(i), "P" + std::to_string(i));
+    conn->commit();
+  }
+  store::_set_page_tags(3, "private");
+  const auto ask = [](const Value& query) {
+    const Value answer =
+        rns_request_handler(map_of({{"method", "GET"}, {"path", "/api/sites"}, {"query", query}}), web::dispatch_request);
+    EXPECT_EQ(status(answer), 200);
+    return nlohmann::json::parse(text(answer, "body"));
+  };
+  const auto full = ask(Value::map());
+  nlohmann::json walked = nlohmann::json::array();
+  std::optional<std::string> before;
+  int pages = 0;
+  do {
+    Value query = map_of({{"limit", Value::list({Value("2")})}});
+    if (before) query.set("before", Value::list({Value(*before)}));
+    const auto page = ask(query);
+    EXPECT_FALSE(page.contains("all_urls"));
+    if (before) EXPECT_FALSE(page.contains("total"));
+    else EXPECT_EQ(page["total"], 6);
+    for (const auto& site : page["sites"]) walked.push_back(site);
+    before = page.contains("next") ? std::optional(page["next"].get<std::string>()) : std::nullopt;
+  } while (before && ++pages < 10);
+  EXPECT_EQ(pages, 3);  // 7 rows, 2 a page: the fourth page is the last
+  EXPECT_EQ(walked, full["sites"]);
 }
 
 TEST_F(GateDispatch, SinceReachesTheSiteList) {

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,8 @@ class Subscriptions : public testing::HandlerTest {
     mesh.release_all();
     _wait_for_syncs();
     set_site_list_fetcher({});
+    library::set_name_fetcher({});
+    library::set_list_page_fetcher({});
   }
 
   testing::ScopedEnv hub_env;
@@ -828,7 +831,7 @@ TEST_F(Subscriptions, SubscribeAnswersAtOnceAndItsPageFollowsTheFetch) {
       const Response page = handle_subscription_subscribing(job);
       EXPECT_EQ(page.status, 200);
       EXPECT_NE(page.headers.get("Refresh"), nullptr);
-      EXPECT_THAT(page.body, HasSubstr("<p>Subscribing: fetching its site list (")) << page.body;
+      EXPECT_THAT(page.body, HasSubstr("<p>Subscribing: asking for its name (")) << page.body;
     }
     EXPECT_EQ(column("SELECT count(*) FROM subscriptions WHERE dest_hash = '" + c.hash + "'"), "0");
 
@@ -840,6 +843,119 @@ TEST_F(Subscriptions, SubscribeAnswersAtOnceAndItsPageFollowsTheFetch) {
   }
   EXPECT_EQ(column("SELECT group_concat(dest_hash) FROM subscriptions"), HASH_A);
   EXPECT_EQ(handle_subscription_subscribing(999).status, 404);
+}
+
+// Subscribing asks for the name alone; the friend's list is the first sync's business.
+TEST_F(Subscriptions, SubscribingAsksOnlyForTheName) {
+  std::vector<std::string> asked;
+  library::set_name_fetcher([&](std::string_view hash) {
+    asked.emplace_back(hash);
+    return std::string(R"({"name": "fern"})");
+  });
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "One")}));
+  const Response page = subscribe({{"dest_hash", HASH_A}});
+  library::set_name_fetcher({});
+  EXPECT_THAT(page.body, HasSubstr("Subscribed to fern.")) << page.body;
+  EXPECT_EQ(asked, std::vector<std::string>{HASH_A});
+  EXPECT_TRUE(mesh.calls().empty());
+  EXPECT_EQ(column("SELECT name FROM subscriptions WHERE dest_hash = '" + HASH_A + "'"), "fern");
+}
+
+// While a list arrives, its card (or, for an older friend that sends its whole list when
+// subscribing, the subscribing page) says how far it has come; afterwards the line is gone.
+TEST_F(Subscriptions, ASlowTransferShowsItsProgress) {
+  set_site_list_fetcher([this](std::string_view hash, std::string_view since) {
+    library::report_fetch_progress(12 * 1024, 40 * 1024);
+    return mesh.fetch(hash, since).dump();
+  });
+  mesh.serve(HASH_A, full_list("Alice", {site("https://a.example/1", "One")}));
+  mesh.hold(HASH_A);
+  const long long id = add_subscription(HASH_A, "Alice");
+  ASSERT_EQ(handle_subscription_sync(id).status, 302);
+  for (int i = 0; i < 500 && mesh.calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(handle_subscriptions().body, HasSubstr("syncing... receiving 12 of 40 KB"));
+  mesh.release_all();
+  _wait_for_syncs();
+  EXPECT_THAT(handle_subscriptions().body, Not(HasSubstr("receiving")));
+  EXPECT_EQ(status(id), "done:1");
+
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  // Released also when an assertion below ends the test early.
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void now() {
+      if (!done) go.set_value();
+      done = true;
+    }
+    ~Release() { now(); }
+  } release{go};
+  library::set_name_fetcher([released](std::string_view) {
+    library::report_fetch_progress(3 * 1024, 9 * 1024);
+    released.wait();
+    return full_list("Bob", {site("https://b.example/1", "One")}).dump();
+  });
+  const Response r = handle_subscription_add({{"dest_hash", HASH_B}});
+  ASSERT_EQ(r.status, 302);
+  const long long job = job_of(r);
+  for (int i = 0; i < 500 && library::job_view(job)->progress != "receiving 3 of 9 KB"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_THAT(handle_subscription_subscribing(job).body, HasSubstr("Subscribing: receiving 3 of 9 KB ("));
+  release.now();
+  _wait_for_syncs();
+  EXPECT_THAT(handle_subscription_subscribing(job).body, HasSubstr("Subscribed to Bob."));
+}
+
+// A first sync comes in pages, each kept when it arrives: one that is cut off resumes at the
+// page where it stopped, and ends with the snapshot of its first page as its watermark.
+TEST_F(Subscriptions, AnInterruptedFirstSyncResumesAtItsPage) {
+  // Three pages of two records; cursors are the last row's id of each page.
+  const auto page = [](int n, std::optional<std::string> next, const std::string& snapshot) {
+    json doc = {{"name", "Alice"}, {"snapshot", snapshot}, {"total", 6}, {"sites", json::array()}};
+    for (int i = 0; i < 2; ++i)
+      doc["sites"].push_back(site("https://a.example/" + std::to_string(2 * n + i), "P" + std::to_string(2 * n + i)));
+    if (next) doc["next"] = *next;
+    return doc.dump();
+  };
+  std::mutex mutex;
+  std::vector<std::optional<std::int64_t>> asked;
+  bool fail_second = true;
+  library::set_list_page_fetcher([&](std::string_view hash, std::size_t limit, std::optional<std::int64_t> before) {
+    EXPECT_EQ(hash, HASH_A);
+    EXPECT_EQ(limit, library::SYNC_PAGE_SITES);
+    std::lock_guard lock(mutex);
+    asked.push_back(before);
+    if (!before) return page(0, "20", "2026-03-01T10:00:00");
+    if (*before == 20) {
+      if (fail_second) {
+        fail_second = false;
+        throw mesh::ConnectionError("Could not reach " + HASH_A + " after 2 attempts: Transfer stalled",
+                                    mesh::Failure::stalled);
+      }
+      return page(1, "10", "2026-03-01T10:05:00");
+    }
+    return page(2, std::nullopt, "2026-03-01T10:06:00");
+  });
+  const long long id = add_subscription(HASH_A, "Alice");
+  sync(id);
+  EXPECT_THAT(status(id), HasSubstr("error:Could not sync — ")) << status(id);
+  EXPECT_EQ(remote_urls(id), (std::vector<std::string>{"https://a.example/0", "https://a.example/1"}));
+  EXPECT_EQ(column("SELECT ifnull(watermark, '') FROM subscriptions WHERE id = " + std::to_string(id)), "");
+
+  sync(id);
+  library::set_list_page_fetcher({});
+  EXPECT_EQ(status(id), "done:6");
+  EXPECT_EQ(asked, (std::vector<std::optional<std::int64_t>>{std::nullopt, 20, 20, 10}));
+  EXPECT_EQ(remote_urls(id).size(), 6u);
+  EXPECT_EQ(column("SELECT watermark FROM subscriptions WHERE id = " + std::to_string(id)), "2026-03-01T10:00:00");
+  EXPECT_EQ(store::get_setting("sync_resume_" + std::to_string(id), "<none>"), "<none>");
+}
+
+TEST(ProgressText, KilobytesRounded) {
+  EXPECT_EQ(library::progress_text(12 * 1024, 40 * 1024), "receiving 12 of 40 KB");
+  EXPECT_EQ(library::progress_text(1536, 4000), "receiving 2 of 4 KB");
+  EXPECT_EQ(library::progress_text(0, 300), "receiving 0 of 1 KB");
 }
 
 TEST_F(Subscriptions, BrowseAnswersAtOnceWhileTheLiveListIsFetched) {

@@ -80,8 +80,8 @@ class ResourceLink {
   // Whether an incoming request resource of this advertised data size is accepted (responder
   // with request handlers, size within its cap).
   virtual bool accepts_request(std::size_t data_size) = 0;
-  // Progress of an incoming response (0.0-1.0).
-  virtual void response_progress(ByteView request_id, double progress) = 0;
+  // Progress of an incoming response.
+  virtual void response_progress(ByteView request_id, const TransferProgress& progress) = 0;
   // A complete incoming resource (kind Request/Response carry the request id; Plain has none):
   // the data after decryption and decompression.
   virtual void resource_received(ResourceKind kind, std::optional<Bytes> request_id, Bytes data) = 0;
@@ -180,7 +180,7 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   std::optional<Packet> send_proof_packet(std::uint8_t context, ByteView payload) override;
   std::optional<std::size_t> expects_response(ByteView request_id) override;
   bool accepts_request(std::size_t data_size) override;
-  void response_progress(ByteView request_id, double progress) override;
+  void response_progress(ByteView request_id, const TransferProgress& progress) override;
   void resource_received(ResourceKind kind, std::optional<Bytes> request_id, Bytes data) override;
   void resource_failed(ResourceKind kind, std::optional<Bytes> request_id) override;
   // Sends LINKCLOSE (unless still PENDING) and closes the link. Idempotent.

@@ -59,6 +59,16 @@ struct RequestHandler {
 // Whether a request from a link whose remote identity is `remote` may be answered.
 bool request_allowed(const RequestHandler& handler, const std::optional<Identity>& remote);
 
+// How far an incoming response resource has come. The byte counts are of the transfer as it
+// travels (compressed and encrypted), the bytes a slow link actually has to carry; for a
+// response in several segments the total counts the segments not yet advertised as large as
+// the current one, so it may change as they arrive.
+struct TransferProgress {
+  double fraction = 0;  // 0.0-1.0
+  std::uint64_t received_bytes = 0;
+  std::uint64_t total_bytes = 0;
+};
+
 class RequestReceipt;
 struct RequestCallbacks {
   std::function<void(RequestReceipt&)> response;  // READY
@@ -81,6 +91,9 @@ class RequestReceipt {
   // Moves the response out (a large one need not be copied); response() is empty afterwards.
   std::optional<Value> take_response();
   double progress() const;
+  // The byte counts of the response resource so far (zero before its first part, and for a
+  // response that came in one packet).
+  TransferProgress transfer() const;
   // Seconds from sending to the response.
   std::optional<double> response_time() const;
   bool concluded() const;
@@ -90,7 +103,7 @@ class RequestReceipt {
   // Transitions (the link calls these). Each returns whether it changed anything and fires the
   // matching callback outside the lock; a concluded receipt does not change again.
   bool mark_delivered();
-  bool mark_receiving(double progress);
+  bool mark_receiving(const TransferProgress& progress);
   bool complete(Value response, Clock::time_point now = Clock::now());
   bool fail();
   Clock::time_point deadline() const { return deadline_; }
@@ -105,7 +118,7 @@ class RequestReceipt {
   mutable CondVar cv_;
   Status status_ GUARDED_BY(mutex_) = Status::Sent;
   std::optional<Value> response_ GUARDED_BY(mutex_);
-  double progress_ GUARDED_BY(mutex_) = 0;
+  TransferProgress progress_ GUARDED_BY(mutex_);
   std::optional<double> response_time_ GUARDED_BY(mutex_);
 };
 
