@@ -77,7 +77,7 @@ TEST(MovedTo, OnlyALeadingRunOfPermanentRedirectsToAnotherAddress) {
 
 // A site whose answers the test sets per URL, and a clock the test turns.
 class LinkCheckTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { store::init_db(); }
 
   std::int64_t page(const std::string& url, const std::string& body = LONG_TEXT) {

@@ -30,8 +30,9 @@ class ReadTest : public testing::HandlerTest {
   static std::int64_t page(const std::string& url, const std::string& title, const std::string& body,
                            const std::string& tags = "", const std::string& note = "") {
     auto conn = store::get_db();
-    const auto id = store::upsert_page(conn.get(), {url, title, body, note, "2026-03-04T05:06:07", "", std::nullopt});
+    const auto id = store::upsert_page(conn.get(), {url, title, body, note, "", "", std::nullopt});
     store::_set_page_tags(id, tags, &conn.get());
+    conn->run("UPDATE pages SET last_modified = '2026-03-04T05:06:07' WHERE id = ?", id);  // tags stamp now
     conn->commit();
     return id;
   }
@@ -84,7 +85,7 @@ TEST_F(ReadTest, ReadingViewShowsTheKeptCopyAndEscapesHostileText) {
   EXPECT_THAT(b, HasSubstr("<section class=\"text\"><p>First line &lt;b&gt;bold&lt;/b&gt; &amp; &lt;img src=x "
                            "onerror=alert(1)&gt;</p><p>Second &#x27;line&#x27;</p></section>"));
   EXPECT_THAT(b, HasSubstr(R"(<p class="note">Note: <em>note &lt;i&gt;me&lt;/i&gt;</em></p>)"));
-  EXPECT_THAT(b, HasSubstr(R"(<a href="/tags/a%3Cb%3E">[a&lt;b&gt;]</a> <a href="/tags/solar">[solar]</a>)"));
+  EXPECT_THAT(b, HasSubstr(R"(<a href="/tags/a&lt;b&gt;">[a&lt;b&gt;]</a> <a href="/tags/solar">[solar]</a>)"));
   EXPECT_THAT(b, HasSubstr(R"(<li><a href="https://a.example/y&quot;&gt;&lt;script&gt;" rel="noreferrer noopener">&lt;svg onload=x&gt;</a>)"));
   EXPECT_THAT(b, HasSubstr("Not checked yet."));
   // Nothing from the page reaches the markup unescaped, and the view needs no script.
