@@ -137,14 +137,17 @@ std::optional<PageHealth> page_health(std::int64_t page_id) {
 }
 
 LinkChecker::LinkChecker(LinkCheckerOptions options)
-    : fetch_(std::move(options.fetch)), clock_(std::move(options.clock)), random_(options.seed) {
+    : fetch_(std::move(options.fetch)),
+      clock_(std::move(options.clock)),
+      threaded_(options.start_thread),
+      random_(options.seed) {
   if (!fetch_) {
     fetch_ = [](const std::string& url, std::vector<fetch::Redirect>& redirects) {
       return fetch::fetch_page(url, redirects);
     };
   }
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-  if (options.start_thread) thread_ = std::thread([this] { run(); });
+  if (threaded_) thread_ = std::thread([this] { run(); });
 }
 
 LinkChecker::~LinkChecker() { stop(); }
@@ -302,16 +305,16 @@ bool LinkChecker::check_due() {
 
 void LinkChecker::wake() {
   {
+    if (!threaded_) return;
     util::MutexLock lock(mutex_);
-    if (!thread_.joinable()) return;
     woken_ = true;
   }
   changed_.notify_all();
 }
 
 void LinkChecker::wait_idle() {
+  if (!threaded_) return;
   util::MutexLock lock(mutex_);
-  if (!thread_.joinable()) return;
   while (!stopping_ && (woken_ || busy_)) changed_.wait(mutex_);
 }
 

@@ -130,6 +130,7 @@ class LinkChecker {
 
   CheckFetcher fetch_;
   Clock clock_;
+  const bool threaded_;  // whether thread_ runs (set before it starts, never changed)
   util::Mutex mutex_;
   util::CondVar changed_;
   bool stopping_ GUARDED_BY(mutex_) = false;
