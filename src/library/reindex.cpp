@@ -143,7 +143,7 @@ void saved_pages(store::Connection& db, std::int64_t after, const ReindexProgres
       };
       try {
         const bool stored = store_or_skip(db, "pages", id, [&, id = id] {
-          if (semantic::chunk_text(title, body).empty()) {
+          if (semantic::_nothing_to_chunk(title, body)) {
             // No text to embed: vectors of an older text of the page would only mislead.
             store::Transaction tx(db);
             db.run("DELETE FROM chunks WHERE page_id = ?", id);
