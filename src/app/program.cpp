@@ -21,6 +21,7 @@
 #include "http/dispatch_pool.hpp"
 #include "http/server.hpp"
 #include "library/jobs.hpp"
+#include "library/link_check.hpp"
 #include "library/sync.hpp"
 #include "mesh/client.hpp"
 #include "mesh/nearby.hpp"
@@ -144,6 +145,9 @@ void Program::start() {
   try {
     imports_ = library::start_import_worker();
     library::install_import_runner(imports_.get());
+    // Saved pages are visited again in the background, at a steady pace.
+    link_checker_ = library::start_link_checker();
+    library::install_link_checker(link_checker_.get());
   } catch (...) {
     stop_pieces(false);
     throw;
@@ -178,6 +182,17 @@ void Program::stop_pieces(bool final_line) noexcept {
       imports_->stop();
     });
     imports_.reset();
+  }
+
+  // The link checker stops between checks; a fetch in flight is cancelled and records nothing,
+  // and a check the user asked for stays asked for the next start.
+  if (link_checker_) {
+    stop_step("the link checker", [&] {
+      library::install_link_checker(nullptr);
+      fetch::cancel_fetches();
+      link_checker_->stop();
+    });
+    link_checker_.reset();
   }
 
   // Syncs are asked to stop first, so that they roll back rather than record a failure; one that

@@ -1,5 +1,5 @@
 // The one owner of what lives as long as a run of the program: the connection pool, the model
-// preload, the mesh node, the HTTP listener and the import worker. start() creates them in the
+// preload, the mesh node, the HTTP listener, the import worker and the link checker. start() creates them in the
 // start-up order and installs them where the modules' own functions reach them (store::get_db,
 // mesh::fetch_remote_sites, library::wake_import_worker); stop() stops them in reverse and
 // uninstalls them, so that a process can run the program, stop it and run it again.
@@ -19,6 +19,7 @@ class GatewayServer;
 }
 namespace bracken::library {
 class ImportRunner;
+class LinkChecker;
 }
 namespace bracken::store {
 class Pool;
@@ -42,7 +43,7 @@ class Program {
   Program& operator=(const Program&) = delete;
 
   // Runs start-up in order: port, database, model preload, Reticulum configuration, mesh node
-  // (with its 2-second wait and one announce), listener, start-up lines, import worker. Call
+  // (with its 2-second wait and one announce), listener, start-up lines, import worker, link checker. Call
   // once. On a failure, undoes what it did (as stop() would, without the final line) and
   // throws: NoFreePortError, std::system_error when the listener cannot bind, store::Error,
   // mesh and configuration errors as their modules throw them.
@@ -77,6 +78,7 @@ class Program {
   mesh::MeshNode node_;
   std::unique_ptr<http::GatewayServer> gateway_;
   std::unique_ptr<library::ImportRunner> imports_;
+  std::unique_ptr<library::LinkChecker> link_checker_;
 };
 
 // Blocks SIGINT and SIGTERM on the calling thread and every thread it starts afterwards, so

@@ -40,6 +40,11 @@ bool _is_blocked_response(std::string_view html, long status_code) {
 }
 
 FetchResult fetch_page(std::string_view first_url) {
+  std::vector<Redirect> redirects;
+  return fetch_page(first_url, redirects);
+}
+
+FetchResult fetch_page(std::string_view first_url, std::vector<Redirect>& redirects) {
   std::string url(first_url);
   HttpResponse response = http_get(url, _validate_url_target(url));
 
@@ -58,6 +63,7 @@ FetchResult fetch_page(std::string_view first_url) {
     std::string next = resolve_reference(url, *response.location);
     if (std::size_t hash = next.find('#'); hash != std::string::npos) next.resize(hash);
     CheckedTarget target = _validate_url_target(next);
+    redirects.push_back({response.status, next});
     response = http_get(next, target);
     url = std::move(next);
     redirected = true;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fetch/html.hpp"
 
@@ -30,5 +31,16 @@ bool _is_blocked_response(std::string_view html, long status_code);
 // as the first response, a message beginning with the status for a final status of 400 to
 // 599, the client's wording for network and TLS failures.
 FetchResult fetch_page(std::string_view url);
+
+// One redirect that a fetch followed: the status that sent it (301, 302, 303, 307 or 308) and
+// the URL it led to, resolved and without a fragment.
+struct Redirect {
+  long status = 0;
+  std::string to;
+  bool operator==(const Redirect&) const = default;
+};
+// As fetch_page, and appends every redirect it followed, in order, to `redirects` (the link
+// checker tells a page that moved for good from one that sends visitors elsewhere for now).
+FetchResult fetch_page(std::string_view url, std::vector<Redirect>& redirects);
 
 }  // namespace bracken::fetch

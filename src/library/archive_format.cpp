@@ -9,6 +9,7 @@
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "library/link_check.hpp"
 #include "util/links.hpp"
 
 namespace bracken::library {
@@ -100,6 +101,32 @@ std::vector<ArchiveLink> link_list(const json& record, long long& dropped) {
   return links;
 }
 
+// The optional "health" member of a page record. It only adds to the page: a malformed one is
+// dropped (nullopt) and the page restored without it.
+std::optional<ArchiveHealth> health_member(const json& record) {
+  const auto it = record.find("health");
+  if (it == record.end() || !it->is_object()) return std::nullopt;
+  try {
+    ArchiveHealth h;
+    h.state = text_field(*it, "state", std::nullopt);
+    // Empty: not concluded yet, though checks may have failed.
+    if (!h.state.empty() && health_from_name(h.state) == Health::unchecked) return std::nullopt;
+    h.checked_at = time_field(*it, "checked_at").value_or("");
+    h.last_failure_at = time_field(*it, "last_failure_at").value_or("");
+    h.moved_to = text_field(*it, "moved_to");
+    if (!h.moved_to.empty() && !util::is_http_url(h.moved_to)) return std::nullopt;
+    h.detail = text_field(*it, "detail");
+    if (const auto f = it->find("failures"); f != it->end()) {
+      if (!f->is_number_integer()) return std::nullopt;
+      h.failures = f->get<long long>();
+      if (h.failures < 0 || h.failures > MAX_ARCHIVE_FAILURES) return std::nullopt;
+    }
+    return h;
+  } catch (const Skip&) {
+    return std::nullopt;
+  }
+}
+
 ArchivePage read_page(const json& record) {
   ArchivePage page;
   page.url = page_url(record);
@@ -112,6 +139,7 @@ ArchivePage read_page(const json& record) {
   if (!page.reticulum_dest.empty() && !is_hex32(page.reticulum_dest)) throw Skip{ArchiveSkipReason::bad_value};
   page.tags = tag_list(record);
   page.links = link_list(record, page.links_dropped);
+  page.health = health_member(record);
   return page;
 }
 

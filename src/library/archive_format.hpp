@@ -89,6 +89,18 @@ bool is_stored_timestamp(std::string_view text);
 struct ArchiveLink {
   std::string url, label;  // url: http or https with a host
 };
+// What the link checker learned about a page (library/link_check.hpp); a page record written
+// before it existed, or whose member is malformed, has none (the page itself is kept).
+struct ArchiveHealth {
+  std::string state;  // "fine", "moved", "gone", "unreachable", "changed", or empty (none yet)
+  std::string checked_at, last_failure_at;  // stored layout, or empty
+  std::string moved_to;  // empty, or http or https with a host
+  long long failures = 0;  // 0 to MAX_ARCHIVE_FAILURES
+  std::string detail;
+  bool operator==(const ArchiveHealth&) const = default;
+};
+inline constexpr long long MAX_ARCHIVE_FAILURES = 1000;
+
 struct ArchivePage {
   std::string url;  // in its normal form (no name lookups), http or https with a host
   std::string title, body, summary, note;
@@ -97,6 +109,7 @@ struct ArchivePage {
   std::vector<std::string> tags;             // as written, none holding a comma
   std::vector<ArchiveLink> links;
   long long links_dropped = 0;  // links left out for a URL that is not http or https
+  std::optional<ArchiveHealth> health;
 };
 struct ArchiveSubscription {
   std::string dest_hash, name, last_sync;

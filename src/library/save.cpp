@@ -1,11 +1,14 @@
 #include "library/save.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "fetch/errors.hpp"
 #include "fetch/url.hpp"
+#include "library/link_check.hpp"
 #include "semantic/embed.hpp"
 #include "store/pages.hpp"
 #include "store/store.hpp"
@@ -18,6 +21,10 @@ std::int64_t save_fetched_page(store::Connection& conn, std::string_view clean, 
   const std::string summary = util::char_count(page.description) > 20 ? page.description : "";
   const std::int64_t page_id = store::upsert_page(conn, {clean, page.title, page.body, note, "", summary, reticulum_dest});
   conn.run("DELETE FROM links WHERE page_id = ?", page_id);
+  // Fetched just now, and this is the text kept from here on: what an earlier check found
+  // (gone, changed...) no longer holds. The link checker visits it again in about 30 days.
+  conn.run("INSERT OR REPLACE INTO link_health (page_id, due_at) VALUES (?, strftime('%Y-%m-%dT%H:%M:%S', 'now', ?))",
+           page_id, fmt::format("+{} days", RECHECK_DAYS));
   for (const fetch::Link& link : page.links)
     conn.run("INSERT INTO links (page_id, url, label) VALUES (?, ?, ?)", page_id, link.url, link.label);
   return page_id;

@@ -197,6 +197,27 @@ constexpr std::string_view kImportTables[] = {
     "CREATE INDEX IF NOT EXISTS idx_import_entries_job ON import_entries(job_id, state)",
 };
 
+// What the link checker (library/link_check) learned about each saved page: the state of its
+// last conclusive check ('' until one), when it was last checked, where a page that moved for
+// good went, how many failed checks in a row count towards calling it unreachable (and when the
+// last counted one was), when it is due again, and whether the user asked for a check now.
+// Times are UTC. A page's row goes with it.
+constexpr std::string_view kLinkHealth[] = {
+    "CREATE TABLE IF NOT EXISTS link_health ("
+    "page_id INTEGER PRIMARY KEY REFERENCES pages(id) ON DELETE CASCADE, "
+    "state TEXT NOT NULL DEFAULT '', "
+    "checked_at TEXT NOT NULL DEFAULT '', "
+    "moved_to TEXT NOT NULL DEFAULT '', "
+    "failures INTEGER NOT NULL DEFAULT 0, "
+    "last_failure_at TEXT NOT NULL DEFAULT '', "
+    "detail TEXT NOT NULL DEFAULT '', "
+    "due_at TEXT NOT NULL DEFAULT '', "
+    "requested INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_link_health_state ON link_health(state)",
+    "CREATE INDEX IF NOT EXISTS idx_link_health_due ON link_health(due_at)",
+    "CREATE INDEX IF NOT EXISTS idx_link_health_requested ON link_health(requested) WHERE requested = 1",
+};
+
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_chunks_page ON chunks(page_id)",
     "CREATE INDEX IF NOT EXISTS idx_chunks_remote ON chunks(remote_page_id)",
@@ -397,6 +418,7 @@ void init_db() {
 
   _create_link_index(db);
   for (auto sql : kImportTables) db.exec(sql);
+  for (auto sql : kLinkHealth) db.exec(sql);
   db.commit();
   for (auto sql : kShareHistory) db.exec(sql);
   for (const NamedTrigger& trigger : kShareModeTriggers) {

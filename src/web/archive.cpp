@@ -33,6 +33,7 @@
 #include "web/respond.hpp"
 #include "web/settings.hpp"
 #include "web/templates.hpp"
+#include "library/link_check.hpp"
 #include "util/links.hpp"
 #include "util/text.hpp"
 #include "util/thread_annotations.hpp"
@@ -110,6 +111,14 @@ void restore_page(store::Connection& conn, const library::ArchivePage& page, Res
   store::_set_page_tags(id, fmt::format("{}", fmt::join(page.tags, ", ")), &conn);
   if (page.last_modified)
     conn.run("UPDATE pages SET last_modified = ? WHERE id = ?", *page.last_modified, id);
+  // What the link checker learned; the page is due again a check period after its last check.
+  if (page.health) {
+    const auto& h = *page.health;
+    conn.run("INSERT OR REPLACE INTO link_health (page_id, state, checked_at, moved_to, failures, last_failure_at, "
+             "detail, due_at) VALUES (?, ?, ?, ?, ?, ?, ?, ifnull(strftime('%Y-%m-%dT%H:%M:%S', ?, ?), ''))",
+             id, h.state, h.checked_at, h.moved_to, h.failures, h.last_failure_at, h.detail, h.checked_at,
+             fmt::format("+{} days", library::RECHECK_DAYS));
+  }
   ++(known ? counts.pages_merged : counts.pages_new);
   counts.links_dropped += page.links_dropped;
 }
@@ -232,6 +241,15 @@ ArchiveCounts write_archive(store::Connection& conn, std::FILE* out, const Archi
              "SELECT url, label FROM links WHERE page_id = ? ORDER BY id", id))
       links.push_back(ordered_json{{"url", std::move(url)}, {"label", std::move(label)}});
     record["links"] = std::move(links);
+    // Last, so that a reader that predates it finds the record as it always was.
+    if (const auto h = conn.query_one<std::string, std::string, std::string, std::int64_t, std::string, std::string>(
+            "SELECT state, checked_at, moved_to, failures, last_failure_at, detail FROM link_health "
+            "WHERE page_id = ? AND (state <> '' OR failures > 0)",
+            id)) {
+      record["health"] = ordered_json{{"state", std::get<0>(*h)},       {"checked_at", std::get<1>(*h)},
+                                      {"moved_to", std::get<2>(*h)},    {"failures", std::get<3>(*h)},
+                                      {"last_failure_at", std::get<4>(*h)}, {"detail", std::get<5>(*h)}};
+    }
     put_line(out, record);
     ++counts.pages, ++records;
     if (watch.progress) watch.progress(counts.pages, total);

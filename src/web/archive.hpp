@@ -6,7 +6,11 @@
 //   {"format":"bracken-archive","version":1,"exported":"2026-12-15T12:00:00"}
 //   {"type":"setting","key":...,"value":...}                       one per key in ARCHIVE_SETTINGS
 //   {"type":"page","url":...,"title":...,"body":...,"summary":...,"note":...,"tags":[...],
-//    "last_modified":...,"reticulum_dest":...,"links":[{"url":...,"label":...},...]}   in id order
+//    "last_modified":...,"reticulum_dest":...,"links":[{"url":...,"label":...},...],
+//    "health":{"state":...,"checked_at":...,"moved_to":...,"failures":N,"last_failure_at":...,
+//              "detail":...}}                                  in id order; "health" only once checked
+// ("health" came later: a reader that predates it ignores it, and a page without it keeps what
+// the restoring instance knows)
 //   {"type":"subscription","dest_hash":...,"name":...,"auto_sync":0|1,"last_sync":...}
 //   {"type":"remote_page","subscription":dest_hash,"url":...,"title":...,"note":...,"tags":...}
 //   {"type":"end","records":N}                                      N: the lines between header and end

@@ -10,6 +10,7 @@
 #include "web/archive.hpp"
 #include "web/import.hpp"
 #include "web/pages.hpp"
+#include "web/read.hpp"
 #include "web/reindex.hpp"
 #include "web/search.hpp"
 #include "web/settings.hpp"
@@ -65,6 +66,7 @@ const std::vector<Route>& route_table() {
       {"GET", "/pages", Param::none, [](const RouteArgs& a) { return handle_pages(a.request.query); }},
       {"GET", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_form(a.id); }},
       {"GET", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete_confirm(a.id); }},
+      {"GET", "/read/", Param::id, [](const RouteArgs& a) { return handle_read(a.id, a.request.query); }},
       {"GET", "/bookmark", Param::none, [](const RouteArgs& a) { return handle_bookmark(a.request.query); }, Wait::may_block},
       {"GET", "/style", Param::none, [](const RouteArgs& a) { return handle_style_form("", a.request.gateway_host); }},
       {"GET", "/share/preview", Param::none, [](const RouteArgs&) { return handle_share_preview(); }},
@@ -101,6 +103,9 @@ const std::vector<Route>& route_table() {
       {"POST", "/add/manual", Param::none, [](const RouteArgs& a) { return handle_add_manual_submit(a.request.body); }, Wait::may_block},
       {"POST", "/edit/", Param::id, [](const RouteArgs& a) { return handle_edit_submit(a.id, a.request.body); }},
       {"POST", "/delete/", Param::id, [](const RouteArgs& a) { return handle_delete(a.id); }},
+      {"POST", "/health/check-all", Param::none, [](const RouteArgs&) { return handle_check_all(); }},
+      {"POST", "/health/check/", Param::id, [](const RouteArgs& a) { return handle_check_page(a.id); }},
+      {"POST", "/health/move/", Param::id, [](const RouteArgs& a) { return handle_take_new_url(a.id); }},
       {"POST", "/style", Param::none, [](const RouteArgs& a) { return handle_style_submit(a.request.body, a.request.gateway_host); }},
       {"POST", "/style/reset", Param::none, [](const RouteArgs& a) { return handle_template_reset(a.request.gateway_host); }},
       {"POST", "/style/vacuum", Param::none, [](const RouteArgs& a) { return handle_vacuum(a.request.gateway_host); }, Wait::may_block},

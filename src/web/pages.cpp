@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/store.hpp"
+#include "web/read.hpp"
 #include "web/respond.hpp"
 #include "web/templates.hpp"
 #include "util/links.hpp"
@@ -124,31 +125,50 @@ Response handle_pages(const FormFields& query) {
   const std::string msg = query.first("msg");
   const long long page = _paginate(query);
   const long long offset = list_offset(page);
+  // problems=1: only the pages whose last check found a problem (see library/link_check.hpp).
+  const bool problems = query.first("problems") == "1";
+  const std::string only = problems ? " WHERE p.id IN (SELECT page_id FROM link_health WHERE state IN "
+                                      "('moved', 'gone', 'unreachable', 'changed'))"
+                                    : "";
 
   auto conn = store::get_db();
-  const long long total = conn->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0);
-  const auto rows = conn->query<std::int64_t, std::string, std::string, std::string>(
-      "SELECT id, url, title, note FROM pages ORDER BY id DESC LIMIT ? OFFSET ?", BROWSE_PER_PAGE, offset);
+  const long long total = conn->query_one<std::int64_t>("SELECT count(*) FROM pages p" + only).value_or(0);
+  const auto rows = conn->query<std::int64_t, std::string, std::string, std::string, std::string>(
+      "SELECT p.id, p.url, p.title, p.note, ifnull(h.state, '') FROM pages p LEFT JOIN link_health h ON h.page_id = p.id" +
+          only + " ORDER BY p.id DESC LIMIT ? OFFSET ?",
+      BROWSE_PER_PAGE, offset);
 
   std::string items;
-  for (const auto& [id, url, title, note] : rows) {
+  for (const auto& [id, url, title, note, health] : rows) {
     const auto tags = store::_get_page_tags(id, &*conn);
     items += fmt::format(
-        R"(<li><label><input type="checkbox" name="ids" value="{0}"> {1}</label>{2}{3} {4} <a href="/edit/{0}">edit</a> <a href="/delete/{0}">remove</a></li>)",
-        esc(id), esc(title), note_part(note), tags.empty() ? "" : " " + tag_links(tags), url_part(url));
+        R"(<li><label><input type="checkbox" name="ids" value="{0}"> {1}</label>{2}{3} {4} <a href="/edit/{0}">edit</a> <a href="/delete/{0}">remove</a> <a href="/read/{0}">read</a>{5}</li>)",
+        esc(id), esc(title), note_part(note), tags.empty() ? "" : " " + tag_links(tags), url_part(url),
+        health_badge(health));
   }
 
-  std::string html = fmt::format("<h1>indexed pages ({})</h1>", total);
+  std::string html = problems ? fmt::format("<h1>pages with a problem ({})</h1>", total)
+                              : fmt::format("<h1>indexed pages ({})</h1>", total);
   if (!msg.empty()) html += fmt::format(R"(<p class="success">{}</p>)", esc(msg));
+  if (problems) {
+    const long long waiting =
+        conn->query_one<std::int64_t>("SELECT count(*) FROM link_health WHERE requested = 1").value_or(0);
+    html += fmt::format(
+        R"(<p>Pages whose address moved, is gone or unreachable, or whose text changed since it was kept. {}</p>)"
+        R"(<form method="post" action="/health/check-all">{}<button type="submit">check all pages now</button></form>)",
+        waiting > 0 ? fmt::format("{} check(s) waiting in the background.", waiting) : "", _csrf_field());
+  }
   html += R"(<form method="post" action="/pages/bulk">)";
   html += _csrf_field();
   html += R"(<p><label><input type="checkbox" id="select-all"> select all</label></p>)";
   html += fmt::format("<ul>{}</ul>", items);
-  html += _page_nav(page, total, "/pages", BROWSE_PER_PAGE);
+  html += _page_nav(page, total, problems ? "/pages?problems=1" : "/pages", BROWSE_PER_PAGE);
   html += BULK_ACTIONS;
   html += "</form>";
   html += LIST_SCRIPT;
   html += R"(<p><a href="/export">export</a> | <a href="/import">import</a></p><a href="/">back</a>)";
+  html += problems ? R"(<p><a href="/pages">all pages</a></p>)"
+                   : R"(<p><a href="/pages?problems=1">only pages with a problem</a></p>)";
   return _respond(html);
 }
 

@@ -1,5 +1,6 @@
 #include "web/query.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -93,7 +94,13 @@ std::string tag_name(std::string_view value) {
 }
 
 // What one piece of the query is.
-enum class Kind { Plain, Phrase, Or, Tag, Site, Before, After };
+enum class Kind { Plain, Phrase, Or, Tag, Site, Before, After, Is };
+
+// The values is: takes, lower-cased; anything else leaves the word a plain one.
+std::string health_word(std::string_view value) {
+  std::string word = util::ascii_lower(value);
+  return word == "dead" || word == "moved" || word == "changed" ? word : "";
+}
 
 struct Piece {
   Kind kind = Kind::Plain;
@@ -177,6 +184,7 @@ class Splitter {
     else if (key == "site") kind = Kind::Site;
     else if (key == "before" && !negated) kind = Kind::Before;
     else if (key == "after" && !negated) kind = Kind::After;
+    else if (key == "is") kind = Kind::Is;
     else return negated ? excluded_word(start, i) : plain_word(start);
 
     // The value: the rest of the word, or a quoted tag name that may hold blanks.
@@ -194,6 +202,7 @@ class Splitter {
     switch (kind) {
       case Kind::Tag: value = tag_name(value); break;
       case Kind::Site: value = site_host(value); break;
+      case Kind::Is: value = health_word(value); break;
       default: if (!valid_date(value)) value.clear();
     }
     if (value.empty()) return plain_word(start);
@@ -292,6 +301,12 @@ SearchQuery parse_query(std::string_view raw) {
       case Kind::Site: (p.negated ? q.excluded_sites : q.sites).push_back(p.text); other(); break;
       case Kind::Before: q.before = p.text; other(); break;
       case Kind::After: q.after = p.text; other(); break;
+      case Kind::Is: {
+        auto& list = p.negated ? q.excluded_health : q.health;
+        if (std::find(list.begin(), list.end(), p.text) == list.end()) list.push_back(p.text);
+        other();
+        break;
+      }
     }
   }
   for (auto& p : positives) {

@@ -1,5 +1,5 @@
 // The search box's query syntax: "exact phrase", -word, OR between words, tag:name,
-// site:host, before:/after: dates. parse_query turns what was typed into a structured query;
+// site:host, before:/after: dates, is:dead/is:moved/is:changed (what the link checker found). parse_query turns what was typed into a structured query;
 // fts_match renders its text part as an FTS5 MATCH expression made only of quoted phrases, and
 // the filters reach SQL as bound parameters (see search.cpp). Nothing here ever fails: a piece
 // that does not parse (an unbalanced quote, a lone "-", "OR" at either end, "tag:" without a
@@ -32,12 +32,17 @@ struct SearchQuery {
   // Saved time bounds as "YYYY-MM-DD": after: is the first day included, before: the first
   // day excluded, so after:2024-01-01 before:2024-02-01 is January 2024. The last one typed wins.
   std::optional<std::string> after, before;
+  // is:dead (gone or unreachable), is:moved, is:changed, as written; all must hold. -is:...
+  // leaves them out.
+  std::vector<std::string> health;
+  std::vector<std::string> excluded_health;
   // False when nothing typed was read as syntax: then the query is searched exactly as a plain
   // query (_sanitize_fts_query over the whole text).
   bool uses_syntax = false;
 
   bool has_filters() const {
-    return !tags.empty() || !excluded_tags.empty() || !sites.empty() || !excluded_sites.empty() || after || before;
+    return !tags.empty() || !excluded_tags.empty() || !sites.empty() || !excluded_sites.empty() || after || before ||
+           !health.empty() || !excluded_health.empty();
   }
   bool operator==(const SearchQuery&) const = default;
 };

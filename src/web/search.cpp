@@ -19,6 +19,7 @@
 #include "web/respond.hpp"
 #include "web/pages.hpp"
 #include "web/query.hpp"
+#include "web/read.hpp"
 #include "web/trusted_links.hpp"
 #include "web/templates.hpp"
 #include "util/links.hpp"
@@ -119,6 +120,20 @@ void add_tags(SqlFilter& f, std::string_view tagged, const SearchQuery& q) {
   }
 }
 
+// is: and -is:, through what the link checker recorded (library/link_check): dead is gone or
+// unreachable. A page never checked has no row and so is none of them.
+void add_health(SqlFilter& f, const SearchQuery& q) {
+  const auto add = [&](const std::string& word, bool negated) {
+    const std::vector<std::string> states =
+        word == "dead" ? std::vector<std::string>{"gone", "unreachable"} : std::vector<std::string>{word};
+    f.sql += fmt::format(" AND {}EXISTS (SELECT 1 FROM link_health h WHERE h.page_id = p.id AND h.state IN ({}))",
+                         negated ? "NOT " : "", store::placeholders(states.size()));
+    f.params.insert(f.params.end(), states.begin(), states.end());
+  };
+  for (const auto& word : q.health) add(word, false);
+  for (const auto& word : q.excluded_health) add(word, true);
+}
+
 // Saved pages: tags through the tag tables, the saved time compared as text (the stored layout
 // %Y-%m-%dT%H:%M:%S sorts by time, and a bare date sorts before every time of its day).
 SqlFilter page_filter(const SearchQuery& q) {
@@ -134,6 +149,7 @@ SqlFilter page_filter(const SearchQuery& q) {
     f.sql += " AND p.last_modified < ?";
     f.params.push_back(*q.before);
   }
+  add_health(f, q);
   return f;
 }
 
@@ -206,6 +222,7 @@ std::vector<long long> filtered(store::Connection& conn, const SearchQuery& q, c
 struct ResultRow {
   long long id;
   std::string url, title, note, summary;
+  std::string health;   // link_health.state, empty when never checked
   std::string body;     // read only to choose the snippet marks
   std::string snippet;  // HTML: the matching passage of the body, escaped, hits in <mark>
 };
@@ -280,12 +297,14 @@ void load_snippets(store::Connection& conn, const std::string& match, std::vecto
 std::vector<ResultRow> load_results(store::Connection& conn, const std::vector<long long>& ids) {
   if (ids.empty()) return {};
   std::map<long long, ResultRow> by_id;
-  auto st = conn.prepare("SELECT id, url, title, body, note, summary FROM pages WHERE id IN (" +
-                         store::placeholders(ids.size()) + ")");
+  auto st = conn.prepare(
+      "SELECT p.id, p.url, p.title, p.body, p.note, p.summary, ifnull(h.state, '') FROM pages p "
+      "LEFT JOIN link_health h ON h.page_id = p.id WHERE p.id IN (" +
+      store::placeholders(ids.size()) + ")");
   st.bind_all(ids);
   while (st.step()) {
     const long long id = st.integer(0);
-    by_id[id] = ResultRow{id, st.text(1), st.text(2), st.text(4), st.text(5), st.text(3), {}};
+    by_id[id] = ResultRow{id, st.text(1), st.text(2), st.text(4), st.text(5), st.text(6), st.text(3), {}};
   }
   std::vector<ResultRow> rows;
   for (const long long id : ids) {
@@ -330,7 +349,8 @@ std::vector<RemoteGroup> remote_groups(store::Connection& conn, const std::strin
 // before: or after: finds none; tags and sites apply as for saved pages. With nothing to look
 // for, the pages that pass the filters, the most recently synced first.
 std::vector<RemoteGroup> syntax_remote_groups(store::Connection& conn, const SearchQuery& q) {
-  if (q.after || q.before) return {};
+  // Nor are they checked: is: finds none of them.
+  if (q.after || q.before || !q.health.empty()) return {};
   const SqlFilter f = remote_filter(q);
   const std::string match = fts_match(q);
   constexpr std::string_view COLUMNS = "SELECT rp.url, rp.title, rp.note, s.name AS source_name ";
@@ -359,7 +379,8 @@ std::vector<RemoteGroup> syntax_remote_groups(store::Connection& conn, const Sea
 std::vector<TrustedLink> syntax_trusted_links(store::Connection& conn, const SearchQuery& q,
                                               const std::set<std::string>& shown_urls) {
   const std::string words = positive_text(q);
-  if (words.empty() || !q.tags.empty() || !q.excluded_tags.empty() || q.after || q.before) return {};
+  if (words.empty() || !q.tags.empty() || !q.excluded_tags.empty() || q.after || q.before || !q.health.empty())
+    return {};
   auto links = _find_trusted_links(conn, words, shown_urls);
   std::vector<std::string> excluded;
   for (const auto& term : q.excluded) excluded.push_back(util::unicode_lower(term.text));
@@ -445,6 +466,8 @@ std::string result_entry(const ResultRow& row, const std::vector<std::string>& t
   html += "</div>";
   // The matching passage of the body follows the entry, which stays as it always was.
   if (!row.snippet.empty()) html += fmt::format(R"(<div class="snippet">{}</div>)", row.snippet);
+  // The text kept here, readable whatever became of the site, and what the last check found.
+  html += fmt::format(R"(<div class="kept"><a href="/read/{}">kept copy</a>{}</div>)", row.id, health_badge(row.health));
   return html;
 }
 

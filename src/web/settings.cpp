@@ -365,6 +365,9 @@ std::string search_syntax_section() {
       {"after:YYYY-MM-DD", "saved on that day or later", "after:2024-01-01"},
       {"before:YYYY-MM-DD", "saved before that day (the day itself is not included)",
        "after:2024-01-01 before:2024-02-01 (January 2024)"},
+      {"is:dead", "pages whose last link check found them gone (404 or 410) or unreachable; is:moved and "
+       "is:changed for the others it flags, -is: to leave them out",
+       "solar is:dead"},
   };
   std::string items;
   for (const auto& op : OPERATORS) {
@@ -380,8 +383,9 @@ std::string search_syntax_section() {
           "cannot be read as syntax (an unclosed quote, a lone -, OR at either end, tag: without a name, a date that "
           "does not exist) is searched as plain words."),
       esc("Pages from subscriptions follow the same words and phrases, tags (as their instance sent them) and sites; "
-          "they carry no saved time, so a search with before: or after: shows none of them. Links from your trusted "
-          "sites follow the words, phrases and sites, and are not shown for a search with tag:, before: or after:. "
+          "they carry no saved time and are never checked, so a search with before:, after: or is: shows none of them. "
+          "Links from your trusted sites follow the words, phrases and sites, and are not shown for a search with "
+          "tag:, before:, after: or is:. "
           "With semantic search on, the pages it adds pass the same filters and exclusions."),
       esc("Keys on the search page, while no text field has focus: / goes to the search box, j and k move between "
           "the results, Enter opens the one chosen."));

@@ -123,6 +123,25 @@ TEST_F(StoreBeforeInit, DataDirectoryFollowsHome) {
   }
 }
 
+// A file made before link health was kept gets its table at the next start, and a page's row
+// goes with the page.
+TEST_F(Store, OldFileGetsTheLinkHealthTable) {
+  {
+    auto db = get_db();
+    db->exec("DROP TABLE link_health");
+    db->run("INSERT INTO pages (url, title) VALUES ('https://a.example/', 'A')");
+    db->commit();
+  }
+  init_db();
+  auto db = get_db();
+  db->run("INSERT INTO link_health (page_id, state) VALUES (1, 'gone')");
+  db->commit();
+  EXPECT_EQ(db->query_one<std::int64_t>("SELECT count(*) FROM link_health"), 1);
+  db->run("DELETE FROM pages WHERE id = 1");
+  db->commit();
+  EXPECT_EQ(db->query_one<std::int64_t>("SELECT count(*) FROM link_health"), 0);
+}
+
 TEST_F(Store, FreshFileHasTheFullSchema) {
   auto db = get_db();
   EXPECT_EQ(columns(*db, "pages"), (Strings{"id", "url", "title", "body", "note", "last_modified",
@@ -136,11 +155,14 @@ TEST_F(Store, FreshFileHasTheFullSchema) {
   EXPECT_EQ(columns(*db, "import_entries"), (Strings{"id", "job_id", "url", "title", "note", "tags", "saved_at",
                                                      "state", "error"}));
   EXPECT_EQ(columns(*db, "shared_removals"), (Strings{"url", "removed_at"}));
+  EXPECT_EQ(columns(*db, "link_health"), (Strings{"page_id", "state", "checked_at", "moved_to", "failures",
+                                                  "last_failure_at", "detail", "due_at", "requested"}));
   EXPECT_EQ(db->query<std::string>(
                 "SELECT name FROM sqlite_master WHERE type IN ('trigger', 'index') AND sql IS NOT NULL "
                 "ORDER BY name"),
             (Strings{"idx_chunks_page", "idx_chunks_page_idx", "idx_chunks_remote",
-                     "idx_import_entries_job", "idx_import_entries_state", "idx_links_page",
+                     "idx_import_entries_job", "idx_import_entries_state", "idx_link_health_due",
+                     "idx_link_health_requested", "idx_link_health_state", "idx_links_page",
                      "idx_page_tags_page", "idx_page_tags_tag", "idx_pages_modified",
                      "idx_pages_url", "idx_shared_removals_at", "links_ad", "links_ai", "links_au",
                      "pages_ad", "pages_ai", "pages_au", "pages_share_bd", "pages_share_url",

@@ -243,6 +243,74 @@ TEST_F(ArchiveTest, RoundTripGivesTheSameSearchResults) {
   EXPECT_EQ(searches(), before);
 }
 
+// What the link checker learned goes with the pages, and an archive from before it (or with a
+// malformed record of it) restores its pages without touching what this instance knows.
+TEST_F(ArchiveTest, LinkHealthSurvivesTheRoundTrip) {
+  seed();
+  const auto rows = [] {
+    store::Connection c(store::DATABASE());
+    return c.query<std::string>(
+        "SELECT p.url || '|' || h.state || '|' || h.checked_at || '|' || h.moved_to || '|' || h.failures || '|' || "
+        "h.last_failure_at || '|' || h.detail FROM link_health h JOIN pages p ON p.id = h.page_id ORDER BY p.url");
+  };
+  {
+    auto conn = store::get_db();
+    const auto set = [&](const char* url, const char* state, const char* moved, int failures, const char* last,
+                         const char* detail) {
+      conn->run("INSERT INTO link_health (page_id, state, checked_at, moved_to, failures, last_failure_at, detail) "
+                "SELECT id, ?, '2026-02-01T10:00:00', ?, ?, ?, ? FROM pages WHERE url = ?",
+                state, moved, failures, last, detail, url);
+    };
+    set("https://solar.example/panels", "moved", "https://sun.example/panels", 0, "", "");
+    set("https://mesh.example/", "unreachable", "", 3, "2026-02-01T10:00:00", "timed out <again>");
+    set("https://twin-a.example/", "", "", 1, "2026-02-01T10:00:00", "reset");  // one failure, no verdict yet
+    conn->commit();
+  }
+  const auto before = rows();
+  ASSERT_EQ(before.size(), 3u);
+  const std::string dead = handle_search({{"q", "is:dead"}}).body;
+  const std::string archive = export_text();
+  // Old readers read page records member by member: the new one comes last, after the links.
+  EXPECT_THAT(archive, HasSubstr(R"("links":[],"health":{"state":"unreachable","checked_at":"2026-02-01T10:00:00",)"));
+
+  testing::ScopedHome other;
+  store::init_db();
+  EXPECT_THAT(restore(archive), HasSubstr("Restored 5 page(s)"));
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(handle_search({{"q", "is:dead"}}).body, dead);
+  {
+    // Due again a check period after the last check, not at once.
+    store::Connection c(store::DATABASE());
+    EXPECT_EQ(c.query_one<std::string>("SELECT min(due_at) FROM link_health"), "2026-03-03T10:00:00");
+  }
+
+  // Without the member (an older archive) the pages merge and keep what was learned here; a
+  // malformed member is dropped and its page restored all the same.
+  std::string older, hostile;
+  for (std::size_t at = 0; at < archive.size();) {
+    const std::size_t end = std::min(archive.find('\n', at), archive.size());
+    std::string line = archive.substr(at, end - at);
+    at = end + 1;
+    if (line.starts_with(R"({"type":"page")")) {
+      auto record = json::parse(line);
+      record.erase("health");
+      older += record.dump() + "\n";
+      record["health"] = json{{"state", "dead<script>"}, {"failures", 2}};
+      hostile += record.dump() + "\n";
+    } else {
+      older += line + "\n";
+      hostile += line + "\n";
+    }
+  }
+  EXPECT_THAT(older, Not(HasSubstr("\"health\"")));
+  EXPECT_THAT(restore(older), HasSubstr("(0 new, 5 merged with pages saved here)"));
+  EXPECT_EQ(rows(), before);
+  testing::ScopedHome third;
+  store::init_db();
+  EXPECT_THAT(restore(hostile), HasSubstr("Restored 5 page(s) (5 new, 0 merged"));
+  EXPECT_TRUE(rows().empty());
+}
+
 // The add page's import takes the archive too, and restores it rather than fetching its pages.
 TEST_F(ArchiveTest, ImportOfAnArchiveRestoresIt) {
   seed();

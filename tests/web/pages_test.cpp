@@ -237,7 +237,8 @@ TEST_F(PagesTest, ListShowsItemsNoteTagsAndTheBulkForm) {
   EXPECT_THAT(b, HasSubstr(R"(<li><label><input type="checkbox" name="ids" value=")" + s + R"("> New</label> — <em>why</em> )"
                           R"(<a href="/tags/c%23">[c#]</a> <a href="/tags/solar">[solar]</a> )"
                           R"(<small>(<a href="https://new.example/p?a=1&amp;b=2" rel="noreferrer noopener">https://new.example/p?a=1&amp;b=2</a>)</small> )"
-                          R"(<a href="/edit/)" + s + R"(">edit</a> <a href="/delete/)" + s + R"(">remove</a></li>)"));
+                          R"(<a href="/edit/)" + s + R"(">edit</a> <a href="/delete/)" + s + R"(">remove</a> )"
+                          R"(<a href="/read/)" + s + R"(">read</a></li>)"));
   // No note, no tags: neither part.
   EXPECT_THAT(b, HasSubstr(R"(> Old</label> <small>(<a href="https://old.example/")"));
   // Newest first.

@@ -26,6 +26,8 @@ std::string describe(const SearchQuery& q) {
   if (!q.excluded_sites.empty()) out += " -site=" + joined(q.excluded_sites);
   if (q.after) out += " after=" + *q.after;
   if (q.before) out += " before=" + *q.before;
+  if (!q.health.empty()) out += " is=" + joined(q.health);
+  if (!q.excluded_health.empty()) out += " -is=" + joined(q.excluded_health);
   return out;
 }
 
@@ -58,6 +60,12 @@ const Case CASES[] = {
     {"site:a b", R"(match="b"* site=a)"},
     {"site:x.org:80a", "plain"},                 // a port that is no number
     {"before:2024-02-30", "plain"},              // no such day
+    {"is:", "plain"},
+    {"is:broken", "plain"},                      // not a state the link checker records
+    {"is:dead", "match= is=dead"},
+    {"solar is:moved", R"(match="solar" is=moved)"},
+    {"IS:Changed -is:dead is:changed", "match= is=changed -is=dead"},  // any case, once each
+    {"is:dead tag:x site:a.org", "match= tag=x site=a.org is=dead"},
     {"after:2023-02-29", "plain"},
     {"before:24-01-01", "plain"},
     {"after:2024-1-1", "plain"},

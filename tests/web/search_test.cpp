@@ -541,7 +541,7 @@ TEST_F(SearchTest, SnippetShowsTheMatchingPassageEscaped) {
       << html;
   EXPECT_THAT(html, Not(HasSubstr("<script>alert")));
   // A match in the title alone: the entry as it always was, no passage.
-  EXPECT_THAT(html, HasSubstr(R"(<small>https://s.example/2</small></div><div class="result">)"));
+  EXPECT_THAT(html, HasSubstr(R"(<small>https://s.example/2</small></div><div class="kept">)"));
   EXPECT_EQ(count_of(html, "<mark>"), count_of(html, "</mark>"));
 
   html = search("\"solar panels\" OR markup");

@@ -336,7 +336,8 @@ TEST_F(SettingsTest, AboutPage) {
   EXPECT_THAT(b, HasSubstr("<h2>search syntax</h2>"));
   for (const std::string form : {"<code>&quot;exact phrase&quot;</code>", "<code>-word</code>", "<code>OR</code>",
                                  "<code>tag:name</code>", "<code>site:example.org</code>",
-                                 "<code>after:YYYY-MM-DD</code>", "<code>before:YYYY-MM-DD</code>"})
+                                 "<code>after:YYYY-MM-DD</code>", "<code>before:YYYY-MM-DD</code>",
+                                 "<code>is:dead</code>"})
     EXPECT_THAT(b, HasSubstr("<li>" + form + " — ")) << form;
 
   sql("INSERT INTO pages (id, url) VALUES (1, 'https://a.example/'), (2, 'https://b.example/'), (3, 'https://c.example/');"
