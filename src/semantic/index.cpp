@@ -380,7 +380,8 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Poo
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
   util::MutexLock lock(_hnsw_lock);
-  append(_hnsw[at(pool)], ids, rows.data());
+  // Every core for a large batch (a sync's or a bench's); a page's few chunks take one thread.
+  append(_hnsw[at(pool)], ids, rows.data(), 0);
   ++_generation;
   update_hint();
   if (_builds_running > 0) {
