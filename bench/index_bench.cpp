@@ -446,6 +446,32 @@ int main(int argc, char** argv) {
     }
     db->commit();
   }
+  // The exact 10 nearest own chunks of every query, by brute force over the table: how near
+  // each graph comes to them tells HNSW's approximation from a fault of the catch-up.
+  std::vector<std::vector<std::int64_t>> exact(bench::QUERY_VECTORS);
+  {
+    auto db = bracken::store::get_db();
+    std::vector<std::int64_t> ids;
+    std::vector<float> rows;
+    for (auto& [id, blob] : db->query<std::int64_t, std::vector<std::byte>>(
+             "SELECT id, embedding FROM chunks WHERE page_id IS NOT NULL ORDER BY id")) {
+      const auto v = emb::_blob_to_vec(blob);
+      ids.push_back(id);
+      rows.insert(rows.end(), v.begin(), v.end());
+    }
+    std::vector<std::pair<float, std::int64_t>> scored(ids.size());
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
+      const float* query = queries.data() + q * bench::DIMS;
+      for (std::size_t r = 0; r < ids.size(); ++r) {
+        float dot = 0;
+        for (std::size_t d = 0; d < bench::DIMS; ++d) dot += query[d] * rows[r * bench::DIMS + d];
+        scored[r] = {-dot, ids[r]};
+      }
+      const std::size_t k = std::min<std::size_t>(10, scored.size());
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
+      for (std::size_t i = 0; i < k; ++i) exact[q].push_back(scored[i].second);
+    }
+  }
   const bench::Stopwatch catch_up_watch;
   const auto caught_up = emb::load_index();
   const double catch_up_wall = catch_up_watch.wall_seconds();
@@ -453,11 +479,14 @@ int main(int argc, char** argv) {
   const bench::Stopwatch fresh_watch;
   emb::build_index(nullptr, 0);
   const double fresh_wall = fresh_watch.wall_seconds();
+  const auto fresh_top = top10(queries);
   std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall; fresh "
-              "build on %zu threads %.3f s wall; ratio %.4f; top 10 of %zu queries against the fresh build: %.4f "
-              "agreement (goal >= 0.95: HNSW ties and approximation aside)\n",
-              caught_up.dropped, caught_up.added, catch_up_wall, cores, fresh_wall, catch_up_wall / fresh_wall,
-              bench::QUERY_VECTORS, agreement(caught_up_top, top10(queries)));
+              "build on %zu threads %.3f s wall; ratio %.4f\n",
+              caught_up.dropped, caught_up.added, catch_up_wall, cores, fresh_wall, catch_up_wall / fresh_wall);
+  std::printf("  top 10 of %zu queries, the caught-up index against the fresh build: %.4f agreement (goal >= 0.95); "
+              "each against the exact top 10: caught-up %.4f, fresh %.4f\n",
+              bench::QUERY_VECTORS, agreement(caught_up_top, fresh_top), agreement(exact, caught_up_top),
+              agreement(exact, fresh_top));
   if (caught_up.state != emb::IndexStart::State::loaded) {
     std::fprintf(stderr, "load_index rebuilt instead of catching up\n");
     return 1;
