@@ -11,7 +11,15 @@
 //                                                  each runs alone)
 //   start to ready: load_index of the kept file vs. the rebuild on every core (wall time), with
 //   (save_index before, timed too)                 the top 10 of every query compared
-// 100,000 vectors stand for 25,000 pages of four chunks each.
+//   friends' pages: 20 subscriptions of 5,000 remote pages (one chunk each) added beside the
+//   own pages: _semantic_search_vector p50 with them against without (the own results must be
+//   the same), and with remote_semantic_search beside it, as the search page asks (friends'
+//   results must be there)
+// The stored vectors are the chunks of 100,000 own pages with the chunk counts chunk_text gives
+// real text: Debian's manual pages (read roughly from their troff), taken in turn.
+// BRACKEN_BENCH_VECTORS sets the number of vectors instead (the pages then are as many as fill
+// it), BRACKEN_BENCH_PAGES the number of pages, BRACKEN_BENCH_FRIEND_PAGES the remote pages of
+// each of the 20 subscriptions.
 // The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
 // the same time on both sides, and so do the query rounds (the best of each side's rounds is
 // taken): a busy machine slows both alike. They are compared on the CPU time of the process
@@ -22,6 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +46,7 @@
 #include "semantic/embed.hpp"
 #include "semantic/index.hpp"
 #include "index_bench.hpp"
+#include "read_gz.hpp"
 
 namespace {
 
@@ -43,12 +54,99 @@ namespace fs = std::filesystem;
 namespace bench = bracken::bench;
 namespace emb = bracken::semantic;
 
-constexpr std::size_t CHUNKS_PER_PAGE = 4;
 constexpr int SEARCH_ROUNDS = 5;
+constexpr std::size_t PAGES = 100'000;
+constexpr std::size_t SUBSCRIPTIONS = 20;
+constexpr std::size_t FRIEND_PAGES = 5'000;  // of each subscription
+constexpr std::uint32_t FRIEND_SEED = 777;
+// Manual pages read for their chunk counts.
+constexpr std::size_t MANUAL_PAGES = 3'000;
 
-// The stored vectors as chunk rows, CHUNKS_PER_PAGE consecutive ones per page. Returns the page
-// of every label, labels counting the rows in id order as a build does.
-std::vector<std::int64_t> fill_database() {
+std::size_t from_env(const char* name, std::size_t otherwise) {
+  const char* n = std::getenv(name);
+  return n && *n ? std::stoul(n) : otherwise;
+}
+
+// A manual page's text, roughly: requests keep their arguments, font and character escapes go.
+std::string detroff(const std::string& troff) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < troff.size()) {
+    std::size_t end = troff.find('\n', start);
+    if (end == std::string::npos) end = troff.size();
+    std::string_view line(troff.data() + start, end - start);
+    start = end + 1;
+    if (line.starts_with(".\\\"") || line.starts_with("'\\\"")) continue;  // comments
+    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
+      const auto blank = line.find(' ');
+      if (blank == std::string_view::npos) {
+        if (line.starts_with(".SH") || line.starts_with(".PP") || line.starts_with(".P")) out += "\n\n";
+        continue;
+      }
+      if (line.starts_with(".SH") || line.starts_with(".SS")) out += "\n\n";
+      line.remove_prefix(blank + 1);
+    }
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] != '\\' || i + 1 == line.size()) {
+        if (line[i] != '"') out += line[i];
+        continue;
+      }
+      const char e = line[++i];
+      if (e == 'f' && i + 1 < line.size()) ++i;                    // \fB and the like
+      else if (e == '(' && i + 2 < line.size()) i += 2, out += ' ';  // \(em and the like
+      else if (e == '-' || e == 'e') out += e == '-' ? '-' : '\\';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// chunk_text's chunk counts of real pages: MANUAL_PAGES of Debian's manual pages, in name
+// order. (A machine without them gets four chunks a page.)
+std::vector<std::size_t> real_chunk_counts() {
+  std::vector<fs::path> files;
+  for (int s = 1; s <= 8; ++s) {
+    const fs::path dir = fs::path("/usr/share/man") / ("man" + std::to_string(s));
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.path().extension() == ".gz") files.push_back(e.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::size_t> counts;
+  for (const auto& file : files) {
+    if (counts.size() == MANUAL_PAGES) break;
+    const std::string troff = bench::read_gz(file);
+    if (troff.empty() || troff.starts_with(".so ")) continue;  // a pointer to another page
+    counts.push_back(emb::chunk_text(file.stem().stem().string(), detroff(troff)).size());
+  }
+  if (counts.empty()) counts.push_back(4);
+  return counts;
+}
+
+// The chunk count of each own page: the real counts in turn, for PAGES pages, or (with
+// BRACKEN_BENCH_VECTORS) for as many pages as that many vectors fill, the last one cut short.
+std::vector<std::size_t> page_chunk_counts() {
+  const auto real = real_chunk_counts();
+  std::vector<std::size_t> pages;
+  const char* vectors = std::getenv("BRACKEN_BENCH_VECTORS");
+  if (vectors && *vectors) {
+    std::size_t left = std::stoul(vectors);
+    for (std::size_t i = 0; left > 0; ++i) {
+      const std::size_t n = std::min(left, real[i % real.size()]);
+      pages.push_back(n);
+      left -= n;
+    }
+    return pages;
+  }
+  const std::size_t n = from_env("BRACKEN_BENCH_PAGES", PAGES);
+  for (std::size_t i = 0; i < n; ++i) pages.push_back(real[i % real.size()]);
+  return pages;
+}
+
+// The stored vectors as chunk rows, each page's chunks consecutive. Returns the page of every
+// label, labels counting the rows in id order as a build does.
+std::vector<std::int64_t> fill_database(const std::vector<std::size_t>& chunk_counts) {
   auto db = bracken::store::get_db();
   std::vector<std::int64_t> page_of_label;
   page_of_label.reserve(bench::stored_vectors());
@@ -57,22 +155,20 @@ std::vector<std::int64_t> fill_database() {
     auto insert_page = db->prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
     auto insert_chunk = db->prepare(
         "INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, ?)");
-    std::int64_t page_id = 0;
-    for (std::size_t row = 0; row < bench::stored_vectors(); ++row) {
-      const std::string name = "Page " + std::to_string(row / CHUNKS_PER_PAGE);
-      if (row % CHUNKS_PER_PAGE == 0) {
-        insert_page.reset();
-        insert_page.bind_all("https://bench.example/" + std::to_string(row / CHUNKS_PER_PAGE), name,
-                             "A page of the index benchmark.");
-        insert_page.run();
-        page_id = db->last_insert_rowid();
+    std::size_t row = 0;
+    for (std::size_t page = 0; page < chunk_counts.size(); ++page) {
+      const std::string name = "Page " + std::to_string(page);
+      insert_page.reset();
+      insert_page.bind_all("https://bench.example/" + std::to_string(page), name, "A page of the index benchmark.");
+      insert_page.run();
+      const std::int64_t page_id = db->last_insert_rowid();
+      for (std::size_t c = 0; c < chunk_counts[page]; ++c, ++row) {
+        insert_chunk.reset();
+        insert_chunk.bind_all(page_id, static_cast<std::int64_t>(c), name + ": chunk " + std::to_string(c),
+                              emb::_vec_to_blob({stored.data() + row * bench::DIMS, bench::DIMS}));
+        insert_chunk.run();
+        page_of_label.push_back(page_id);
       }
-      insert_chunk.reset();
-      insert_chunk.bind_all(page_id, static_cast<std::int64_t>(row % CHUNKS_PER_PAGE),
-                            name + ": chunk " + std::to_string(row % CHUNKS_PER_PAGE),
-                            emb::_vec_to_blob({stored.data() + row * bench::DIMS, bench::DIMS}));
-      insert_chunk.run();
-      page_of_label.push_back(page_id);
     }
   }
   db->commit();
@@ -206,7 +302,15 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(home_template)) return 1;
   ::setenv("HOME", home_template, 1);
   bracken::store::init_db();
-  const auto page_of_label = fill_database();
+  const auto chunk_counts = page_chunk_counts();
+  std::size_t vectors = 0;
+  for (const auto n : chunk_counts) vectors += n;
+  // Both sides read the number of vectors from here.
+  ::setenv("BRACKEN_BENCH_VECTORS", std::to_string(vectors).c_str(), 1);
+  std::printf("%zu own pages, %zu vectors (chunk counts of real text: %.2f a page)\n", chunk_counts.size(), vectors,
+              double(vectors) / double(chunk_counts.size()));
+  std::fflush(stdout);
+  const auto page_of_label = fill_database(chunk_counts);
   const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   BareSide bare(bare_program);
 
@@ -315,6 +419,152 @@ int main(int argc, char** argv) {
   std::printf("  save_index: %.3f s wall, %.1f MiB; top 10 of %zu queries after the load against before: %.4f "
               "agreement\n",
               save_wall, double(file_bytes) / 1048576.0, bench::QUERY_VECTORS, agreement(top10(queries), parallel_top));
+
+  // A start after changes made while stopped: 1% of the pages deleted, 1% more stored. The load
+  // catches up; its top 10 against a fresh build of the same table.
+  emb::_clear_index();
+  {
+    auto db = bracken::store::get_db();
+    db->run("DELETE FROM pages WHERE id % 100 = 7");
+    db->commit();
+  }
+  const std::size_t added_pages = std::max<std::size_t>(1, chunk_counts.size() / 100);
+  {
+    std::vector<std::size_t> more(chunk_counts.begin(), chunk_counts.begin() + std::min(added_pages, chunk_counts.size()));
+    std::size_t rows = 0;
+    for (const auto n : more) rows += n;
+    const auto fresh = bench::random_unit_vectors(rows, bench::STORED_SEED + 1);
+    auto db = bracken::store::get_db();
+    std::size_t row = 0;
+    for (std::size_t p = 0; p < more.size(); ++p) {
+      db->run("INSERT INTO pages (url, title, body) VALUES (?, 'Later', 'Stored while stopped.')",
+              "https://later.example/" + std::to_string(p));
+      const auto page_id = db->last_insert_rowid();
+      for (std::size_t c = 0; c < more[p]; ++c, ++row)
+        db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'later', ?)", page_id,
+                static_cast<std::int64_t>(c), emb::_vec_to_blob({fresh.data() + row * bench::DIMS, bench::DIMS}));
+    }
+    db->commit();
+  }
+  // The exact 10 nearest own chunks of every query, by brute force over the table: how near
+  // each graph comes to them tells HNSW's approximation from a fault of the catch-up.
+  std::vector<std::vector<std::int64_t>> exact(bench::QUERY_VECTORS);
+  {
+    auto db = bracken::store::get_db();
+    std::vector<std::int64_t> ids;
+    std::vector<float> rows;
+    for (auto& [id, blob] : db->query<std::int64_t, std::vector<std::byte>>(
+             "SELECT id, embedding FROM chunks WHERE page_id IS NOT NULL ORDER BY id")) {
+      const auto v = emb::_blob_to_vec(blob);
+      ids.push_back(id);
+      rows.insert(rows.end(), v.begin(), v.end());
+    }
+    std::vector<std::pair<float, std::int64_t>> scored(ids.size());
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
+      const float* query = queries.data() + q * bench::DIMS;
+      for (std::size_t r = 0; r < ids.size(); ++r) {
+        float dot = 0;
+        for (std::size_t d = 0; d < bench::DIMS; ++d) dot += query[d] * rows[r * bench::DIMS + d];
+        scored[r] = {-dot, ids[r]};
+      }
+      const std::size_t k = std::min<std::size_t>(10, scored.size());
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
+      for (std::size_t i = 0; i < k; ++i) exact[q].push_back(scored[i].second);
+    }
+  }
+  const bench::Stopwatch catch_up_watch;
+  const auto caught_up = emb::load_index();
+  const double catch_up_wall = catch_up_watch.wall_seconds();
+  const auto caught_up_top = top10(queries);
+  const bench::Stopwatch fresh_watch;
+  emb::build_index(nullptr, 0);
+  const double fresh_wall = fresh_watch.wall_seconds();
+  const auto fresh_top = top10(queries);
+  std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall; fresh "
+              "build on %zu threads %.3f s wall; ratio %.4f\n",
+              caught_up.dropped, caught_up.added, catch_up_wall, cores, fresh_wall, catch_up_wall / fresh_wall);
+  std::printf("  top 10 of %zu queries, the caught-up index against the fresh build: %.4f agreement (goal >= 0.95); "
+              "each against the exact top 10: caught-up %.4f, fresh %.4f\n",
+              bench::QUERY_VECTORS, agreement(caught_up_top, fresh_top), agreement(exact, caught_up_top),
+              agreement(exact, fresh_top));
+  if (caught_up.state != emb::IndexStart::State::loaded) {
+    std::fprintf(stderr, "load_index rebuilt instead of catching up\n");
+    return 1;
+  }
+
+  // Friends' pages: SUBSCRIPTIONS subscriptions of FRIEND_PAGES remote pages, one chunk each.
+  const std::size_t friend_pages = from_env("BRACKEN_BENCH_FRIEND_PAGES", FRIEND_PAGES);
+  const auto own_results = [&](std::vector<double>* seconds) {
+    std::vector<std::vector<std::int64_t>> out(bench::QUERY_VECTORS);
+    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
+      const auto started = std::chrono::steady_clock::now();
+      for (const auto& hit : emb::_semantic_search_vector({queries.data() + q * bench::DIMS, bench::DIMS},
+                                                          bench::SEARCH_LIMIT))
+        out[q].push_back(hit.page_id);
+      if (seconds) seconds->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    return out;
+  };
+  const auto p50 = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  own_results(nullptr);  // warm
+  std::vector<double> alone_seconds;
+  const auto alone = own_results(&alone_seconds);
+  const bench::Stopwatch friends_watch;
+  {
+    const auto vectors = bench::random_unit_vectors(SUBSCRIPTIONS * friend_pages, FRIEND_SEED);
+    auto db = bracken::store::get_db();
+    for (std::size_t sub = 0; sub < SUBSCRIPTIONS; ++sub) {
+      char hash[33];
+      std::snprintf(hash, sizeof hash, "%032zx", sub + 1);
+      db->run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?)", std::string(hash),
+              "Friend " + std::to_string(sub + 1));
+      const auto sub_id = db->last_insert_rowid();
+      std::vector<std::int64_t> ids;
+      emb::Matrix matrix(friend_pages, emb::Precision::float32);
+      for (std::size_t p = 0; p < friend_pages; ++p) {
+        const std::size_t row = sub * friend_pages + p;
+        const std::span<const float> v{vectors.data() + row * bench::DIMS, bench::DIMS};
+        db->run("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (?, ?, ?, '')", sub_id,
+                "https://friend" + std::to_string(sub + 1) + ".example/" + std::to_string(p),
+                "Friend's page " + std::to_string(p));
+        const auto remote_page = db->last_insert_rowid();
+        db->run("INSERT INTO chunks (remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'f', ?)",
+                remote_page, emb::_vec_to_blob(v));
+        ids.push_back(db->last_insert_rowid());
+        std::copy(v.begin(), v.end(), matrix.float32(p).begin());
+      }
+      db->commit();
+      emb::_add_to_index(ids, matrix, emb::Pool::remote);  // as a sync's embeddings join the index
+    }
+  }
+  const double friends_add_wall = friends_watch.wall_seconds();
+  std::vector<double> beside_seconds;
+  const auto beside = own_results(&beside_seconds);
+  std::size_t unchanged = 0;
+  for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) unchanged += beside[q] == alone[q];
+  // As the search page asks: the own ranking, then the friends' pool.
+  std::vector<double> page_seconds;
+  std::size_t with_friends = 0;
+  for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
+    const std::span<const float> v{queries.data() + q * bench::DIMS, bench::DIMS};
+    const auto started = std::chrono::steady_clock::now();
+    emb::_semantic_search_vector(v, bench::SEARCH_LIMIT);
+    const auto theirs = emb::_remote_semantic_search_vector(v, 50);
+    page_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    with_friends += theirs.size() == 50;
+  }
+  std::printf("friends' pages: %zu subscriptions of %zu pages beside %zu own pages (added in %.1f s wall); "
+              "own results unchanged for %zu of %zu queries; friends' results (50) for %zu\n",
+              SUBSCRIPTIONS, friend_pages, chunk_counts.size(), friends_add_wall, unchanged, bench::QUERY_VECTORS,
+              with_friends);
+  std::printf("semantic search p50 with friends' pages: own ranking %.3f ms, without them %.3f ms, ratio %.3f\n",
+              p50(beside_seconds) * 1e3, p50(alone_seconds) * 1e3, p50(beside_seconds) / p50(alone_seconds));
+  std::printf("  own and friends' rankings together, as the search page asks: %.3f ms p50, ratio %.3f to the own "
+              "ranking without friends\n",
+              p50(page_seconds) * 1e3, p50(page_seconds) / p50(alone_seconds));
   fs::remove_all(home_template);
-  return 0;
+  return unchanged == bench::QUERY_VECTORS && with_friends == bench::QUERY_VECTORS ? 0 : 1;
 }

@@ -856,7 +856,7 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
   if (before_commit) before_commit();
   tx.commit();
   // Only committed rows join the index: a rolled-back chunk id could be given out again.
-  _add_to_index(ids, vectors);
+  _add_to_index(ids, vectors, Pool::own);
 }
 
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
@@ -870,7 +870,7 @@ void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title
   db.run(kInsertChunk, nullptr, remote_page_id, 0, text, _row_to_blob(vectors, 0));
   const std::int64_t id = db.last_insert_rowid();
   tx.commit();
-  _add_to_index(std::span(&id, 1), vectors);
+  _add_to_index(std::span(&id, 1), vectors, Pool::remote);
 }
 
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -121,17 +122,28 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
 struct Pending {
   std::uint64_t seq;  // order of the change, counted over the process
   bool removal = false;
+  Pool pool = Pool::own;  // additions: where they went (removals look in every pool)
   std::vector<std::int64_t> ids;
   std::vector<float> rows;  // additions: ids.size() x DIMS, unit length
 };
 
+// One pool's graph with its id list (by label) and the labels of its live ids: the vector under
+// label i belongs to chunk ids[i]; `labels` maps the chunk ids of the vectors not marked deleted
+// back to their labels. The three change together. No index: no vectors.
+struct Graph {
+  std::unique_ptr<Hnsw> index;
+  std::vector<std::int64_t> ids;
+  std::unordered_map<std::int64_t, std::size_t> labels;
+};
+constexpr std::size_t POOLS = 2;
+// The graphs of every pool, by Pool.
+using Graphs = std::array<Graph, POOLS>;
+constexpr std::array<Pool, POOLS> ALL_POOLS = {Pool::own, Pool::remote};
+std::size_t at(Pool pool) { return static_cast<std::size_t>(pool); }
+
 util::Mutex _hnsw_lock;
-// The live index (null while none exists). The vector under label i belongs to chunk
-// _hnsw_ids[i]; _hnsw_labels maps the chunk ids of the vectors not marked deleted back to their
-// labels. The three change together.
-std::unique_ptr<Hnsw> _hnsw_index GUARDED_BY(_hnsw_lock);
-std::vector<std::int64_t> _hnsw_ids GUARDED_BY(_hnsw_lock);
-std::unordered_map<std::int64_t, std::size_t> _hnsw_labels GUARDED_BY(_hnsw_lock);
+// The live index: one graph per pool, each null while it has no vectors.
+Graphs _hnsw GUARDED_BY(_hnsw_lock);
 // Builds between their start and their replacement, the changes made since the oldest of
 // them started, the sequence number of the next change, and the generations of builds
 // started and published (an older build never replaces the index of a newer one).
@@ -145,11 +157,13 @@ std::uint64_t _build_published GUARDED_BY(_hnsw_lock) = 0;
 std::uint64_t _generation GUARDED_BY(_hnsw_lock) = 0;
 std::uint64_t _saved_generation GUARDED_BY(_hnsw_lock) = 0;
 
-// The number of live vectors, written under _hnsw_lock: the first look of a search, taken
-// without it.
-std::atomic<std::size_t> _indexed_hint{0};
+// The number of live vectors of each pool, written under _hnsw_lock: the first look of a
+// search, taken without it.
+std::array<std::atomic<std::size_t>, POOLS> _indexed_hint{};
 
-void update_hint() REQUIRES(_hnsw_lock) { _indexed_hint.store(_hnsw_labels.size(), std::memory_order_relaxed); }
+void update_hint() REQUIRES(_hnsw_lock) {
+  for (const Pool pool : ALL_POOLS) _indexed_hint[at(pool)].store(_hnsw[at(pool)].labels.size(), std::memory_order_relaxed);
+}
 
 // Capacity for `needed` labels in an index that has `capacity`: unchanged when they fit, else
 // max(2 x needed, 2 x capacity).
@@ -157,45 +171,54 @@ std::size_t grown(std::size_t needed, std::size_t capacity) {
   return needed <= capacity ? capacity : std::max(2 * needed, 2 * capacity);
 }
 
-// Appends unit rows with their ids to the live index (creating and growing it as needed).
-void add_locked(std::span<const std::int64_t> ids, const float* rows) REQUIRES(_hnsw_lock) {
-  if (!_hnsw_index) {
-    _hnsw_index = new_index(INITIAL_CAPACITY);
-    _hnsw_ids.clear();
-    _hnsw_labels.clear();
+// Appends unit rows with their ids to `graph` (creating and growing its index as needed), from
+// `threads` threads.
+void append(Graph& graph, std::span<const std::int64_t> ids, const float* rows, std::size_t threads = 1) {
+  if (ids.empty()) return;
+  if (!graph.index) {
+    graph.index = new_index(INITIAL_CAPACITY);
+    graph.ids.clear();
+    graph.labels.clear();
   }
-  const std::size_t needed = _hnsw_ids.size() + ids.size();
-  const std::size_t capacity = grown(needed, _hnsw_index->max_elements_);
-  if (capacity != _hnsw_index->max_elements_) _hnsw_index->resizeIndex(capacity);
-  const std::size_t first = _hnsw_ids.size();
-  add_rows(*_hnsw_index, rows, ids.size(), first);
-  _hnsw_ids.insert(_hnsw_ids.end(), ids.begin(), ids.end());
-  for (std::size_t i = 0; i < ids.size(); ++i) _hnsw_labels[ids[i]] = first + i;
-  ++_generation;
-  update_hint();
+  const std::size_t needed = graph.ids.size() + ids.size();
+  const std::size_t capacity = grown(needed, graph.index->max_elements_);
+  if (capacity != graph.index->max_elements_) graph.index->resizeIndex(capacity);
+  const std::size_t first = graph.ids.size();
+  add_rows(*graph.index, rows, ids.size(), first, threads);
+  graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) graph.labels[ids[i]] = first + i;
 }
 
-// Marks the vectors of `ids` deleted in `index`; ids it does not hold are passed over. Returns
-// how many were marked.
-std::size_t remove_ids(Hnsw& index, std::unordered_map<std::int64_t, std::size_t>& labels,
-                       std::span<const std::int64_t> ids) {
+// Marks the vectors of `ids` deleted wherever a graph holds them; ids none holds are passed over.
+// Returns how many were marked.
+std::size_t remove_ids(Graphs& graphs, std::span<const std::int64_t> ids) {
   std::size_t removed = 0;
-  for (const auto id : ids) {
-    const auto at = labels.find(id);
-    if (at == labels.end()) continue;
-    index.markDelete(at->second);
-    labels.erase(at);
-    ++removed;
+  for (Graph& graph : graphs) {
+    if (!graph.index) continue;
+    for (const auto id : ids) {
+      const auto found = graph.labels.find(id);
+      if (found == graph.labels.end()) continue;
+      graph.index->markDelete(found->second);
+      graph.labels.erase(found);
+      ++removed;
+    }
   }
   return removed;
 }
 
-// An index made outside the lock, with its id list (by label) and the labels of its live ids.
-struct Built {
-  std::unique_ptr<Hnsw> index;  // null: no vectors
-  std::vector<std::int64_t> ids;
-  std::unordered_map<std::int64_t, std::size_t> labels;
-};
+std::size_t live_count(const Graphs& graphs) {
+  std::size_t n = 0;
+  for (const Graph& g : graphs) n += g.labels.size();
+  return n;
+}
+std::size_t label_count(const Graphs& graphs) {
+  std::size_t n = 0;
+  for (const Graph& g : graphs) n += g.ids.size();
+  return n;
+}
+
+// An index made outside the lock: every pool's graph.
+using Built = Graphs;
 
 // A build from its start to its end: registered so that changes meanwhile are kept for it.
 class BuildTicket {
@@ -225,25 +248,20 @@ class BuildTicket {
     for (const auto& p : _pending) {
       if (p.seq < first_seq_) continue;
       if (p.removal) {
-        if (built.index) replayed += remove_ids(*built.index, built.labels, p.ids);
+        replayed += remove_ids(built, p.ids);
         continue;
       }
+      Graph& graph = built[at(p.pool)];
       for (std::size_t i = 0; i < p.ids.size(); ++i) {
-        if (built.labels.contains(p.ids[i])) continue;
-        if (!built.index) built.index = new_index(INITIAL_CAPACITY);
-        Hnsw& index = *built.index;
-        if (index.cur_element_count == index.max_elements_) index.resizeIndex(2 * index.max_elements_);
-        const std::size_t label = built.ids.size();
-        index.addPoint(p.rows.data() + i * DIMS, label);
-        built.ids.push_back(p.ids[i]);
-        built.labels[p.ids[i]] = label;
+        if (graph.labels.contains(p.ids[i])) continue;
+        append(graph, std::span(&p.ids[i], 1), p.rows.data() + i * DIMS);
         ++replayed;
       }
     }
-    if (built.labels.empty()) built = {};  // nothing live: no index, as after an empty build
-    _hnsw_index = std::move(built.index);
-    _hnsw_ids = std::move(built.ids);
-    _hnsw_labels = std::move(built.labels);
+    for (Graph& graph : built) {
+      if (graph.labels.empty()) graph = {};  // nothing live: no index, as after an empty build
+    }
+    _hnsw = std::move(built);
     _build_published = generation_;
     ++_generation;
     if (matches_file && replayed == 0) _saved_generation = _generation;
@@ -272,43 +290,66 @@ class ConnectionFor {
   std::optional<store::PooledDb> pooled_;
 };
 
-// Reads id and vector of every chunk row, in id order, as unit rows.
-void read_all_rows(store::Connection& conn, std::vector<std::int64_t>& ids, std::vector<float>& rows) {
+// Chunk ids with their unit rows (ids.size() x DIMS floats), in one pool.
+struct Rows {
+  std::vector<std::int64_t> ids;
+  std::vector<float> rows;
+  void add(std::int64_t id, std::span<const float> vec) {
+    const std::size_t end = rows.size();
+    rows.resize(end + DIMS);
+    normalise_into(vec, rows.data() + end);
+    ids.push_back(id);
+  }
+};
+using PoolRows = std::array<Rows, POOLS>;
+
+// A chunk of a saved page belongs to the own pool; one without a page (a remote page's) to the
+// friends' pool.
+Pool pool_of(bool has_page) { return has_page ? Pool::own : Pool::remote; }
+
+// Reads id and vector of every chunk row, in id order, as unit rows of their pool.
+PoolRows read_all_rows(store::Connection& conn) {
+  PoolRows out;
   const auto count = conn.query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0);
-  if (count <= 0) return;
-  ids.reserve(static_cast<std::size_t>(count));
-  rows.reserve(static_cast<std::size_t>(count) * DIMS);
+  if (count <= 0) return out;
+  // Most rows are the user's own: reserve for them; the other pool grows as it must.
+  out[at(Pool::own)].ids.reserve(static_cast<std::size_t>(count));
+  out[at(Pool::own)].rows.reserve(static_cast<std::size_t>(count) * DIMS);
   // Pages of INDEX_BATCH_SIZE rows in id order, each starting after the last id read: rows
   // deleted meanwhile (a page stored again) cannot shift a later page past rows it should have
   // held, as an offset would.
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
+    auto st = conn.prepare(
+        "SELECT id, embedding, page_id IS NOT NULL FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
     st.bind_all(after, INDEX_BATCH_SIZE);
     std::size_t got = 0;
     while (st.step()) {
       const auto id = st.get<std::int64_t>(0);
-      const auto vec = _blob_to_vec(st.get<std::vector<std::byte>>(1));
-      const std::size_t at = rows.size();
-      rows.resize(at + DIMS);
-      normalise_into(vec, rows.data() + at);
-      ids.push_back(id);
+      out[at(pool_of(st.get<std::int64_t>(2) != 0))].add(id, _blob_to_vec(st.get<std::vector<std::byte>>(1)));
       after = id;
       ++got;
     }
     if (got < INDEX_BATCH_SIZE) break;
   }
+  return out;
 }
 
-// An index over `ids` (labels 0, 1, ... in their order) and their unit rows.
-Built build_from(std::vector<std::int64_t> ids, const std::vector<float>& rows, std::size_t threads) {
+// Graphs over the rows of each pool (labels 0, 1, ... in their order), each built on `threads`
+// threads in turn.
+Built build_from(PoolRows rows, std::size_t threads) {
   Built built;
-  if (ids.empty()) return built;
-  built.index = new_index(std::max(ids.size(), INITIAL_CAPACITY));
-  add_rows(*built.index, rows.data(), ids.size(), 0, threads);
-  built.labels.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) built.labels[ids[i]] = i;
-  built.ids = std::move(ids);
+  for (const Pool pool : ALL_POOLS) {
+    Rows& r = rows[at(pool)];
+    if (r.ids.empty()) continue;
+    Graph& graph = built[at(pool)];
+    graph.index = new_index(std::max(r.ids.size(), INITIAL_CAPACITY));
+    add_rows(*graph.index, r.rows.data(), r.ids.size(), 0, threads);
+    graph.labels.reserve(r.ids.size());
+    for (std::size_t i = 0; i < r.ids.size(); ++i) graph.labels[r.ids[i]] = i;
+    graph.ids = std::move(r.ids);
+    r.rows = {};  // freed as soon as its graph holds them
+  }
   return built;
 }
 
@@ -318,17 +359,16 @@ Built build_from(std::vector<std::int64_t> ids, const std::vector<float>& rows, 
 
 void build_index(store::Connection* db, std::size_t threads) {
   BuildTicket ticket;
-  std::vector<std::int64_t> ids;
-  std::vector<float> rows;
+  PoolRows rows;
   {
     ConnectionFor conn(db);
-    read_all_rows(*conn, ids, rows);
+    rows = read_all_rows(*conn);
     conn.release();
   }
-  ticket.publish(build_from(std::move(ids), rows, threads));
+  ticket.publish(build_from(std::move(rows), threads));
 }
 
-void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
+void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Pool pool) {
   if (ids.size() != vectors.rows()) {
     throw std::invalid_argument(std::to_string(ids.size()) + " ids for " + std::to_string(vectors.rows()) +
                                 " vectors");
@@ -340,9 +380,12 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
   util::MutexLock lock(_hnsw_lock);
-  add_locked(ids, rows.data());
+  // Every core for a large batch (a sync's or a bench's); a page's few chunks take one thread.
+  append(_hnsw[at(pool)], ids, rows.data(), 0);
+  ++_generation;
+  update_hint();
   if (_builds_running > 0) {
-    _pending.push_back({_next_seq, false, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
+    _pending.push_back({_next_seq, false, pool, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
   }
   ++_next_seq;
 }
@@ -350,12 +393,12 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors) {
 void _remove_from_index(std::span<const std::int64_t> ids) {
   if (ids.empty()) return;
   util::MutexLock lock(_hnsw_lock);
-  if (_hnsw_index && remove_ids(*_hnsw_index, _hnsw_labels, ids) > 0) {
+  if (remove_ids(_hnsw, ids) > 0) {
     ++_generation;
     update_hint();
   }
   if (_builds_running > 0) {
-    _pending.push_back({_next_seq, true, std::vector<std::int64_t>(ids.begin(), ids.end()), {}});
+    _pending.push_back({_next_seq, true, Pool::own, std::vector<std::int64_t>(ids.begin(), ids.end()), {}});
   }
   ++_next_seq;
 }
@@ -380,34 +423,43 @@ void install_delete_listener() {
 
 }  // namespace
 
-IndexStats _index_stats() {
+IndexStats _index_stats(std::optional<Pool> pool) {
   util::MutexLock lock(_hnsw_lock);
-  if (!_hnsw_index) return {};
-  return {true, _hnsw_labels.size(), _hnsw_index->max_elements_, _hnsw_ids.size() - _hnsw_labels.size()};
+  IndexStats stats;
+  for (const Pool p : ALL_POOLS) {
+    const Graph& graph = _hnsw[at(p)];
+    if ((pool && p != *pool) || !graph.index) continue;
+    stats.exists = true;
+    stats.size += graph.labels.size();
+    stats.capacity += graph.index->max_elements_;
+    stats.deleted += graph.ids.size() - graph.labels.size();
+  }
+  return stats;
 }
 
-std::vector<std::int64_t> _indexed_ids() {
+std::vector<std::int64_t> _indexed_ids(std::optional<Pool> pool) {
   util::MutexLock lock(_hnsw_lock);
   std::vector<std::int64_t> out;
-  out.reserve(_hnsw_labels.size());
-  for (std::size_t label = 0; label < _hnsw_ids.size(); ++label) {
-    const auto at = _hnsw_labels.find(_hnsw_ids[label]);
-    if (at != _hnsw_labels.end() && at->second == label) out.push_back(_hnsw_ids[label]);
+  for (const Pool p : ALL_POOLS) {
+    if (pool && p != *pool) continue;
+    const Graph& graph = _hnsw[at(p)];
+    for (std::size_t label = 0; label < graph.ids.size(); ++label) {
+      const auto found = graph.labels.find(graph.ids[label]);
+      if (found != graph.labels.end() && found->second == label) out.push_back(graph.ids[label]);
+    }
   }
   return out;
 }
 
 void _clear_index() {
   util::MutexLock lock(_hnsw_lock);
-  _hnsw_index.reset();
-  _hnsw_ids.clear();
-  _hnsw_labels.clear();
+  _hnsw = {};
   // A new start: nothing to write until the index changes again.
   _saved_generation = ++_generation;
   update_hint();
 }
 
-std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k) {
+std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k, Pool pool) {
   if (query_vector.size() != DIMS) {
     throw std::invalid_argument("query vector of " + std::to_string(query_vector.size()) + " values");
   }
@@ -416,15 +468,16 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 
   std::vector<ChunkHit> hits;
   util::MutexLock lock(_hnsw_lock);
-  if (!_hnsw_index || _hnsw_labels.empty()) return hits;
-  k = std::min(k, _hnsw_labels.size());
+  const Graph& graph = _hnsw[at(pool)];
+  if (!graph.index || graph.labels.empty()) return hits;
+  k = std::min(k, graph.labels.size());
   if (k == 0) return hits;
-  auto found = _hnsw_index->searchKnn(query.data(), k);
+  auto found = graph.index->searchKnn(query.data(), k);
   hits.resize(found.size());
   // The queue gives the farthest first: fill from the back, nearest first.
   for (std::size_t i = found.size(); i-- > 0; found.pop()) {
     const auto& [distance, label] = found.top();
-    hits[i] = {_hnsw_ids.at(label), 1.0 - static_cast<double>(distance)};
+    hits[i] = {graph.ids.at(label), 1.0 - static_cast<double>(distance)};
   }
   return hits;
 }
@@ -433,20 +486,22 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 //
 // INDEX_FILE, in the machine's own byte order (the file never leaves the data folder):
 //   header   "BRKVIDX\0", format version (u32), dims (u32), M (u64), ef_construction (u64),
-//            model (u32 length + bytes), database mark (u32 length + bytes),
-//            labels (u64), live vectors (u64), highest chunk id (i64)
+//            model (u32 length + bytes), database mark (u32 length + bytes)
+//   then one section per pool, the user's own pages first, then friends' pages:
+//   counts   labels (u64), live vectors (u64), highest chunk id (i64)
 //   ids      labels x i64: the chunk id of each label, deleted ones included
-//   graph    element count (u64), top level (i32), entry point (u32), bytes per element (u64),
-//            the level-0 block (count x bytes per element: links, vector, label, delete mark),
-//            then per element the byte count of its upper-level links (u32) and those links
+//   graph    element count (u64), top level (i32; -1 without elements), entry point (u32),
+//            bytes per element (u64), the level-0 block (count x bytes per element: links,
+//            vector, label, delete mark), then per element the byte count of its upper-level
+//            links (u32) and those links
 //   trailer  checksum (u64) of everything before it
 // The checksum is verified before anything is parsed, so a damaged or truncated file is turned
-// down whole; the parse still checks every count against what is left of the file.
-
+// down whole; the parse still checks every count against what is left of the file. A file of
+// an earlier format (one graph for every chunk) is another format: a rebuild.
 namespace {
 
 constexpr char INDEX_MAGIC[8] = {'B', 'R', 'K', 'V', 'I', 'D', 'X', '\0'};
-constexpr std::uint32_t INDEX_FORMAT = 1;
+constexpr std::uint32_t INDEX_FORMAT = 2;
 // A level no real graph reaches (with M = 16, the chance of a point above level 30 is 16^-30).
 constexpr int MAX_LEVEL = 64;
 
@@ -539,6 +594,7 @@ class Cursor {
   Cursor(const unsigned char* data, std::size_t size) : p_(data), left_(size) {}
   bool bytes(void* out, std::size_t n) {
     if (n > left_) return false;
+    if (n == 0) return true;  // (an empty pool's id list has no storage to copy into)
     std::memcpy(out, p_, n);
     p_ += n;
     left_ -= n;
@@ -612,22 +668,22 @@ std::string database_mark(bool create) {
   return conn->query_one<std::string>("SELECT value FROM settings WHERE key = ?", INDEX_MARK_SETTING).value_or(mark);
 }
 
-void write_index_locked(IndexWriter& out, const std::string& mark) REQUIRES(_hnsw_lock) {
-  const Hnsw& index = *_hnsw_index;
-  out.bytes(INDEX_MAGIC, sizeof INDEX_MAGIC);
-  out.pod(INDEX_FORMAT);
-  out.pod(static_cast<std::uint32_t>(DIMS));
-  out.pod(static_cast<std::uint64_t>(HNSW_M));
-  out.pod(static_cast<std::uint64_t>(EF_CONSTRUCTION));
-  out.text(MODEL_ID);
-  out.text(mark);
+// One pool's section: counts, ids and graph.
+void write_graph(IndexWriter& out, const Graph& graph) {
   std::int64_t highest = 0;
-  for (const auto& [id, label] : _hnsw_labels) highest = std::max(highest, id);
-  out.pod(static_cast<std::uint64_t>(_hnsw_ids.size()));
-  out.pod(static_cast<std::uint64_t>(_hnsw_labels.size()));
+  for (const auto& [id, label] : graph.labels) highest = std::max(highest, id);
+  out.pod(static_cast<std::uint64_t>(graph.ids.size()));
+  out.pod(static_cast<std::uint64_t>(graph.labels.size()));
   out.pod(highest);
-  out.bytes(_hnsw_ids.data(), _hnsw_ids.size() * sizeof(std::int64_t));
-
+  out.bytes(graph.ids.data(), graph.ids.size() * sizeof(std::int64_t));
+  if (!graph.index) {
+    out.pod(std::uint64_t{0});
+    out.pod(std::int32_t{-1});
+    out.pod(std::uint32_t{0});
+    out.pod(std::uint64_t{0});
+    return;
+  }
+  const Hnsw& index = *graph.index;
   const std::size_t count = index.cur_element_count;
   out.pod(static_cast<std::uint64_t>(count));
   out.pod(static_cast<std::int32_t>(index.maxlevel_));
@@ -642,14 +698,96 @@ void write_index_locked(IndexWriter& out, const std::string& mark) REQUIRES(_hns
   }
 }
 
-// What a load found in the file, before it is brought up to the database.
-struct Kept {
-  Built built;
+void write_index_locked(IndexWriter& out, const std::string& mark) REQUIRES(_hnsw_lock) {
+  out.bytes(INDEX_MAGIC, sizeof INDEX_MAGIC);
+  out.pod(INDEX_FORMAT);
+  out.pod(static_cast<std::uint32_t>(DIMS));
+  out.pod(static_cast<std::uint64_t>(HNSW_M));
+  out.pod(static_cast<std::uint64_t>(EF_CONSTRUCTION));
+  out.text(MODEL_ID);
+  out.text(mark);
+  for (const Pool pool : ALL_POOLS) write_graph(out, _hnsw[at(pool)]);
+}
+
+// One pool's section of a kept file into `graph`; false when it is damaged.
+bool read_graph(Cursor& in, Graph& graph) {
+  std::uint64_t labels = 0, live = 0;
   std::int64_t highest = 0;
-};
+  if (!in.pod(labels) || !in.pod(live) || !in.pod(highest)) return false;
+  if (labels > in.left() / sizeof(std::int64_t) || live > labels) return false;
+  auto& ids = graph.ids;
+  ids.resize(labels);
+  in.bytes(ids.data(), labels * sizeof(std::int64_t));
+
+  std::uint64_t count = 0, per_element = 0;
+  std::int32_t top = 0;
+  std::uint32_t entry = 0;
+  if (!in.pod(count) || !in.pod(top) || !in.pod(entry) || !in.pod(per_element)) return false;
+  if (count != labels || top < -1 || top > MAX_LEVEL || (count > 0) != (top >= 0) || (count > 0 && entry >= count)) {
+    return false;
+  }
+  if (count == 0) return live == 0;
+  auto index = new_index(std::max<std::size_t>(count, INITIAL_CAPACITY));
+  if (per_element != index->size_data_per_element_ || count > in.left() / per_element) return false;
+  in.bytes(index->data_level0_memory_, count * per_element);
+  // Elements join one at a time, so that the index's destructor frees exactly the link lists
+  // made so far if the rest of the file turns out wrong.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t size = 0;
+    if (!in.pod(size) || size % index->size_links_per_element_ != 0) return false;
+    const std::size_t level = size / index->size_links_per_element_;
+    if (level > static_cast<std::size_t>(top) || size > in.left()) return false;
+    index->element_levels_[i] = static_cast<int>(level);
+    index->linkLists_[i] = nullptr;
+    if (size) {
+      index->linkLists_[i] = static_cast<char*>(std::malloc(size));
+      if (!index->linkLists_[i]) return false;
+      in.bytes(index->linkLists_[i], size);
+    }
+    index->cur_element_count = i + 1;
+  }
+  // Every link names an element of this graph, and no list is longer than its level allows:
+  // a search follows them without checks of its own.
+  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
+    const std::size_t n = index->getListCount(list);
+    if (n > max) return false;
+    const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    if (!links_fit(index->get_linklist0(id), index->maxM0_)) return false;
+    for (int level = 1; level <= index->element_levels_[i]; ++level) {
+      if (!links_fit(index->get_linklist(id, level), index->maxM_)) return false;
+    }
+  }
+  if (index->element_levels_[entry] != top) return false;
+  index->maxlevel_ = top;
+  index->enterpoint_node_ = entry;
+  // New points after the load draw levels from a stream the loaded ones did not use.
+  index->level_generator_.seed(100 + count);
+  index->label_lookup_.reserve(count);
+  std::vector<std::size_t> internal(count, count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto label = index->getExternalLabel(static_cast<hnswlib::tableint>(i));
+    if (label >= count || internal[label] != count) return false;
+    internal[label] = i;
+    index->label_lookup_[label] = static_cast<hnswlib::tableint>(i);
+    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++index->num_deleted_;
+  }
+  auto& live_labels = graph.labels;
+  live_labels.reserve(count - index->num_deleted_);
+  for (std::size_t label = 0; label < count; ++label) {
+    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(internal[label]))) continue;
+    if (!live_labels.emplace(ids[label], label).second) return false;
+  }
+  if (live_labels.size() != live) return false;
+  graph.index = std::move(index);
+  return true;
+}
 
 // The kept index of INDEX_FILE, or why there is none to use.
-std::optional<Kept> read_index_file(const std::string& mark, KeptIndex& why) {
+std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why) {
   MappedFile file(INDEX_FILE());
   if (!file.data()) {
     std::error_code ec;
@@ -668,16 +806,14 @@ std::optional<Kept> read_index_file(const std::string& mark, KeptIndex& why) {
   Cursor in(file.data(), body);
   char magic[sizeof INDEX_MAGIC];
   std::uint32_t format = 0, dims = 0;
-  std::uint64_t m = 0, ef_construction = 0, labels = 0, live = 0;
+  std::uint64_t m = 0, ef_construction = 0;
   std::string model, file_mark;
-  Kept kept;
   if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, INDEX_MAGIC, sizeof magic) != 0) return std::nullopt;
   if (!in.pod(format) || format != INDEX_FORMAT) {
     why = KeptIndex::other_format;
     return std::nullopt;
   }
-  if (!in.pod(dims) || !in.pod(m) || !in.pod(ef_construction) || !in.text(model, 1024) || !in.text(file_mark, 1024) ||
-      !in.pod(labels) || !in.pod(live) || !in.pod(kept.highest)) {
+  if (!in.pod(dims) || !in.pod(m) || !in.pod(ef_construction) || !in.text(model, 1024) || !in.text(file_mark, 1024)) {
     return std::nullopt;
   }
   if (dims != DIMS) {
@@ -696,106 +832,36 @@ std::optional<Kept> read_index_file(const std::string& mark, KeptIndex& why) {
     why = KeptIndex::other_database;
     return std::nullopt;
   }
-  if (labels > in.left() / sizeof(std::int64_t) || live > labels) return std::nullopt;
-  auto& ids = kept.built.ids;
-  ids.resize(labels);
-  in.bytes(ids.data(), labels * sizeof(std::int64_t));
-
-  std::uint64_t count = 0, per_element = 0;
-  std::int32_t top = 0;
-  std::uint32_t entry = 0;
-  if (!in.pod(count) || !in.pod(top) || !in.pod(entry) || !in.pod(per_element)) return std::nullopt;
-  if (count != labels || top < -1 || top > MAX_LEVEL || (count > 0) != (top >= 0) || (count > 0 && entry >= count)) {
-    return std::nullopt;
-  }
-  if (count == 0) {
-    why = KeptIndex::loaded;
-    return kept;
-  }
-  auto index = new_index(std::max<std::size_t>(count, INITIAL_CAPACITY));
-  if (per_element != index->size_data_per_element_ || count > in.left() / per_element) return std::nullopt;
-  in.bytes(index->data_level0_memory_, count * per_element);
-  // Elements join one at a time, so that the index's destructor frees exactly the link lists
-  // made so far if the rest of the file turns out wrong.
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t size = 0;
-    if (!in.pod(size) || size % index->size_links_per_element_ != 0) return std::nullopt;
-    const std::size_t level = size / index->size_links_per_element_;
-    if (level > static_cast<std::size_t>(top) || size > in.left()) return std::nullopt;
-    index->element_levels_[i] = static_cast<int>(level);
-    index->linkLists_[i] = nullptr;
-    if (size) {
-      index->linkLists_[i] = static_cast<char*>(std::malloc(size));
-      if (!index->linkLists_[i]) return std::nullopt;
-      in.bytes(index->linkLists_[i], size);
-    }
-    index->cur_element_count = i + 1;
+  Built kept;
+  for (const Pool pool : ALL_POOLS) {
+    if (!read_graph(in, kept[at(pool)])) return std::nullopt;
   }
   if (in.left() != 0) return std::nullopt;
-  // Every link names an element of this graph, and no list is longer than its level allows:
-  // a search follows them without checks of its own.
-  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
-    const std::size_t n = index->getListCount(list);
-    if (n > max) return false;
-    const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
-    return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
-    if (!links_fit(index->get_linklist0(id), index->maxM0_)) return std::nullopt;
-    for (int level = 1; level <= index->element_levels_[i]; ++level) {
-      if (!links_fit(index->get_linklist(id, level), index->maxM_)) return std::nullopt;
-    }
+  // A chunk is in one pool only.
+  if (std::any_of(kept[at(Pool::own)].labels.begin(), kept[at(Pool::own)].labels.end(),
+                  [&](const auto& entry) { return kept[at(Pool::remote)].labels.contains(entry.first); })) {
+    return std::nullopt;
   }
-  if (index->element_levels_[entry] != top) return std::nullopt;
-  index->maxlevel_ = top;
-  index->enterpoint_node_ = entry;
-  // New points after the load draw levels from a stream the loaded ones did not use.
-  index->level_generator_.seed(100 + count);
-  index->label_lookup_.reserve(count);
-  std::vector<std::size_t> internal(count, count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto label = index->getExternalLabel(static_cast<hnswlib::tableint>(i));
-    if (label >= count || internal[label] != count) return std::nullopt;
-    internal[label] = i;
-    index->label_lookup_[label] = static_cast<hnswlib::tableint>(i);
-    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++index->num_deleted_;
-  }
-  auto& live_labels = kept.built.labels;
-  live_labels.reserve(count - index->num_deleted_);
-  for (std::size_t label = 0; label < count; ++label) {
-    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(internal[label]))) continue;
-    if (!live_labels.emplace(ids[label], label).second) return std::nullopt;
-  }
-  if (live_labels.size() != live) return std::nullopt;
-  kept.built.index = std::move(index);
   why = KeptIndex::loaded;
   return kept;
 }
 
-// Reads the rows of `ids` (ascending) as unit vectors; rows gone meanwhile are left out, and
-// `ids` shrinks to those read.
-std::vector<float> read_rows(store::Connection& conn, std::vector<std::int64_t>& ids) {
-  std::vector<std::int64_t> found;
-  std::vector<float> rows;
-  found.reserve(ids.size());
-  rows.reserve(ids.size() * DIMS);
+// Reads the rows of `ids` (ascending) as unit vectors of their pools; rows gone meanwhile are
+// left out.
+PoolRows read_rows(store::Connection& conn, std::span<const std::int64_t> ids) {
+  PoolRows out;
   constexpr std::size_t STEP = 500;
   for (std::size_t first = 0; first < ids.size(); first += STEP) {
-    const auto some = std::span(ids).subspan(first, std::min(STEP, ids.size() - first));
-    auto st = conn.prepare("SELECT id, embedding FROM chunks WHERE id IN (" + store::placeholders(some.size()) +
-                           ") ORDER BY id");
+    const auto some = ids.subspan(first, std::min(STEP, ids.size() - first));
+    auto st = conn.prepare("SELECT id, embedding, page_id IS NOT NULL FROM chunks WHERE id IN (" +
+                           store::placeholders(some.size()) + ") ORDER BY id");
     st.bind_all(some);
     while (st.step()) {
-      const auto vec = _blob_to_vec(st.get<std::vector<std::byte>>(1));
-      const std::size_t at = rows.size();
-      rows.resize(at + DIMS);
-      normalise_into(vec, rows.data() + at);
-      found.push_back(st.get<std::int64_t>(0));
+      out[at(pool_of(st.get<std::int64_t>(2) != 0))].add(st.get<std::int64_t>(0),
+                                                          _blob_to_vec(st.get<std::vector<std::byte>>(1)));
     }
   }
-  ids = std::move(found);
-  return rows;
+  return out;
 }
 
 }  // namespace
@@ -803,57 +869,60 @@ std::vector<float> read_rows(store::Connection& conn, std::vector<std::int64_t>&
 IndexStart load_index(std::size_t threads) {
   IndexStart result;
   BuildTicket ticket;
-  std::optional<Kept> kept = read_index_file(database_mark(false), result.kept);
+  std::optional<Built> kept = read_index_file(database_mark(false), result.kept);
   std::vector<std::int64_t> table;  // every chunk id, ascending
   {
     auto conn = store::get_db();
     table = conn->query<std::int64_t>("SELECT id FROM chunks ORDER BY id");
     if (kept) {
-      Built& built = kept->built;
+      Built& built = *kept;
       // Dropped since the file was written: marked deleted. (Ids are never reused, so an id
-      // in both is the same chunk with the same vector.)
+      // in both is the same chunk with the same vector, in the same pool: a chunk never moves
+      // between a saved page and a remote one.)
       std::vector<std::int64_t> gone;
-      for (const auto& [id, label] : built.labels) {
-        if (!std::binary_search(table.begin(), table.end(), id)) gone.push_back(id);
+      for (const Graph& graph : built) {
+        for (const auto& [id, label] : graph.labels) {
+          if (!std::binary_search(table.begin(), table.end(), id)) gone.push_back(id);
+        }
       }
-      if (built.index) result.dropped = remove_ids(*built.index, built.labels, gone);
+      result.dropped = remove_ids(built, gone);
       // Stored since (ids above the highest), or missing for any other reason: added.
       std::vector<std::int64_t> missing;
       for (const auto id : table) {
-        if (!built.labels.contains(id)) missing.push_back(id);
+        if (!std::any_of(built.begin(), built.end(), [&](const Graph& g) { return g.labels.contains(id); })) {
+          missing.push_back(id);
+        }
       }
-      const std::size_t deleted = built.ids.size() - built.labels.size();
+      const std::size_t live = live_count(built);
+      const std::size_t deleted = label_count(built) - live;
       // Mostly deleted vectors, or mostly missing ones: a fresh build is as quick and leaves
       // a compact graph.
-      if (deleted > built.labels.size() || missing.size() > built.labels.size()) {
+      if (deleted > live || missing.size() > live) {
         result.kept = KeptIndex::mostly_stale;
         kept.reset();
       } else if (!missing.empty()) {
         auto rows = read_rows(*conn, missing);
-        if (!built.index) built.index = new_index(INITIAL_CAPACITY);
-        const std::size_t first = built.ids.size();
-        const std::size_t capacity = grown(first + missing.size(), built.index->max_elements_);
-        if (capacity != built.index->max_elements_) built.index->resizeIndex(capacity);
-        add_rows(*built.index, rows.data(), missing.size(), first, threads);
-        for (std::size_t i = 0; i < missing.size(); ++i) built.labels[missing[i]] = first + i;
-        built.ids.insert(built.ids.end(), missing.begin(), missing.end());
-        result.added = missing.size();
+        for (const Pool pool : ALL_POOLS) {
+          Rows& r = rows[at(pool)];
+          append(built[at(pool)], r.ids, r.rows.data(), threads);
+          result.added += r.ids.size();
+        }
       }
     }
   }
   if (kept) {
     result.state = IndexStart::State::loaded;
-    ticket.publish(std::move(kept->built), result.added == 0 && result.dropped == 0);
+    ticket.publish(std::move(*kept), result.added == 0 && result.dropped == 0);
     return result;
   }
-  std::vector<std::int64_t> ids;
-  std::vector<float> rows;
+  PoolRows rows;
   {
     auto conn = store::get_db();
-    read_all_rows(*conn, ids, rows);
+    rows = read_all_rows(*conn);
   }
-  result.state = ids.empty() ? IndexStart::State::empty : IndexStart::State::rebuilt;
-  ticket.publish(build_from(std::move(ids), rows, threads));
+  result.state = rows[at(Pool::own)].ids.empty() && rows[at(Pool::remote)].ids.empty() ? IndexStart::State::empty
+                                                                                      : IndexStart::State::rebuilt;
+  ticket.publish(build_from(std::move(rows), threads));
   return result;
 }
 
@@ -879,7 +948,7 @@ bool save_index() {
   {
     util::MutexLock lock(_hnsw_lock);
     generation = _generation;
-    if (_hnsw_index) {
+    if (std::any_of(_hnsw.begin(), _hnsw.end(), [](const Graph& g) { return g.index != nullptr; })) {
       // Written to the page cache under the lock (a fraction of a second at 100,000 vectors);
       // the slow part, fsync and rename, runs after it.
       file.emplace(INDEX_FILE());
@@ -902,52 +971,112 @@ bool save_index() {
 
 // ---- rankings -----------------------------------------------------------------------------------
 
+namespace {
+
+// The query's vector. The search page asks for the same query twice in a row (the own pages'
+// ranking, then friends' pages), so each thread keeps its last one: the model runs once. It is
+// kept only while the model that made it is the one published: a model dropped or failing
+// fails the search as before.
+std::vector<float> query_vector(std::string_view query) {
+  thread_local std::shared_ptr<const SessionPair> last_model;
+  thread_local std::string last_query;
+  thread_local std::vector<float> last_vector;
+  const auto model = _ready_session();
+  if (model != last_model || last_query != query) {
+    last_model.reset();  // a failure below leaves nothing to reuse
+    const Matrix vector = embed({std::string(query)}, true).to_float32();
+    last_vector.assign(vector.float32(0).begin(), vector.float32(0).end());
+    last_query = query;
+    last_model = model;
+  }
+  return last_vector;
+}
+
+bool pool_is_empty(Pool pool) { return _indexed_hint[at(pool)].load(std::memory_order_relaxed) == 0; }
+
+// The nearest chunks of one pool with their rows, nearest first: (chunk hit, owner id, text) for
+// each hit whose row still exists and belongs to that pool (a saved page for own, a remote page
+// for remote).
+struct OwnedHit {
+  std::int64_t owner = 0;
+  double score = 0;
+  const std::string* text = nullptr;
+};
+struct PoolHits {
+  std::unordered_map<std::int64_t, std::string> texts;  // by chunk id
+  std::vector<OwnedHit> hits;
+};
+PoolHits pool_hits(std::span<const float> query_vector, std::size_t limit, Pool pool, store::Connection* db) {
+  PoolHits out;
+  // Several chunks of one page collapse into one result: ask for three per page wanted.
+  const auto hits =
+      _nearest_chunks(query_vector, std::min(limit, std::numeric_limits<std::size_t>::max() / 3) * 3, pool);
+  if (hits.empty()) return out;
+  std::vector<std::int64_t> chunk_ids;
+  chunk_ids.reserve(hits.size());
+  for (const auto& h : hits) chunk_ids.push_back(h.chunk_id);
+  std::unordered_map<std::int64_t, std::int64_t> owner;
+  {
+    ConnectionFor conn(db);
+    const std::string column = pool == Pool::own ? "page_id" : "remote_page_id";
+    for (auto& [id, owner_id, text] : conn->query<std::int64_t, std::optional<std::int64_t>, std::string>(
+             "SELECT id, " + column + ", chunk_text FROM chunks WHERE id IN (" + store::placeholders(chunk_ids.size()) +
+                 ")",
+             chunk_ids)) {
+      if (!owner_id) continue;  // a chunk of the other kind of page
+      owner.emplace(id, *owner_id);
+      out.texts.emplace(id, std::move(text));
+    }
+  }
+  for (const auto& h : hits) {
+    const auto found = owner.find(h.chunk_id);
+    if (found == owner.end()) continue;  // gone
+    out.hits.push_back({found->second, h.score, &out.texts.at(h.chunk_id)});
+  }
+  return out;
+}
+
+// The best chunk of each owner, best first (equal scores keep the order first met); a later hit
+// of the same owner replaces its best only with a strictly higher score.
+template <class Hit>
+std::vector<Hit> best_per_owner(const PoolHits& found, std::size_t limit) {
+  std::vector<Hit> out;  // in the order first met
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (const auto& h : found.hits) {
+    const auto [where, fresh] = position.try_emplace(h.owner, out.size());
+    if (fresh) {
+      out.push_back({h.owner, h.score, *h.text});
+    } else if (h.score > out[where->second].score) {
+      out[where->second].score = h.score;
+      out[where->second].chunk_text = *h.text;
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace
+
 std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t limit, store::Connection* db) {
-  if (_indexed_hint.load(std::memory_order_relaxed) == 0) return {};
-  const Matrix vector = embed({std::string(query)}, true).to_float32();
-  return _semantic_search_vector(vector.float32(0), limit, db);
+  if (pool_is_empty(Pool::own)) return {};
+  return _semantic_search_vector(query_vector(query), limit, db);
+}
+
+std::vector<RemoteSemanticHit> remote_semantic_search(std::string_view query, std::size_t limit,
+                                                      store::Connection* db) {
+  if (pool_is_empty(Pool::remote)) return {};
+  return _remote_semantic_search_vector(query_vector(query), limit, db);
+}
+
+std::vector<RemoteSemanticHit> _remote_semantic_search_vector(std::span<const float> query_vector,
+                                                              std::size_t limit, store::Connection* db) {
+  return best_per_owner<RemoteSemanticHit>(pool_hits(query_vector, limit, Pool::remote, db), limit);
 }
 
 std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector, std::size_t limit,
                                                  store::Connection* db) {
-  // Several chunks of one page collapse into one result: ask for three per page wanted.
-  const auto hits = _nearest_chunks(query_vector, std::min(limit, std::numeric_limits<std::size_t>::max() / 3) * 3);
-  if (hits.empty()) return {};
-
-  std::vector<std::int64_t> chunk_ids;
-  chunk_ids.reserve(hits.size());
-  for (const auto& h : hits) chunk_ids.push_back(h.chunk_id);
-  struct Row {
-    std::optional<std::int64_t> page_id;
-    std::string text;
-  };
-  std::unordered_map<std::int64_t, Row> rows;
-  {
-    ConnectionFor conn(db);
-    for (auto& [id, page_id, text] : conn->query<std::int64_t, std::optional<std::int64_t>, std::string>(
-             "SELECT id, page_id, chunk_text FROM chunks WHERE id IN (" + store::placeholders(chunk_ids.size()) + ")",
-             chunk_ids)) {
-      rows.emplace(id, Row{page_id, std::move(text)});
-    }
-  }
-
-  std::vector<SemanticHit> pages;  // in the order first met
-  std::unordered_map<std::int64_t, std::size_t> position;
-  for (const auto& h : hits) {
-    const auto row = rows.find(h.chunk_id);
-    if (row == rows.end() || !row->second.page_id) continue;  // gone, or a remote page's chunk
-    const std::int64_t page = *row->second.page_id;
-    const auto [at, fresh] = position.try_emplace(page, pages.size());
-    if (fresh) {
-      pages.push_back({page, h.score, row->second.text});
-    } else if (h.score > pages[at->second].score) {
-      pages[at->second].score = h.score;
-      pages[at->second].chunk_text = row->second.text;
-    }
-  }
-  std::stable_sort(pages.begin(), pages.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-  if (pages.size() > limit) pages.resize(limit);
-  return pages;
+  return best_per_owner<SemanticHit>(pool_hits(query_vector, limit, Pool::own, db), limit);
 }
 
 namespace {

@@ -15,7 +15,12 @@
 //    none is lost.
 //  - A vector leaves the index (marked deleted in the graph) as soon as the deletion of its chunk
 //    row commits, whatever deleted it: the store tells the index (set_deleted_chunks_listener).
-//    Remote pages' chunks are in the index but never ranked as saved pages.
+//    So a removed subscription's vectors go with its remote pages, and a friend's replaced or
+//    removed page's vectors with its chunk rows.
+//  - Two candidate pools, each a graph of its own: the chunks of the user's own saved pages,
+//    ranked by semantic_search, and those of remote pages (friends'), ranked by
+//    remote_semantic_search. However many friends' pages lie nearer a query, they never take
+//    a place among the candidates of the user's own pages.
 //  - An optional `db` is the caller's connection, used unchanged; without one a pooled
 //    connection is taken and given back before the call returns, on failure too.
 //  - Failures (the model, the index query, the database) are thrown to the caller; the search
@@ -28,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +72,9 @@ std::filesystem::path INDEX_FILE();
 inline constexpr std::string_view INDEX_MARK_SETTING = "vector_index_mark";
 
 // ---- the live index ---------------------------------------------------------------------------
+
+// The candidate pool of a chunk: a saved page's (own) or a remote page's (remote).
+enum class Pool : std::uint8_t { own = 0, remote = 1 };
 
 // Rebuilds the live index from the whole `chunks` table (no rows: no index), adding the vectors
 // from `threads` threads (0: one per core). Throws on an unreadable table or a blob of the wrong
@@ -106,25 +115,28 @@ bool _index_needs_saving();
 // The checksum that ends a kept index file, over all the bytes before it.
 std::uint64_t _index_checksum(std::span<const std::byte> bytes);
 
-// Adds float32 vectors (one row per id, same order) under the labels that continue the count,
-// creating the index (capacity INITIAL_CAPACITY) when none exists and growing it to
+// Adds float32 vectors (one row per id, same order) to the graph of `pool`, under the labels that
+// continue its count, creating it (capacity INITIAL_CAPACITY) when none exists and growing it to
 // max(2 x needed, 2 x capacity) when needed = present + added would exceed the capacity.
 // The store operations of embed.hpp call this after their commit.
-void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors);
-// Marks the vectors of these chunk ids deleted (ids not in the index are passed over). Called
+void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Pool pool);
+// Marks the vectors of these chunk ids deleted, in whichever pool holds them (ids not in the
+// index are passed over). Called
 // through the store's listener after every commit that deleted chunk rows.
 void _remove_from_index(std::span<const std::int64_t> ids);
 
-// What the live index holds now (tests, benchmarks, diagnostics).
+// What the live index holds now (tests, benchmarks, diagnostics): one pool's graph, or without
+// a pool the sums over both.
 struct IndexStats {
   bool exists = false;
   std::size_t size = 0;      // live vectors
   std::size_t capacity = 0;  // 0 when there is no index
   std::size_t deleted = 0;   // vectors marked deleted (still taking their slot until a build)
 };
-IndexStats _index_stats();
-// The chunk ids of the live vectors, by label.
-std::vector<std::int64_t> _indexed_ids();
+IndexStats _index_stats(std::optional<Pool> pool = std::nullopt);
+// The chunk ids of the live vectors, by label: one pool's, or without a pool the own pool's
+// followed by the remote pool's.
+std::vector<std::int64_t> _indexed_ids(std::optional<Pool> pool = std::nullopt);
 // Drops the live index (tests; the next addition or build creates one).
 void _clear_index();
 
@@ -133,10 +145,10 @@ struct ChunkHit {
   std::int64_t chunk_id = 0;
   double score = 0;
 };
-// The k nearest labels of the live index translated into chunk ids, nearest first (at most the
-// number of vectors; none without an index). `query_vector` is DIMS floats, scaled to unit
+// The k nearest labels of one pool's graph translated into chunk ids, nearest first (at most the
+// number of its vectors; none without an index). `query_vector` is DIMS floats, scaled to unit
 // length here.
-std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k);
+std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::size_t k, Pool pool = Pool::own);
 
 // ---- rankings -----------------------------------------------------------------------------------
 
@@ -154,6 +166,23 @@ std::vector<SemanticHit> semantic_search(std::string_view query, std::size_t lim
 std::vector<SemanticHit> _semantic_search_vector(std::span<const float> query_vector,
                                                  std::size_t limit = 100,
                                                  store::Connection* db = nullptr);
+
+// One remote (friend's) page found by meaning.
+struct RemoteSemanticHit {
+  std::int64_t remote_page_id = 0;
+  double score = 0;  // cosine similarity, at most 1
+  std::string chunk_text;
+};
+
+// Remote pages by similarity to the query, from the remote pool alone, best first, at most
+// `limit`. No remote vectors: the empty list, without embedding the query. The query's vector is
+// shared with a semantic_search of the same text just before on the same thread.
+std::vector<RemoteSemanticHit> remote_semantic_search(std::string_view query, std::size_t limit = 50,
+                                                      store::Connection* db = nullptr);
+// The same after the embedding: `query_vector` is DIMS unit-length floats.
+std::vector<RemoteSemanticHit> _remote_semantic_search_vector(std::span<const float> query_vector,
+                                                              std::size_t limit = 50,
+                                                              store::Connection* db = nullptr);
 
 struct HybridHit {
   std::int64_t page_id = 0;

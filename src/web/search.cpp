@@ -321,55 +321,133 @@ struct RemoteGroup {
   std::vector<RemoteRow> rows;
 };
 
-// Remote pages matching the query, grouped by the subscription's name ("unknown" when it has
-// none): groups in the order of their best row, rows in ranking order. As with the local
-// query, a failure is the database's own and travels up.
-std::vector<RemoteGroup> grouped(store::Statement st) {
-  std::vector<RemoteGroup> groups;
+// Remote pages in ranking order, grouped by the subscription's name ("unknown" when it has
+// none): groups in the order of their best row, rows in ranking order. Ids without a remote
+// page (removed meanwhile) are skipped. As with the local query, a failure is the database's
+// own and travels up.
+std::vector<RemoteGroup> remote_groups(store::Connection& conn, const std::vector<long long>& ids) {
+  if (ids.empty()) return {};
+  auto st = conn.prepare(
+      "SELECT rp.id, rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages rp "
+      "JOIN subscriptions s ON rp.subscription_id = s.id WHERE rp.id IN (" +
+      store::placeholders(ids.size()) + ")");
+  st.bind_all(ids);
+  std::map<long long, std::pair<std::string, RemoteRow>> by_id;  // source and row
   while (st.step()) {
-    const std::string name = st.text(3);
-    const std::string source = name.empty() ? "unknown" : name;
+    const std::string name = st.text(4);
+    by_id[st.integer(0)] = {name.empty() ? "unknown" : name, RemoteRow{st.text(1), st.text(2), st.text(3)}};
+  }
+  std::vector<RemoteGroup> groups;
+  for (const long long id : ids) {
+    const auto found = by_id.find(id);
+    if (found == by_id.end()) continue;
+    const auto& [source, row] = found->second;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const RemoteGroup& g) { return g.source == source; });
     if (it == groups.end()) it = groups.insert(groups.end(), RemoteGroup{source, {}});
-    it->rows.push_back({st.text(0), st.text(1), st.text(2)});
+    it->rows.push_back(row);
   }
   return groups;
 }
 
-std::vector<RemoteGroup> remote_groups(store::Connection& conn, const std::string& match) {
-  auto st = conn.prepare(
-      "SELECT rp.url, rp.title, rp.note, s.name AS source_name FROM remote_pages_fts rpf "
-      "JOIN remote_pages rp ON rpf.rowid = rp.id JOIN subscriptions s ON rp.subscription_id = s.id "
-      "WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50");
-  st.bind_all(match);
-  return grouped(std::move(st));
+std::vector<long long> ids_of(store::Statement st) {
+  std::vector<long long> ids;
+  while (st.step()) ids.push_back(st.integer(0));
+  return ids;
 }
 
-// Remote pages for a query that uses syntax. They carry no saved time, so a query with
-// before: or after: finds none; tags and sites apply as for saved pages. With nothing to look
-// for, the pages that pass the filters, the most recently synced first.
-std::vector<RemoteGroup> syntax_remote_groups(store::Connection& conn, const SearchQuery& q) {
+// The full-text ranking of remote pages: at most REMOTE_LIMIT, best first by the remote table's
+// default rank.
+std::vector<long long> remote_bm25_ranking(store::Connection& conn, const std::string& match) {
+  auto st = conn.prepare(
+      "SELECT rp.id FROM remote_pages_fts rpf JOIN remote_pages rp ON rpf.rowid = rp.id "
+      "JOIN subscriptions s ON rp.subscription_id = s.id WHERE remote_pages_fts MATCH ? ORDER BY rank LIMIT 50");
+  st.bind_all(match);
+  return ids_of(std::move(st));
+}
+
+// The remote ranking for a query that uses syntax. Remote pages carry no saved time, so a
+// query with before: or after: finds none; tags and sites apply as for saved pages. With
+// nothing to look for, the pages that pass the filters, the most recently synced first.
+std::vector<long long> syntax_remote_ranking(store::Connection& conn, const SearchQuery& q) {
   // Nor are they checked: is: finds none of them.
   if (q.after || q.before || !q.health.empty()) return {};
   const SqlFilter f = remote_filter(q);
   const std::string match = fts_match(q);
-  constexpr std::string_view COLUMNS = "SELECT rp.url, rp.title, rp.note, s.name AS source_name ";
   if (!match.empty()) {
-    return grouped(prepared(conn,
-                            std::string(COLUMNS) +
-                                "FROM remote_pages_fts rpf JOIN remote_pages rp ON rpf.rowid = rp.id "
-                                "JOIN subscriptions s ON rp.subscription_id = s.id WHERE remote_pages_fts MATCH ?" +
-                                f.sql + " ORDER BY rank LIMIT 50",
-                            match, f));
+    return ids_of(prepared(conn,
+                           "SELECT rp.id FROM remote_pages_fts rpf JOIN remote_pages rp ON rpf.rowid = rp.id "
+                           "JOIN subscriptions s ON rp.subscription_id = s.id WHERE remote_pages_fts MATCH ?" +
+                               f.sql + " ORDER BY rank LIMIT 50",
+                           match, f));
   }
   const std::string excluded = fts_excluded(q);
-  return grouped(prepared(
+  return ids_of(prepared(
       conn,
-      std::string(COLUMNS) + "FROM remote_pages rp JOIN subscriptions s ON rp.subscription_id = s.id WHERE 1" + f.sql +
+      "SELECT rp.id FROM remote_pages rp JOIN subscriptions s ON rp.subscription_id = s.id WHERE 1" + f.sql +
           (excluded.empty() ? ""
                             : " AND rp.id NOT IN (SELECT rowid FROM remote_pages_fts WHERE remote_pages_fts MATCH ?)") +
           " ORDER BY rp.id DESC LIMIT 50",
       "", f, excluded));
+}
+
+// The remote pages of `ids` that pass the query's filters and hold none of its excluded words,
+// in the order of `ids`.
+std::vector<long long> remote_filtered(store::Connection& conn, const SearchQuery& q, const std::vector<long long>& ids) {
+  if (ids.empty() || q.after || q.before) return {};
+  const SqlFilter f = remote_filter(q);
+  const std::string excluded = fts_excluded(q);
+  auto st = conn.prepare("SELECT rp.id FROM remote_pages rp WHERE rp.id IN (" + store::placeholders(ids.size()) + ")" +
+                         f.sql +
+                         (excluded.empty() ? ""
+                                           : " AND rp.id NOT IN (SELECT rowid FROM remote_pages_fts WHERE "
+                                             "remote_pages_fts MATCH ?)"));
+  int index = 1;
+  for (const long long id : ids) st.bind(index++, id);
+  for (const auto& p : f.params) st.bind(index++, p);
+  if (!excluded.empty()) st.bind(index++, excluded);
+  std::set<long long> kept;
+  while (st.step()) kept.insert(st.integer(0));
+  std::vector<long long> out;
+  for (const long long id : ids) {
+    if (kept.contains(id)) out.push_back(id);
+  }
+  return out;
+}
+
+// Friends' pages found by meaning beside those found by their words: reciprocal rank fusion of
+// the remote full-text ranking with the remote pages nearest the query, from the remote
+// candidate pool (which never competes with the user's own pages), at most REMOTE_LIMIT. With
+// semantic search off, or when it fails (no model yet), the full-text ranking stands. `syntax`:
+// the parsed query whose filters the pages found by meaning must pass too.
+std::vector<long long> remote_ranking(store::Connection& conn, const std::string& looked_for,
+                                      std::vector<long long> bm25_ids, const SearchQuery* syntax) {
+  if (looked_for.empty() || store::get_setting("semantic_search", "0") != "1") return bm25_ids;
+  std::vector<long long> semantic_ids;
+  try {
+    for (const auto& hit : semantic::remote_semantic_search(looked_for, REMOTE_LIMIT, &conn))
+      semantic_ids.push_back(hit.remote_page_id);
+  } catch (const std::exception&) {
+    return bm25_ids;  // the model is not ready, or this build has none
+  }
+  if (syntax) semantic_ids = remote_filtered(conn, *syntax, semantic_ids);
+  if (semantic_ids.empty()) return bm25_ids;
+  // Pages in the order first met (full-text first), by fused score.
+  std::vector<std::pair<long long, double>> scored;
+  std::map<long long, std::size_t> position;
+  const auto add = [&](const std::vector<long long>& ranked) {
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      const auto [where, fresh] = position.try_emplace(ranked[i], scored.size());
+      const double term = 1.0 / (semantic::RRF_K + static_cast<double>(i + 1));
+      if (fresh) scored.emplace_back(ranked[i], term);
+      else scored[where->second].second += term;
+    }
+  };
+  add(bm25_ids);
+  add(semantic_ids);
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<long long> ids;
+  for (std::size_t i = 0; i < std::min<std::size_t>(scored.size(), REMOTE_LIMIT); ++i) ids.push_back(scored[i].first);
+  return ids;
 }
 
 // Links from saved pages for a query that uses syntax: the label holds a word or phrase looked
@@ -571,7 +649,9 @@ Found find(const std::string& q, long long page) {
     shown_urls.insert(row.url);
   }
   found.trusted = syntax ? syntax_trusted_links(*conn, parsed, shown_urls) : _find_trusted_links(*conn, q, shown_urls);
-  found.remote = syntax ? syntax_remote_groups(*conn, parsed) : remote_groups(*conn, match);
+  const auto remote_ids = syntax ? remote_ranking(*conn, positive_text(parsed), syntax_remote_ranking(*conn, parsed), &parsed)
+                                 : remote_ranking(*conn, q, remote_bm25_ranking(*conn, match), nullptr);
+  found.remote = remote_groups(*conn, remote_ids);
   return found;
 }
 

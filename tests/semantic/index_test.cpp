@@ -123,7 +123,7 @@ class Index : public store::testing::TempHome {
               _vec_to_blob(v));
     const auto id = conn->last_insert_rowid();
     conn->commit();
-    if (!only_stored) _add_to_index(std::span(&id, 1), matrix_of({v}));
+    if (!only_stored) _add_to_index(std::span(&id, 1), matrix_of({v}), remote ? Pool::remote : Pool::own);
     return id;
   }
   std::int64_t add_remote_page() {
@@ -160,7 +160,7 @@ TEST_F(Index, CapacityOfBuildsAndGrowth) {
   const auto vectors = random_vectors(1027, 1);
   // A first addition makes an index of 1024.
   const std::int64_t first = 1;
-  _add_to_index(std::span(&first, 1), matrix_of({vectors[0]}));
+  _add_to_index(std::span(&first, 1), matrix_of({vectors[0]}), Pool::own);
   EXPECT_EQ(_index_stats().capacity, 1024u);
 
   // Builds: capacity max(n, 1024), labels in chunk id order.
@@ -186,7 +186,7 @@ TEST_F(Index, CapacityOfBuildsAndGrowth) {
 
   // 1024 + 3: max(2 x 1027, 2 x 1024).
   const Ids more{2001, 2002, 2003};
-  _add_to_index(more, matrix_of({vectors.begin() + 1024, vectors.end()}));
+  _add_to_index(more, matrix_of({vectors.begin() + 1024, vectors.end()}), Pool::own);
   EXPECT_EQ(_index_stats().size, 1027u);
   EXPECT_EQ(_index_stats().capacity, 2054u);
   EXPECT_EQ(_nearest_chunks(vectors[1025], 1).at(0).chunk_id, 2002);
@@ -354,6 +354,8 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
   };
   const std::vector<Case> cases = {
       {"another format", [](std::string& f) { f[FORMAT_AT] = 9, reseal(f); }, KeptIndex::other_format},
+      {"the format of one graph for every chunk", [](std::string& f) { f[FORMAT_AT] = 1, reseal(f); },
+       KeptIndex::other_format},
       {"other dimensions", [](std::string& f) { f[DIMS_AT] = 1, reseal(f); }, KeptIndex::other_dims},
       {"another model", [](std::string& f) { f[MODEL_AT] = 'Q', reseal(f); }, KeptIndex::other_model},
       {"a flipped byte", [](std::string& f) { f[f.size() / 2] ^= 0x10; }, KeptIndex::damaged},
@@ -402,7 +404,7 @@ TEST_F(Index, ADeletedPageLeavesTheIndexAtOnceAndNeverComesBack) {
   // Stored again: the old chunk's vector goes with its row.
   conn->run("DELETE FROM chunks WHERE id = ?", deleted[0]);
   const auto replaced = store_chunks(*conn, page, {vectors[4]});
-  _add_to_index(replaced, matrix_of({vectors[4]}));
+  _add_to_index(replaced, matrix_of({vectors[4]}), Pool::own);
   EXPECT_EQ(_index_stats().size, 4u);
   EXPECT_NE(_nearest_chunks(vectors[0], 1).at(0).chunk_id, deleted[0]);
 
@@ -507,9 +509,86 @@ TEST_F(Index, StaleRemoteAndDeletedChunksAreNeverRanked) {
   EXPECT_EQ(_index_stats().deleted, 0u);
 }
 
+// Semantic ranks of `hits`: page id and score, to compare whole results.
+std::vector<std::pair<std::int64_t, double>> ranked(const std::vector<SemanticHit>& hits) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  for (const auto& h : hits) out.emplace_back(h.page_id, h.score);
+  return out;
+}
+
+TEST_F(Index, FriendsPagesNearerTheQueryNeverDisplaceYourOwn) {
+  // Five own pages, far from the query; then more friends' pages than the candidates asked for
+  // (3 x 100), every one nearer than any own page.
+  Ids own;
+  for (std::size_t i = 0; i < 5; ++i) {
+    own.push_back(add_page("own " + std::to_string(i)));
+    add_chunk(own.back(), "own", at_score(0.3 + 0.05 * static_cast<double>(i), 1 + i));
+  }
+  const auto alone = ranked(_semantic_search_vector(axis(0)));
+  ASSERT_EQ(alone.size(), 5u);
+  EXPECT_TRUE(_remote_semantic_search_vector(axis(0)).empty());
+  std::vector<std::pair<std::int64_t, double>> friends;  // remote page and its score
+  for (std::size_t i = 0; i < 400; ++i) {
+    const auto remote = add_remote_page();
+    const double score = 0.6 + 0.3 * static_cast<double>(i) / 400.0;
+    add_chunk(remote, "friend " + std::to_string(i), at_score(score, 10 + i % 300), true);
+    friends.emplace_back(remote, score);
+  }
+  std::sort(friends.begin(), friends.end(), [](auto& a, auto& b) { return a.second > b.second; });
+
+  const auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const auto own_now = ranked(_semantic_search_vector(axis(0)));
+    ASSERT_EQ(own_now.size(), alone.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      EXPECT_EQ(own_now[i].first, alone[i].first);
+      EXPECT_NEAR(own_now[i].second, alone[i].second, 1e-6);
+    }
+    // The friends' pool ranks its own pages, nearest first, with their chunk text.
+    const auto theirs = _remote_semantic_search_vector(axis(0), 20);
+    ASSERT_EQ(theirs.size(), 20u);
+    std::size_t same = 0;
+    for (std::size_t i = 0; i < theirs.size(); ++i) {
+      same += std::any_of(friends.begin(), friends.begin() + 20, [&](auto& f) { return f.first == theirs[i].remote_page_id; });
+      if (i > 0) EXPECT_GE(theirs[i - 1].score, theirs[i].score);
+      EXPECT_EQ(theirs[i].chunk_text.rfind("friend ", 0), 0u);
+    }
+    EXPECT_GE(same, 19u);  // HNSW's approximation aside
+    EXPECT_EQ(_index_stats(Pool::own).size, 5u);
+    EXPECT_EQ(_index_stats(Pool::remote).size, 400u);
+  };
+  check("added one by one");
+  build_index();
+  check("built from the table");
+  save_index();
+  _clear_index();
+  EXPECT_EQ(load_index().state, IndexStart::State::loaded);
+  check("loaded from the kept file");
+
+  // A friend's page stored while stopped joins the friends' pool at the load, not the own one.
+  _clear_index();
+  const auto late = add_remote_page();
+  const auto late_chunk = add_chunk(late, "friend late", axis(0), true, true);
+  const auto start = load_index();
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_EQ(start.added, 1u);
+  EXPECT_EQ(_nearest_chunks(axis(0), 1, Pool::remote).at(0).chunk_id, late_chunk);
+  EXPECT_EQ(_remote_semantic_search_vector(axis(0), 1).at(0).remote_page_id, late);
+  EXPECT_EQ(ranked(_semantic_search_vector(axis(0))).front().first, alone.front().first);
+
+  // Unsubscribed: the friends' pages go, and their vectors with them, at the commit.
+  conn->run("DELETE FROM remote_pages");
+  conn->commit();
+  EXPECT_EQ(_index_stats(Pool::remote).size, 0u);
+  EXPECT_TRUE(_remote_semantic_search_vector(axis(0)).empty());
+  EXPECT_EQ(_indexed_ids(), _indexed_ids(Pool::own));
+  EXPECT_EQ(_indexed_ids(Pool::own).size(), 5u);
+}
+
 TEST_F(Index, NoIndexNeedsNoModel) {
   // No model files in this HOME: embedding the query would fail.
   EXPECT_TRUE(semantic_search("tides").empty());
+  EXPECT_TRUE(remote_semantic_search("tides").empty());
   EXPECT_TRUE(hybrid_search("tides", {}, 10).empty());
   const Ids bm25{3, 1, 2};
   EXPECT_EQ(pages_of(hybrid_search("tides", bm25, 10)), bm25);
@@ -733,12 +812,13 @@ TEST_F(Index, BuildsAdditionsAndSearchesAtOnceLoseNoVector) {
   for (auto& t : threads) t.join();
   ASSERT_FALSE(failed);
 
-  const auto rows = conn->query<std::int64_t, std::vector<std::byte>>("SELECT id, embedding FROM chunks");
+  const auto rows =
+      conn->query<std::int64_t, std::vector<std::byte>, bool>("SELECT id, embedding, page_id IS NULL FROM chunks");
   const auto indexed = _indexed_ids();
   const std::set<std::int64_t> in_index(indexed.begin(), indexed.end());
-  for (const auto& [id, blob] : rows) {
+  for (const auto& [id, blob, remote] : rows) {
     EXPECT_TRUE(in_index.count(id)) << "chunk " << id << " lost";
-    const auto hit = _nearest_chunks(_blob_to_vec(blob), 1);
+    const auto hit = _nearest_chunks(_blob_to_vec(blob), 1, remote ? Pool::remote : Pool::own);
     ASSERT_EQ(hit.size(), 1u);
     EXPECT_NEAR(hit[0].score, 1.0, 1e-5) << "chunk " << id;
   }

@@ -14,6 +14,7 @@
 #include "semantic/embed.hpp"
 #include "semantic/index.hpp"
 #include "web/search.hpp"
+#include "library/sync.hpp"
 #include "support/handler_test.hpp"
 #include "support/models.hpp"
 
@@ -146,6 +147,52 @@ TEST_F(SemanticSearch, VectorOfTheWrongWidthNeverBreaksThePage) {
   semantic::_clear_index();
   EXPECT_THROW(semantic::build_index(), semantic::BlobSizeError);
   EXPECT_EQ(shown("solar"), std::vector<std::string>{"https://a.example/"});
+}
+
+// Many friends' pages nearer the query than any of the user's own (their vectors are the query's
+// own): the own results stay as they were, and the friends' section lists the friends' pages
+// found by meaning, though no word of the query is in them. Unsubscribing takes them away.
+TEST_F(SemanticSearch, FriendsPagesFoundByMeaningNeverDisplaceYourOwn) {
+  store::set_setting("use_reranker", "0");
+  const auto own = shown("solar");
+  ASSERT_EQ(own.size(), PAGES.size());
+  const semantic::Matrix query = semantic::embed({"solar"}, true);
+  long long subscription = 0;
+  {
+    auto conn = store::get_db();
+    conn->run("INSERT INTO subscriptions (dest_hash, name) VALUES (?, ?)", std::string(32, 'a'), "Friend");
+    subscription = conn->last_insert_rowid();
+    conn->commit();
+    // More than the candidates a search asks for (3 x 100).
+    for (int i = 0; i < 350; ++i) {
+      conn->run("INSERT INTO remote_pages (subscription_id, url, title, note) VALUES (?, ?, ?, '')", subscription,
+                "https://friend.example/" + std::to_string(i), "Friend page " + std::to_string(i));
+      const std::int64_t page = conn->last_insert_rowid();
+      conn->run("INSERT INTO chunks (remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, ?, ?)", page,
+                "Friend page " + std::to_string(i), semantic::_vec_to_blob(query.to_float32().float32(0)));
+      const std::int64_t chunk = conn->last_insert_rowid();
+      conn->commit();
+      semantic::_add_to_index(std::span(&chunk, 1), query, semantic::Pool::remote);
+    }
+  }
+  const auto page = [] {
+    FormFields q;
+    q.add("q", "solar");
+    return handle_search(q).body;
+  };
+  EXPECT_EQ(shown("solar"), own);
+  EXPECT_NE(page().find(R"(<details class="remote" open><summary>from Friend (50)</summary>)"), std::string::npos);
+  EXPECT_NE(page().find("https://friend.example/"), std::string::npos);
+
+  // Semantic search off: friends' pages are found by their words only (none here).
+  store::set_setting("semantic_search", "0");
+  EXPECT_EQ(page().find(R"(class="remote")"), std::string::npos);
+  store::set_setting("semantic_search", "1");
+
+  library::remove_subscription(subscription);
+  EXPECT_EQ(semantic::_index_stats(semantic::Pool::remote).size, 0u);
+  EXPECT_EQ(page().find(R"(class="remote")"), std::string::npos);
+  EXPECT_EQ(shown("solar"), own);
 }
 
 }  // namespace

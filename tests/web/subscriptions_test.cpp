@@ -545,12 +545,26 @@ TEST_F(Subscriptions, SyncEmbedsEachRecordWithSemanticSearchOn) {
                    "ORDER BY r.url"),
             "Tide tables: high water at dawn|Lichen");
   EXPECT_EQ(semantic::_index_stats().size, 2u);
+  // Friends' vectors are candidates of their own, never among the user's own pages'.
+  EXPECT_EQ(semantic::_index_stats(semantic::Pool::remote).size, 2u);
+  EXPECT_FALSE(semantic::_index_stats(semantic::Pool::own).exists);
 
-  // A later sync replaces the changed record's vector.
+  // A later sync replaces the changed record's vector: the old one leaves the index at once.
   mesh.serve(HASH_A, json{{"name", "Alice"}, {"sites", json::array({site("https://a.example/2", "Lichen", "on stone")})}});
   sync(id);
   EXPECT_EQ(status(id), "done:1");
   EXPECT_EQ(column("SELECT group_concat(chunk_text, '|') FROM chunks"), "Tide tables: high water at dawn|Lichen: on stone");
+  const auto remote_ids = [] {
+    auto conn = store::get_db();
+    return conn->query<std::int64_t>("SELECT id FROM chunks ORDER BY id");
+  };
+  EXPECT_EQ(semantic::_indexed_ids(semantic::Pool::remote), remote_ids());
+  EXPECT_EQ(semantic::_index_stats(semantic::Pool::remote).deleted, 1u);
+
+  // Unsubscribing takes its vectors out of the index with its pages.
+  handle_subscription_delete(id);
+  EXPECT_EQ(semantic::_index_stats(semantic::Pool::remote).size, 0u);
+  EXPECT_TRUE(semantic::_indexed_ids().empty());
   semantic::_unload_session();
   semantic::_clear_index();
 }
