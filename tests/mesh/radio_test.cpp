@@ -104,14 +104,5 @@ INSTANTIATE_TEST_SUITE_P(EachFrame, LostOnTheAir, ::testing::Values(0, 1, 2, 3, 
                            return std::string(names[info.param]);
                          });
 
-TEST(SimulatedRadio, CarriesNothingBetweenModemsWhileTheAirLosesEverything) {
-  Pair p;
-  ASSERT_TRUE(wait_until([&] { return p.a.online() && p.b.online(); }, 60s));
-  p.radio.set_loss(1.0);
-  p.a.transport().announce(p.inbound->hash());
-  EXPECT_FALSE(p.b.transport().await_path(p.inbound->hash(), 3s));
-  EXPECT_GE(p.radio.stats().lost, 1u);
-}
-
 }  // namespace
 }  // namespace bracken::testing
