@@ -98,11 +98,12 @@ TEST_P(LostOnTheAir, LinkAndRequestStillComplete) {
   link->teardown();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFrame, LostOnTheAir, ::testing::Values(0, 1, 2, 3, 4),
-                         [](const auto& info) {
-                           static const char* names[] = {"LinkRequest", "Proof", "RttPacket", "Request", "Response"};
-                           return std::string(names[info.param]);
-                         });
+std::string frame_name(const ::testing::TestParamInfo<int>& info) {
+  static const char* const names[] = {"LinkRequest", "Proof", "RttPacket", "Request", "Response"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFrame, LostOnTheAir, ::testing::Values(0, 1, 2, 3, 4), frame_name);
 
 }  // namespace
 }  // namespace bracken::testing
