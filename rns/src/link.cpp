@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -167,6 +168,11 @@ class LinkManager : public std::enable_shared_from_this<LinkManager> {
     MutexLock lock(mutex_);
     return links_.contains(link_id);
   }
+  std::shared_ptr<Link> find(const Bytes& link_id) {
+    MutexLock lock(mutex_);
+    auto it = links_.find(link_id);
+    return it == links_.end() ? nullptr : it->second;
+  }
   void remove(const Bytes& link_id) {
     MutexLock lock(mutex_);
     links_.erase(link_id);
@@ -241,6 +247,25 @@ struct Link::Private {
   Clock::time_point stale_since GUARDED_BY(mutex);
   std::optional<Identity> remote_identity GUARDED_BY(mutex);
   std::map<Bytes, std::shared_ptr<RequestReceipt>> receipts GUARDED_BY(mutex);
+  // Initiator: the link request, sent again while no proof comes.
+  Packet link_request GUARDED_BY(mutex);
+  double expected_rtt GUARDED_BY(mutex) = 0;   // estimated from the path until measured
+  unsigned request_resends GUARDED_BY(mutex) = 0;
+  bool request_went_out GUARDED_BY(mutex) = false;
+  // Responder: the proof, sent again when the link request comes again.
+  std::optional<Packet> proof GUARDED_BY(mutex);
+  // Initiator: requests sent as one packet, sent again while neither answer nor resource comes.
+  struct Unanswered {
+    Packet packet;
+    Clock::time_point sent;
+    unsigned resends = 0;
+  };
+  std::map<Bytes, Unanswered> unanswered GUARDED_BY(mutex);
+  // Responder: the latest requests by id, with their one-packet response once sent (none while
+  // the handler runs, or when the answer went as a resource), so a repeat is answered again
+  // without calling the handler twice.
+  std::map<Bytes, std::optional<Packet>> answered GUARDED_BY(mutex);
+  std::deque<Bytes> answered_order GUARDED_BY(mutex);
   std::unique_ptr<ResourceLayer> resources GUARDED_BY(mutex);
   bool resources_closed GUARDED_BY(mutex) = false;
   // Every call into `resources` passes this gate, so once close() has shut it (and waited for
@@ -380,7 +405,8 @@ namespace {
 
 void answer_request(Link& link, const std::shared_ptr<LinkListener>& listener_ptr, const Bytes& request_id,
                     const Bytes& packed, const std::vector<RequestHandler>& handlers, std::size_t max_size,
-                    const std::optional<Identity>& remote, const std::function<void(Bytes, const RequestHandler&)>& send_big) {
+                    const std::optional<Identity>& remote, const std::function<void(const Bytes&)>& send_small,
+                    const std::function<void(Bytes, const RequestHandler&)>& send_big) {
   (void)listener_ptr;
   if (packed.size() > max_size) return;
   auto request = unpack_request(packed);
@@ -400,7 +426,7 @@ void answer_request(Link& link, const std::shared_ptr<LinkListener>& listener_pt
   if (!response) return;
   Bytes out = pack_response(request_id, *response);
   if (out.size() <= link.mdu()) {
-    link.send_packet(context::RESPONSE, out);
+    send_small(out);
   } else {
     send_big(std::move(out), *handler);
   }
@@ -458,6 +484,12 @@ void Link::handle_request(const Bytes& request_id, const Bytes& packed) {
   }
   const auto remote = remote_identity();
   answer_request(*this, listener, request_id, packed, handlers, max_size, remote,
+                 [this, &request_id](const Bytes& out) {
+                   auto sent = send_packet(context::RESPONSE, out);
+                   if (!sent) return;
+                   MutexLock lock(p_->mutex);
+                   if (auto it = p_->answered.find(request_id); it != p_->answered.end()) it->second = std::move(*sent);
+                 },
                  [this, &request_id](Bytes out, const RequestHandler& handler) {
                    ResourceSendOptions options;
                    options.kind = ResourceKind::Response;
@@ -512,12 +544,14 @@ std::shared_ptr<RequestReceipt> Link::request(const std::string& path, const Val
     {
       MutexLock lock(p_->mutex);
       p_->receipts[receipt->request_id()] = receipt;
+      p_->unanswered[receipt->request_id()] = Private::Unanswered{packet, Clock::now(), 0};
       p_->last_outbound = Clock::now();
     }
     if (!transmit(packet, mtu_now)) {
       {
         MutexLock lock(p_->mutex);
         p_->receipts.erase(receipt->request_id());
+        p_->unanswered.erase(receipt->request_id());
       }
       receipt->fail();
     }
@@ -600,6 +634,9 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
     s.own_ed25519_seed = ed_seed;
     s.signalled_mtu = mtu;
     s.request_time = Clock::now();
+    s.link_request = request;
+    // The link request and its proof, with their framing, are about 220 bytes on the air.
+    s.expected_rtt = bitrate > 0 ? estimated_round_trip(static_cast<std::uint64_t>(bitrate), hops, 220) : 0.0;
     const double first_hop = 6.0 + (bitrate > 0 ? kMtu * 8.0 / bitrate : 0.0);
     s.establishment_deadline =
         s.request_time + options.establishment_timeout.value_or(seconds(first_hop + 6.0 * std::max(1u, hops)));
@@ -608,7 +645,11 @@ std::shared_ptr<Link> Link::open(Transport& transport, const Destination& destin
     link->close(TeardownReason::Timeout, false);  // the transport has stopped
     return link;
   }
-  link->transmit(request, kMtu);
+  const bool went_out = link->transmit(request, kMtu);
+  {
+    MutexLock lock(link->p_->mutex);
+    link->p_->request_went_out = went_out;
+  }
   return link;
 }
 
@@ -641,7 +682,17 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
     signalling = signalling_bytes(mtu);
   }
   const Bytes link_id = link_id_of(p);
-  if (manager.contains(link_id)) return;  // a replayed or repeated request
+  if (auto known = manager.find(link_id)) {
+    // A repeated request: while the link waits for its RTT packet, our proof may have been
+    // lost, so it goes again; any other repeat is dropped.
+    std::optional<Packet> proof;
+    {
+      MutexLock lock(known->p_->mutex);
+      if (!known->initiator_ && known->p_->status == LinkStatus::Handshake) proof = known->p_->proof;
+    }
+    if (proof) manager.send(*proof, known->p_->attached);
+    return;
+  }
 
   const Identity& identity = *listener->destination().identity();
   const Bytes x_private = crypto::random_bytes(32);
@@ -675,6 +726,10 @@ void Link::accept(LinkManager& manager, const std::shared_ptr<LinkListener>& lis
   const Bytes signed_data = concat(link_id, x_public, ByteView(identity.public_key()).last(32), signalling);
   const Packet proof =
       link_packet(link_id, PacketType::Proof, context::LRPROOF, concat(identity.sign(signed_data), x_public, signalling));
+  {
+    MutexLock lock(link->p_->mutex);
+    link->p_->proof = proof;
+  }
   if (!manager.add(link)) return;
   manager.send(proof, link->p_->attached);
 }
@@ -707,6 +762,16 @@ void Link::receive(const Packet& p) {
   if (p.context == context::LRRTT) {
     if (!initiator_ && status_now == LinkStatus::Handshake) on_rtt(p, now);
     return;
+  }
+  if (!initiator_ && status_now == LinkStatus::Handshake && encrypted_context(p.context) && decrypt(p.data)) {
+    // The RTT packet was lost on the way: a packet that verifies with the link's keys shows that
+    // the initiator holds them and took the link as established.
+    {
+      MutexLock lock(s.mutex);
+      s.rtt = std::chrono::duration<double>(now - s.request_time).count();
+    }
+    activate(now);
+    status_now = status();
   }
   if (status_now != LinkStatus::Active && status_now != LinkStatus::Stale) return;
 
@@ -758,7 +823,10 @@ void Link::receive(const Packet& p) {
         close(initiator_ ? TeardownReason::DestinationClosed : TeardownReason::InitiatorClosed, false);
       return;
     case context::REQUEST:
-      if (!initiator_ && status_now == LinkStatus::Active) handle_request(p.truncated_hash(), *plaintext);
+      if (!initiator_ && status_now == LinkStatus::Active) {
+        const Bytes request_id = p.truncated_hash();
+        if (!answer_again(request_id)) handle_request(request_id, *plaintext);
+      }
       return;
     case context::RESPONSE: {
       auto response = unpack_response(*plaintext);
@@ -780,6 +848,30 @@ void Link::receive(const Packet& p) {
       }
       return;  // CHANNEL and others: ignored
   }
+}
+
+bool Link::answer_again(const Bytes& request_id) {
+  constexpr std::size_t kRemembered = 32;
+  std::optional<Packet> response;
+  std::size_t mtu_now;
+  {
+    MutexLock lock(p_->mutex);
+    mtu_now = p_->mtu;
+    auto it = p_->answered.find(request_id);
+    if (it == p_->answered.end()) {
+      p_->answered.emplace(request_id, std::nullopt);
+      p_->answered_order.push_back(request_id);
+      if (p_->answered_order.size() > kRemembered) {
+        p_->answered.erase(p_->answered_order.front());
+        p_->answered_order.pop_front();
+      }
+      return false;
+    }
+    response = it->second;
+  }
+  // Still being answered, or answered by a resource (which has retries of its own): nothing to do.
+  if (response) transmit(*response, mtu_now);
+  return true;
 }
 
 void Link::touch(Clock::time_point now) {
@@ -874,12 +966,27 @@ void Link::tick(Clock::time_point now) {
   Private& s = *p_;
   enum class Action { None, Close, StaleClose, Keepalive } action = Action::None;
   std::vector<std::shared_ptr<RequestReceipt>> expired;
+  std::vector<Packet> resend;   // packets whose answer is overdue
+  bool resending_link_request = false;
+  std::size_t mtu_now;
   {
     MutexLock lock(s.mutex);
+    mtu_now = s.mtu;
     switch (s.status) {
       case LinkStatus::Pending:
       case LinkStatus::Handshake:
-        if (now >= s.establishment_deadline) action = Action::Close;
+        if (now >= s.establishment_deadline) {
+          action = Action::Close;
+        } else if (initiator_ && s.status == LinkStatus::Pending &&
+                   (s.request_went_out ? now >= s.request_time + resend_interval(s.expected_rtt, s.request_resends)
+                                       : true)) {
+          // No proof yet: the request (or the proof) was lost, or the request never left because
+          // no interface was online. The same request goes again.
+          resend.push_back(s.link_request);
+          resending_link_request = true;
+          if (s.request_went_out) s.request_resends++;
+          s.request_time = now;
+        }
         break;
       case LinkStatus::Active:
       case LinkStatus::Stale: {
@@ -908,8 +1015,29 @@ void Link::tick(Clock::time_point now) {
         ++it;
       }
     }
+    for (auto it = s.unanswered.begin(); it != s.unanswered.end();) {
+      auto receipt = s.receipts.find(it->first);
+      // Answered, answering by resource, or given up: nothing more to send.
+      if (receipt == s.receipts.end() || receipt->second->status() != RequestReceipt::Status::Sent) {
+        it = s.unanswered.erase(it);
+        continue;
+      }
+      if (now >= it->second.sent + resend_interval(s.rtt, it->second.resends)) {
+        resend.push_back(it->second.packet);
+        it->second.sent = now;
+        it->second.resends++;
+      }
+      ++it;
+    }
   }
   for (auto& r : expired) r->fail();
+  for (const Packet& packet : resend) {
+    const bool went_out = transmit(packet, packet.packet_type == PacketType::LinkRequest ? kMtu : mtu_now);
+    if (resending_link_request && packet.packet_type == PacketType::LinkRequest) {
+      MutexLock lock(s.mutex);
+      s.request_went_out = s.request_went_out || went_out;
+    }
+  }
   switch (action) {
     case Action::Close: close(TeardownReason::Timeout, status() != LinkStatus::Pending); return;
     case Action::StaleClose: close(TeardownReason::Timeout, true); return;

@@ -119,6 +119,17 @@ std::shared_ptr<Interface> Transport::find_interface(const Interface& raw) const
   return it == interfaces_.end() ? nullptr : *it;
 }
 
+double estimated_round_trip(std::uint64_t bitrate, unsigned hops, std::size_t bytes) {
+  if (bitrate == 0) return 0.0;
+  return static_cast<double>(std::max(1u, hops)) * static_cast<double>(bytes) * 8.0 / static_cast<double>(bitrate);
+}
+
+std::chrono::steady_clock::duration resend_interval(double rtt, unsigned resends) {
+  const double base = 2.0 * std::max(rtt, 0.0) + 1.0;
+  const double seconds = base * static_cast<double>(1u << std::min(resends, 5u));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 // ---- receiving ----
 
 bool Transport::filter(const Packet& p) const {
@@ -130,8 +141,14 @@ bool Transport::filter(const Packet& p) const {
     if (p.packet_type == PacketType::Announce) return false;
     return p.hops <= 1;  // one hop only
   }
-  if (hashlist_.contains(p.hash()))
-    return p.packet_type == PacketType::Announce && p.destination_type == DestinationType::Single;
+  if (hashlist_.contains(p.hash())) {
+    if (p.packet_type == PacketType::Announce && p.destination_type == DestinationType::Single) return true;
+    // A link request or a request that comes again means our answer was lost on the way: the
+    // link layer answers it again (and drops every other repeat itself).
+    if (p.packet_type == PacketType::LinkRequest) return true;
+    return p.destination_type == DestinationType::Link && p.packet_type == PacketType::Data &&
+           p.context == context::REQUEST;
+  }
   return true;
 }
 
@@ -393,30 +410,76 @@ void Transport::expire_path(ByteView destination_hash) {
 }
 
 void Transport::request_path(ByteView destination_hash, const std::shared_ptr<Interface>& on) {
+  send_path_request(destination_hash, on, false);
+}
+
+void Transport::send_path_request(ByteView destination_hash, const std::shared_ptr<Interface>& on, bool resend) {
   const Packet request = build_path_request(destination_hash);
-  {
-    MutexLock lock(mutex_);
-    path_requests_[bytes_of(destination_hash)] = Clock::now();
-  }
   OutboundPlan plan;
   plan.wire = request.pack();
   plan.interface = on;
   hashlist_.add(request.hash());
-  transmit(plan, false);
+  const bool went_out = transmit(plan, false);
+  MutexLock lock(mutex_);
+  PathRequestRecord& record = path_requests_[bytes_of(destination_hash)];
+  record.resends = resend ? record.resends + 1 : 0;
+  record.at = Clock::now();
+  record.went_out = went_out;
+}
+
+double Transport::path_round_trip() const {
+  // A path request is about 70 bytes on the air; its answer an announce of up to a packet.
+  constexpr std::size_t kExchangeBytes = 70 + kMtu;
+  std::uint64_t slowest = 0;
+  for (const auto& iface : interfaces()) {
+    if (!iface->outgoing() || !iface->online() || iface->bitrate() == 0) continue;
+    if (slowest == 0 || iface->bitrate() < slowest) slowest = iface->bitrate();
+  }
+  return slowest == 0 ? 0.0 : estimated_round_trip(slowest, 1, kExchangeBytes);
 }
 
 bool Transport::await_path(ByteView destination_hash, Clock::duration timeout) {
-  MutexLock lock(mutex_);
-  return changed_.wait_for(mutex_, timeout,
-                           [&]() REQUIRES(mutex_) { return stopping_ || paths_.find(destination_hash) != nullptr; }) &&
-         paths_.find(destination_hash) != nullptr;
+  using namespace std::chrono_literals;
+  const Bytes destination = bytes_of(destination_hash);
+  const auto end = Clock::now() + timeout;
+  const double rtt = path_round_trip();
+  for (;;) {
+    bool resend = false;
+    Clock::time_point wake = end;
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return false;
+      if (paths_.find(destination)) return true;
+      const auto now = Clock::now();
+      if (now >= end) return false;
+      auto it = path_requests_.find(destination);
+      if (it != path_requests_.end() && now - it->second.at <= kPathRequestLifetime) {
+        const PathRequestRecord& r = it->second;
+        if (!r.went_out) {
+          // Nothing took the last one: look again soon, an interface may be coming up.
+          resend = std::any_of(interfaces_.begin(), interfaces_.end(),
+                               [](const auto& i) { return i->outgoing() && i->online(); });
+          wake = std::min(wake, now + 250ms);
+        } else {
+          const auto due = r.at + resend_interval(rtt, r.resends);
+          resend = now >= due;
+          wake = std::min(wake, due);
+        }
+      }
+      if (!resend) {
+        changed_.wait_until(mutex_, wake, [&]() REQUIRES(mutex_) { return stopping_ || paths_.find(destination); });
+        continue;
+      }
+    }
+    send_path_request(destination, nullptr, true);
+  }
 }
 
 std::optional<Transport::Clock::time_point> Transport::path_requested_at(ByteView destination_hash) const {
   MutexLock lock(mutex_);
   auto it = path_requests_.find(bytes_of(destination_hash));
-  if (it == path_requests_.end() || Clock::now() - it->second > kPathRequestLifetime) return std::nullopt;
-  return it->second;
+  if (it == path_requests_.end() || Clock::now() - it->second.at > kPathRequestLifetime) return std::nullopt;
+  return it->second.at;
 }
 
 // ---- sending ----
@@ -497,7 +560,7 @@ std::optional<Bytes> Transport::send_data(const Destination& destination, ByteVi
 void Transport::clean(Clock::time_point now) {
   MutexLock lock(mutex_);
   paths_.cull(now);
-  std::erase_if(path_requests_, [&](const auto& kv) { return now - kv.second > kPathRequestLifetime; });
+  std::erase_if(path_requests_, [&](const auto& kv) { return now - kv.second.at > kPathRequestLifetime; });
   std::erase_if(receipts_, [&](Receipt& r) {
     if (!r.receipt->timed_out(now)) return false;
     r.receipt->mark_failed();

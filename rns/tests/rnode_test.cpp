@@ -1,6 +1,7 @@
 #include "interfaces/framing.hpp"
 #include "interfaces/rnode.hpp"
 #include "rns/config.hpp"
+#include "rns/log.hpp"
 #include "vectors.hpp"
 
 #include <gtest/gtest.h>
@@ -316,6 +317,52 @@ TEST(RNode, RefusesOldFirmware) {
   EXPECT_FALSE(iface.online());
   // No configuration was sent to it.
   for (auto cmd : radio.commands()) EXPECT_NE(cmd, rnode::CMD_FREQUENCY);
+}
+
+TEST(RNode, SaysOnceOnTheConsoleWhyItRefusesOldFirmware) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  });
+  {
+    SimulatedRadio radio({1, 40});
+    RNodeSettings settings = vector_settings(radio.path());
+    settings.common.name = "LoRa";
+    RNodeInterface iface(settings);
+    iface.start();
+    // Refused, and tried again a while later: the second refusal says nothing new.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto c = radio.commands();
+          return std::count(c.begin(), c.end(), rnode::CMD_DETECT) >= 3;
+        },
+        30s));
+    iface.stop();
+  }
+  set_log_sink(nullptr);
+  std::lock_guard l(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("RNodeInterface[LoRa]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("firmware 1.40"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("1.52 or newer"), std::string::npos) << lines[0];
+}
+
+TEST(RNode, TakesAPortAfterATcpHost) {
+  struct Case {
+    const char* port;
+    const char* host;
+    std::uint16_t number;
+  };
+  for (const Case& c : {Case{"tcp://10.0.0.5", "10.0.0.5", 7633}, Case{"tcp://127.0.0.1:4242", "127.0.0.1", 4242},
+                        Case{"tcp://rnode.local:80", "rnode.local", 80}, Case{"tcp://fe80::1", "fe80::1", 7633},
+                        Case{"tcp://[::1]:4242", "::1", 4242}, Case{"tcp://[::1]", "::1", 7633},
+                        Case{"tcp://host:99999", "host:99999", 7633}, Case{"tcp://host:", "host:", 7633}}) {
+    const auto [host, number] = rnode::split_tcp_port(c.port);
+    EXPECT_EQ(host, c.host) << c.port;
+    EXPECT_EQ(number, c.number) << c.port;
+  }
 }
 
 TEST(RNode, GoesOfflineWhenTheRadioDisappearsAndReturnsWithANewOne) {

@@ -223,6 +223,9 @@ class Link final : public ResourceLink, public std::enable_shared_from_this<Link
   void activate(Clock::time_point now);
   void close(TeardownReason reason, bool notify_peer);
   void handle_request(const Bytes& request_id, const Bytes& packed);
+  // Responder: true when this request was seen before (its response, if one packet, goes again);
+  // otherwise remembers it and returns false.
+  bool answer_again(const Bytes& request_id);
   // Sends through the transport while it runs; false once it stopped.
   bool transmit(const Packet& packet, std::size_t max_size);
   // Calls into the resource layer while the link is open, with close() held off for the whole

@@ -49,6 +49,17 @@ struct PathEntry {
 // The lifetime of a path learned on an interface of the given mode (7 days; AP 1 day; roaming 6 h).
 std::chrono::seconds path_lifetime(InterfaceMode mode);
 
+// Sending a packet again when its answer does not come. A resent packet is the same bytes (or,
+// for a path request, the same question with a new tag), so a receiver that got the first copy
+// drops the second by its packet hash. The round trip of an exchange of `bytes` bytes in all
+// (both directions) over `hops` hops of interfaces at `bitrate` bit/s, in seconds; on fast
+// interfaces this is close to zero.
+double estimated_round_trip(std::uint64_t bitrate, unsigned hops, std::size_t bytes);
+// How long to wait before sending again, for a round trip (measured or estimated) of `rtt`
+// seconds, after `resends` earlier resends: twice the round trip and one second of slack,
+// doubling with each resend up to 32 times that.
+std::chrono::steady_clock::duration resend_interval(double rtt, unsigned resends);
+
 // The path table of a leaf. Not thread-safe by itself: Transport guards it with its lock.
 class PathTable {
  public:
@@ -168,7 +179,10 @@ class Transport {
   void expire_path(ByteView destination_hash);
   // Sends a path request on every outgoing interface (or only on `on`).
   void request_path(ByteView destination_hash, const std::shared_ptr<Interface>& on = nullptr);
-  // Waits until a path to the destination is known or the time-out passes.
+  // Waits until a path to the destination is known or the time-out passes. While a path request
+  // of ours for it is pending, the request is sent again (with a new tag) on a schedule that
+  // follows the slowest online interface, and at once when the last one reached no interface
+  // and one is online now: a request made before the interfaces came up is not lost.
   bool await_path(ByteView destination_hash, Clock::duration timeout);
   // When a path request for the destination was last sent by us, within the last 120 s.
   std::optional<Clock::time_point> path_requested_at(ByteView destination_hash) const;
@@ -224,7 +238,16 @@ class Transport {
   std::map<int, AnnounceHandler> announce_handlers_ GUARDED_BY(mutex_);
   int next_handler_id_ GUARDED_BY(mutex_) = 1;
   LinkPacketCallback link_callback_ GUARDED_BY(mutex_);
-  std::map<Bytes, Clock::time_point> path_requests_ GUARDED_BY(mutex_);  // our requests
+  struct PathRequestRecord {
+    Clock::time_point at;       // last sent (or tried)
+    bool went_out = false;      // some interface took it
+    unsigned resends = 0;       // since the caller asked
+  };
+  // Sends a path request and records it; `resend` keeps the count of earlier tries.
+  void send_path_request(ByteView destination_hash, const std::shared_ptr<Interface>& on, bool resend);
+  // The round trip of a path request and its answer over the slowest online outgoing interface.
+  double path_round_trip() const;
+  std::map<Bytes, PathRequestRecord> path_requests_ GUARDED_BY(mutex_);  // our requests
   std::set<Bytes> request_tags_ GUARDED_BY(mutex_);                      // dest ‖ tag seen
   std::deque<Bytes> request_tag_order_ GUARDED_BY(mutex_);
   std::deque<Receipt> receipts_ GUARDED_BY(mutex_);

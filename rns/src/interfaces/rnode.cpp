@@ -1,6 +1,7 @@
 #include "interfaces/rnode.hpp"
 
 #include "interfaces/framing.hpp"
+#include "rns/log.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -34,6 +35,30 @@ Bytes detect_sequence() {
 double on_air_bitrate(int spreading_factor, int coding_rate, std::uint32_t bandwidth_hz) {
   const double symbols_per_second_inv = std::ldexp(1.0, spreading_factor) / (bandwidth_hz / 1000.0);
   return spreading_factor * ((4.0 / coding_rate) / symbols_per_second_inv) * 1000.0;
+}
+
+std::pair<std::string, std::uint16_t> split_tcp_port(std::string_view port) {
+  std::string_view rest = port.substr(port.starts_with("tcp://") ? 6 : 0);
+  std::uint16_t number = RNodeInterface::TCP_PORT;
+  // "host:port", "[v6]:port" or "[v6]"; a bare IPv6 address (several colons) has no port.
+  std::string_view host = rest;
+  const auto colon = rest.rfind(':');
+  const bool bracketed = rest.starts_with('[');
+  if (colon != std::string_view::npos && (bracketed ? rest.find(']') < colon : rest.find(':') == colon)) {
+    unsigned value = 0;
+    const std::string_view digits = rest.substr(colon + 1);
+    bool ok = !digits.empty() && digits.size() <= 5;
+    for (char c : digits) {
+      ok = ok && c >= '0' && c <= '9';
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (ok && value > 0 && value <= 65535) {
+      number = static_cast<std::uint16_t>(value);
+      host = rest.substr(0, colon);
+    }
+  }
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  return {std::string(host), number};
 }
 
 void FrameParser::reset() {
@@ -174,11 +199,11 @@ bool RNodeInterface::send(ByteView packet) {
 bool RNodeInterface::open_port() {
   port_.reset();
   if (is_tcp()) {
-    const std::string host = cfg_.port.substr(6);
+    const auto [host, tcp_port] = rnode::split_tcp_port(cfg_.port);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(TCP_PORT).c_str(), &hints, &result) != 0 || !result) {
+    if (::getaddrinfo(host.c_str(), std::to_string(tcp_port).c_str(), &hints, &result) != 0 || !result) {
       fail("cannot resolve " + host);
       return false;
     }
@@ -352,7 +377,8 @@ bool RNodeInterface::start_up() {
   }
   const auto [major, minor] = *reported_.firmware;
   if (major < rnode::MIN_FW_MAJOR || (major == rnode::MIN_FW_MAJOR && minor < rnode::MIN_FW_MINOR)) {
-    fail("firmware " + std::to_string(major) + "." + std::to_string(minor) + " on " + cfg_.port + " is too old");
+    fail("firmware " + std::to_string(major) + "." + std::to_string(minor) + " on " + cfg_.port + " is too old (" +
+         std::to_string(rnode::MIN_FW_MAJOR) + "." + std::to_string(rnode::MIN_FW_MINOR) + " or newer is needed)");
     return false;
   }
   for (const Bytes& frame : cfg_.configuration_frames()) {
@@ -425,13 +451,25 @@ void RNodeInterface::serve() {
   write_all(rnode::command_frame(rnode::CMD_LEAVE, Bytes{rnode::LEAVE_VALUE}));
 }
 
+void RNodeInterface::report_failure() {
+  // Once per reason: a device that keeps refusing is retried every few seconds, and saying so
+  // each time would bury everything else on the console.
+  const std::string why = last_error();
+  if (why.empty() || why == reported_failure_) return;
+  reported_failure_ = why;
+  log_line(std::string(type()) + "[" + name() + "]: " + why + "; trying again every " +
+           std::to_string(REOPEN_WAIT.count()) + " s");
+}
+
 void RNodeInterface::run() {
   while (!stopping()) {
     if (open_port() && start_up()) {
+      reported_failure_.clear();
       set_online(true);
       serve();
       set_online(false);
     }
+    if (!stopping()) report_failure();
     port_.reset();
     first_tx_.reset();
     if (stopping()) break;

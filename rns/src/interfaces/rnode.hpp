@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace rns {
@@ -57,6 +59,9 @@ inline constexpr int MIN_FW_MINOR = 52;
 Bytes command_frame(std::uint8_t command, ByteView payload = {});
 // Detect request, firmware version, platform and MCU queries in one run of frames sharing FENDs.
 Bytes detect_sequence();
+// The host and TCP port of a "tcp://host[:port]" device ("[v6]:port" for IPv6 with a port); the
+// port is TCP_PORT (7633) when none is given.
+std::pair<std::string, std::uint16_t> split_tcp_port(std::string_view port);
 // On-air bit rate of a LoRa channel: SF × ((4 / CR) / (2^SF / (bandwidth / 1000))) × 1000.
 double on_air_bitrate(int spreading_factor, int coding_rate, std::uint32_t bandwidth_hz);
 
@@ -94,7 +99,7 @@ struct RNodeSettings {
   }
 
   InterfaceSettings common = default_common();
-  std::string port;                 // serial device path, or tcp://host (TCP port 7633)
+  std::string port;                 // serial device path, or tcp://host[:port] (default port 7633)
   std::uint32_t frequency = 0;      // Hz, 137 MHz – 3 GHz
   std::uint32_t bandwidth = 0;      // Hz, 7.8 kHz – 1.625 MHz
   int txpower = 0;                  // dBm, 0–37
@@ -165,6 +170,8 @@ class RNodeInterface final : public ThreadedInterface {
   bool configuration_confirmed() const;
   void serve();
   void fail(std::string why);
+  // Puts last_error() on the console unless it was the last reason put there.
+  void report_failure();
   void run() override;
 
   RNodeSettings cfg_;
@@ -173,6 +180,7 @@ class RNodeInterface final : public ThreadedInterface {
   Reported reported_;           // touched only by the thread
   std::chrono::steady_clock::time_point last_rx_{};  // touched only by the thread
   std::optional<std::chrono::steady_clock::time_point> first_tx_;  // touched only by the thread
+  std::string reported_failure_;  // last reason put on the console; touched only by the thread
   Mutex queue_mu_;
   std::deque<Bytes> queue_ GUARDED_BY(queue_mu_);  // framed packets waiting for the device
   mutable Mutex error_mu_;
