@@ -134,15 +134,19 @@ void saved_pages(store::Connection& db, std::int64_t after, const ReindexProgres
         "SELECT id, ifnull(title, ''), ifnull(body, '') FROM pages WHERE id > ? ORDER BY id LIMIT ?", after, SLICE);
     if (rows.empty()) break;
     total = done + count(db, LATER, after);
-    for (const auto& [id, title, body] : rows) {
+    for (const auto& row : rows) {
+      // Named copies rather than structured bindings: the lambdas below capture them.
+      const std::int64_t id = std::get<0>(row);
+      const std::string& title = std::get<1>(row);
+      const std::string& body = std::get<2>(row);
       const std::size_t at = done + 1;
       // Written in the page's own transaction: a stop after its commit resumes past it.
-      const auto mark = [&, id = id] {
+      const auto mark = [&] {
         write_position(db, Phase::pages, id);
         if (progress) progress(at, total, db);
       };
       try {
-        const bool stored = store_or_skip(db, "pages", id, [&, id = id] {
+        const bool stored = store_or_skip(db, "pages", id, [&] {
           if (semantic::_nothing_to_chunk(title, body)) {
             // No text to embed: vectors of an older text of the page would only mislead.
             store::Transaction tx(db);
@@ -182,10 +186,13 @@ void remote_pages(store::Connection& db, std::int64_t after) {
         SLICE);
     if (rows.empty()) break;
     total = done + count(db, LATER, after);
-    for (const auto& [id, title, note] : rows) {
+    for (const auto& row : rows) {
+      const std::int64_t id = std::get<0>(row);
+      const std::string& title = std::get<1>(row);
+      const std::string& note = std::get<2>(row);
       const std::size_t at = done + 1;
       try {
-        store_or_skip(db, "remote_pages", id, [&, id = id] {
+        store_or_skip(db, "remote_pages", id, [&] {
           if (note.empty() && util::unicode_strip(title).empty()) {
             store::Transaction tx(db);
             db.run("DELETE FROM chunks WHERE remote_page_id = ?", id);

@@ -15,7 +15,6 @@
 #include "web/search.hpp"
 #include "web/settings.hpp"
 #include "web/share.hpp"
-#include "web/similar.hpp"
 #include "web/subscriptions.hpp"
 #include "util/console.hpp"
 #include "util/files.hpp"
@@ -80,7 +79,6 @@ const std::vector<Route>& route_table() {
        [](const RouteArgs& a) { return handle_archive_restoring(a.id, a.request); }},
       {"GET", "/export/bookmarks", Param::none, [](const RouteArgs&) { return handle_bookmarks_export(); }},
       {"GET", "/import", Param::none, [](const RouteArgs& a) { return handle_import_status(a.request.query); }},
-      {"GET", "/similar/", Param::id, [](const RouteArgs& a) { return handle_similar(a.id); }},
       {"GET", "/tags", Param::none, [](const RouteArgs&) { return handle_tags(); }},
       {"GET", "/tags/", Param::name, [](const RouteArgs& a) { return handle_tag_browse(a.name, a.request.query); }},
       {"GET", "/reindex", Param::none, [](const RouteArgs&) { return handle_reindex_form(); }},

@@ -14,6 +14,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "web/respond.hpp"
+#include "web/similar.hpp"
 #include "web/templates.hpp"
 
 namespace bracken::web {
@@ -75,9 +76,9 @@ std::string health_section(long long id, const std::optional<library::PageHealth
                      text, forms);
 }
 
-// Where the list of this collection's pages most like this one goes (similar_pages, from the
-// library): between the text and its links. Empty until that list exists.
-std::string similar_section(long long /*page_id*/) { return ""; }
+// This collection's pages most like this one, between the text and its links. The reading view
+// is the owner's: every saved page may be listed.
+std::string similar_section(long long page_id) { return similar_pages_fragment(page_id, library::Audience::owner); }
 
 Response reading_view(long long id, std::string_view msg, int status) {
   std::string url, title, body, note, saved;

@@ -341,7 +341,8 @@ std::vector<RemoteGroup> remote_groups(store::Connection& conn, const std::vecto
   for (const long long id : ids) {
     const auto found = by_id.find(id);
     if (found == by_id.end()) continue;
-    const auto& [source, row] = found->second;
+    const std::string& source = found->second.first;
+    const RemoteRow& row = found->second.second;
     auto it = std::find_if(groups.begin(), groups.end(), [&](const RemoteGroup& g) { return g.source == source; });
     if (it == groups.end()) it = groups.insert(groups.end(), RemoteGroup{source, {}});
     it->rows.push_back(row);

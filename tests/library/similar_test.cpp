@@ -19,6 +19,7 @@
 #include "store/tags.hpp"
 #include "support/handler_test.hpp"
 #include "support/models.hpp"
+#include "web/read.hpp"
 #include "web/similar.hpp"
 
 namespace bracken::library {
@@ -55,7 +56,7 @@ class Similar : public testing::HandlerTest {
     conn->commit();
     semantic::Matrix m(1, semantic::Precision::float32);
     std::copy(v.begin(), v.end(), m.float32(0).begin());
-    semantic::_add_to_index(std::span(&id, 1), m);
+    semantic::_add_to_index(std::span(&id, 1), m, semantic::Pool::own);
   }
   static std::vector<float> axes(float x, float y, float z = 0) {
     std::vector<float> v(DIMS, 0.0f);
@@ -202,8 +203,11 @@ TEST_F(Similar, TheFragmentEscapesEveryValueAndLinksOnlyWebUrls) {
 
   const auto alone = add("Oboe reeds", "Scrape the cane thin.");
   EXPECT_EQ(web::similar_pages_fragment(alone), "");
-  EXPECT_TRUE(testing::contains(web::handle_similar(alone).body, "No similar pages found."));
-  EXPECT_EQ(web::handle_similar(alone + 1000).status, 404);
+  // The reading view lists them, each leading to its own kept copy.
+  const std::string read = web::handle_read(a, {}).body;
+  EXPECT_TRUE(testing::contains(read, "<h3>similar pages</h3>"));
+  EXPECT_TRUE(testing::contains(read, R"(<a href="/read/)"));
+  EXPECT_FALSE(testing::contains(web::handle_read(alone, {}).body, "similar pages"));
 }
 
 }  // namespace
