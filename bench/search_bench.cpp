@@ -4,6 +4,7 @@
 // (on "www." hosts too). Printed next to the bare work they wrap, measured in the same run:
 //   whole page (HTTP round trip to the real program)  vs. the bare FTS5 query of the page (same
 //                                                        SQL, same connection settings, same file)
+//   the program's CPU time per page (all threads)     vs. the CPU time of that bare query
 //   the page with 50 idle connections held open       vs. the page with none
 //   the page (in this process) with a resolver that
 //   takes 200 ms per lookup                            vs. one that answers at once
@@ -26,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,6 +106,30 @@ const SyntaxForm SYNTAX_FORMS[] = {
 };
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// CPU time of the calling thread, in ms.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of process `pid`, all its threads, user and system, in ms (from /proc; ticks of
+// 1/_SC_CLK_TCK s, so read it only around many requests).
+double process_cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  // Fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
@@ -670,6 +697,11 @@ int main(int argc, char** argv) {
 
   // The whole page through the real program, then again with idle connections held open.
   Stats page, page_idle, bare_paired;
+  // CPU time rather than wall time: on a busy machine a wall-clock millisecond may be spent
+  // waiting for a core, and a round trip through the program waits for one three times (its
+  // listener, a worker, its listener again). The program's whole CPU over the paired runs
+  // against this thread's CPU for their bare queries.
+  double page_cpu = 0, bare_cpu = 0;
   std::vector<Stats> page_by_words(3), bare_by_words(3);
   bool idle_timed_out = false;
   std::size_t idle_taken = 0;
@@ -692,10 +724,13 @@ int main(int argc, char** argv) {
       const std::string match = bracken::web::_sanitize_fts_query(QUERIES[qi]);
       bracken::testing::http_get(server->port(), target);
       const std::size_t words = std::count(QUERIES[qi].begin(), QUERIES[qi].end(), ' ');
+      const double program_cpu_before = process_cpu_ms(server->pid());
       for (int i = 0; i < RUNS; ++i) {
         // Each page right after the bare query it wraps: both see the machine as busy.
         auto t = Clock::now();
+        const double cpu = thread_cpu_ms();
         bare_query(db, match);
+        bare_cpu += thread_cpu_ms() - cpu;
         const double bare_ms = ms_since(t);
         t = Clock::now();
         const auto reply = bracken::testing::http_get(server->port(), target);
@@ -706,6 +741,7 @@ int main(int argc, char** argv) {
         page_by_words[std::min<std::size_t>(words, 2)].all.push_back(ms);
         bare_by_words[std::min<std::size_t>(words, 2)].all.push_back(bare_ms);
       }
+      page_cpu += process_cpu_ms(server->pid()) - program_cpu_before;
     }
 
     // Connections a browser opens ahead of time and leaves idle, sending nothing.
@@ -746,6 +782,12 @@ int main(int argc, char** argv) {
   const double limit = 1.5 * bare_paired.p50() + 2.0;
   std::printf("  goal: page p50 within 1.5 x bare + 2 ms = %.2f ms: %s\n", limit,
               page.p50() <= limit ? "met" : "MISSED");
+  const double runs = static_cast<double>(QUERIES.size() * RUNS);
+  const double cpu_limit = 1.5 * bare_cpu / runs + 2.0;
+  std::printf("  CPU per page: program (all threads) %.2f ms, bare FTS5 query %.2f ms, ratio %.2f; "
+              "within 1.5 x bare + 2 ms = %.2f ms: %s\n",
+              page_cpu / runs, bare_cpu / runs, page_cpu / bare_cpu, cpu_limit,
+              page_cpu / runs <= cpu_limit ? "met" : "MISSED");
   std::printf("  in this process, in turns: bare FTS5 query p50 %.2f ms, p95 %.2f ms; the page's parts each alone:\n",
               bare.p50(), bare.p95());
   print_stats("count of saved pages", parts.count, bare, "bare");

@@ -44,9 +44,13 @@ constexpr std::string_view EMPTY_PHRASE = "\"\"";
 
 // The local full-text ranking. A sanitised query is never a syntax error, so a failure here
 // is the database's own (a locked or damaged file) and travels up like any other.
+// Only the ids are selected: the sorter that keeps the best 100 copies every selected column
+// of every match into its records, and a body is a kilobyte or more, while the shown rows are
+// read afterwards anyway (load_results). The join stays, so a full-text row whose page is
+// gone is still left out; ties keep the order of the full-text scan as before.
 std::vector<long long> bm25_ranking(store::Connection& conn, const std::string& match) {
   return conn.query<long long>(
-      "SELECT p.id, p.url, p.title, p.body, p.note FROM pages_fts f JOIN pages p ON f.rowid = p.id "
+      "SELECT p.id FROM pages_fts f JOIN pages p ON f.rowid = p.id "
       "WHERE pages_fts MATCH ? ORDER BY bm25(pages_fts, 10.0, 1.0, 5.0, 3.0) LIMIT 100",
       match);
 }

@@ -180,6 +180,24 @@ TEST_F(SearchTest, PagingByTen) {
   EXPECT_THAT(html, HasSubstr(R"(<a href="/?q=c%23%2B%25 a%26b &quot;csharp&quot; &lt;b&gt; csharp&p=2">next &raquo;</a>)"));
 }
 
+TEST_F(SearchTest, EqualScoresKeepTheOrderOfSavingWithinTheLimit) {
+  // 105 pages that score alike: the ranking holds the first 100 saved, in the order saved.
+  for (int i = 1; i <= 105; ++i) add_page("https://t.example/" + std::to_string(i), "gadget", "same words");
+  const auto shown = [&](const std::string& p) {
+    const std::string html = search("gadget", p);
+    std::vector<long long> order;
+    for (auto at = html.find(R"(<a href="https://t.example/)"); at != std::string::npos;
+         at = html.find(R"(<a href="https://t.example/)", at + 1))
+      order.push_back(std::stoll(html.substr(at + 27)));
+    return std::make_pair(order, html);
+  };
+  const auto [first, html] = shown("1");
+  EXPECT_EQ(first, std::vector<long long>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_THAT(html, HasSubstr("page 1 of 10"));
+  EXPECT_EQ(shown("10").first, std::vector<long long>({91, 92, 93, 94, 95, 96, 97, 98, 99, 100}));
+  EXPECT_TRUE(shown("11").first.empty());
+}
+
 TEST_F(SearchTest, TrustedSiteLinks) {
   const long long cats = add_page("https://cats.example/", "Cats & dogs", "all about cats");
   const long long other = add_page("https://other.example/", "Other page", "nothing");
