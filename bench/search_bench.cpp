@@ -609,6 +609,9 @@ int main(int argc, char** argv) {
   // A connection from the program's own pool: the bare query runs with the settings the
   // page's queries run with.
   ::setenv("HOME", home.c_str(), 1);
+  // A corpus kept from an earlier version is brought to the current schema first, as the
+  // program does at start-up: the handler measured in this process reads the newer tables.
+  bracken::store::init_db();
   auto pooled = bracken::store::get_db();
   bracken::store::Connection& db = *pooled;
   const auto pages = db.query_one<long long>("SELECT count(*) FROM pages").value_or(0);
