@@ -1191,9 +1191,21 @@ std::vector<HybridHit> hybrid_search(std::string_view query, std::span<const std
 namespace {
 // Lock order: _reranker_lock, then _reranker_state_lock; never the other way.
 util::Mutex _reranker_lock;  // held while the reranker is created or dropped: one at a time
-// The published reranker (session and tokenizer together): empty, or complete. Read without
-// the lock.
-std::atomic<std::shared_ptr<const SessionPair>> _reranker;
+// The published reranker (session and tokenizer together): empty, or complete. Behind a leaf
+// lock of its own, held only to copy the pointer, rather than in a std::atomic<std::shared_ptr>:
+// this standard library's atomic shared_ptr lets a reader's unlock go unordered with the next
+// writer, which ThreadSanitizer rightly reports once the loader runs beside searches.
+util::Mutex _reranker_ptr_lock;
+std::shared_ptr<const SessionPair> _reranker GUARDED_BY(_reranker_ptr_lock);
+
+std::shared_ptr<const SessionPair> published_reranker() {
+  util::MutexLock lock(_reranker_ptr_lock);
+  return _reranker;
+}
+void publish_reranker(std::shared_ptr<const SessionPair> pair) {
+  util::MutexLock lock(_reranker_ptr_lock);
+  _reranker = std::move(pair);
+}
 
 // Size and modification time of the reranker's two files: a failed load is remembered for the
 // files as they were, so that searches do not load a broken file again each time, while a file
@@ -1229,9 +1241,9 @@ bool files_present(const std::filesystem::path& dir) {
 }  // namespace
 
 std::shared_ptr<const SessionPair> _get_reranker() {
-  if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_reranker()) return pair;
   util::MutexLock lock(_reranker_lock);
-  if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_reranker()) return pair;
   const auto dir = RERANKER_DIR();
   // Missing files are not remembered: files placed there later are found by the next call.
   if (!files_present(dir)) return nullptr;
@@ -1242,7 +1254,7 @@ std::shared_ptr<const SessionPair> _get_reranker() {
   }
   try {
     auto pair = _load_session_pair(dir);
-    _reranker.store(pair, std::memory_order_release);
+    publish_reranker(pair);
     util::MutexLock state(_reranker_state_lock);
     _reranker_failed_for.reset();
     _reranker_error = nullptr;
@@ -1256,7 +1268,7 @@ std::shared_ptr<const SessionPair> _get_reranker() {
 }
 
 std::shared_ptr<const SessionPair> _ready_reranker() {
-  if (auto pair = _reranker.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_reranker()) return pair;
   const auto dir = RERANKER_DIR();
   if (!files_present(dir)) return nullptr;
   util::MutexLock state(_reranker_state_lock);
@@ -1283,7 +1295,7 @@ void _unload_reranker() {
     while (_reranker_loading) _reranker_loader_ended.wait(_reranker_state_lock);
   }
   util::MutexLock lock(_reranker_lock);
-  _reranker.store(nullptr, std::memory_order_release);
+  publish_reranker(nullptr);
   util::MutexLock state(_reranker_state_lock);
   _reranker_failed_for.reset();
   _reranker_error = nullptr;
