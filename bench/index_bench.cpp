@@ -44,6 +44,7 @@
 
 #include "store/store.hpp"
 #include "semantic/embed.hpp"
+#include "semantic/tokenizer.hpp"
 #include "semantic/index.hpp"
 #include "index_bench.hpp"
 #include "read_gz.hpp"
@@ -113,12 +114,14 @@ std::vector<std::size_t> real_chunk_counts() {
     }
   }
   std::sort(files.begin(), files.end());
+  // Cut as the program cuts them: by the model tokenizer's count.
+  const auto tokenizer = emb::Tokenizer::from_file(MODEL_TOKENIZER, emb::MAX_TOKENS);
   std::vector<std::size_t> counts;
   for (const auto& file : files) {
     if (counts.size() == MANUAL_PAGES) break;
     const std::string troff = bench::read_gz(file);
     if (troff.empty() || troff.starts_with(".so ")) continue;  // a pointer to another page
-    counts.push_back(emb::chunk_text(file.stem().stem().string(), detroff(troff)).size());
+    counts.push_back(emb::chunk_text(file.stem().stem().string(), detroff(troff), tokenizer).size());
   }
   if (counts.empty()) counts.push_back(4);
   return counts;
