@@ -202,14 +202,10 @@ std::vector<long long> syntax_ranking(store::Connection& conn, const SearchQuery
   return ids;
 }
 
-// The semantic ranking may bring pages the full-text query did not find: the filters and the
-// excluded words apply to them too. Keeps the order of `ids`.
-std::vector<long long> filtered(store::Connection& conn, const SearchQuery& q, const std::vector<long long>& ids) {
-  if (ids.empty()) return ids;
-  const SqlFilter f = page_filter(q);
-  const std::string excluded = fts_excluded(q);
-  auto st = conn.prepare("SELECT p.id FROM pages p WHERE p.id IN (" + store::placeholders(ids.size()) + ")" + f.sql +
-                         (excluded.empty() ? "" : " AND p.id NOT IN (SELECT rowid FROM pages_fts WHERE pages_fts MATCH ?)"));
+// The ids of `ids` that `st` (selecting ids among them, then the filter's conditions, then the
+// excluded words when there are any) keeps, in the order of `ids`.
+std::vector<long long> passing(store::Statement st, const std::vector<long long>& ids, const SqlFilter& f,
+                               const std::string& excluded) {
   int index = 1;
   for (const long long id : ids) st.bind(index++, id);
   for (const auto& p : f.params) st.bind(index++, p);
@@ -221,6 +217,17 @@ std::vector<long long> filtered(store::Connection& conn, const SearchQuery& q, c
     if (kept.contains(id)) out.push_back(id);
   }
   return out;
+}
+
+// The semantic ranking may bring pages the full-text query did not find: the filters and the
+// excluded words apply to them too. Keeps the order of `ids`.
+std::vector<long long> filtered(store::Connection& conn, const SearchQuery& q, const std::vector<long long>& ids) {
+  if (ids.empty()) return ids;
+  const SqlFilter f = page_filter(q);
+  const std::string excluded = fts_excluded(q);
+  auto st = conn.prepare("SELECT p.id FROM pages p WHERE p.id IN (" + store::placeholders(ids.size()) + ")" + f.sql +
+                         (excluded.empty() ? "" : " AND p.id NOT IN (SELECT rowid FROM pages_fts WHERE pages_fts MATCH ?)"));
+  return passing(std::move(st), ids, f, excluded);
 }
 
 struct ResultRow {
@@ -398,7 +405,8 @@ std::vector<long long> syntax_remote_ranking(store::Connection& conn, const Sear
 // The remote pages of `ids` that pass the query's filters and hold none of its excluded words,
 // in the order of `ids`.
 std::vector<long long> remote_filtered(store::Connection& conn, const SearchQuery& q, const std::vector<long long>& ids) {
-  if (ids.empty() || q.after || q.before) return {};
+  // Friends' pages carry no saved time and are never checked: before:, after: and is: find none.
+  if (ids.empty() || q.after || q.before || !q.health.empty()) return {};
   const SqlFilter f = remote_filter(q);
   const std::string excluded = fts_excluded(q);
   auto st = conn.prepare("SELECT rp.id FROM remote_pages rp WHERE rp.id IN (" + store::placeholders(ids.size()) + ")" +
@@ -406,17 +414,7 @@ std::vector<long long> remote_filtered(store::Connection& conn, const SearchQuer
                          (excluded.empty() ? ""
                                            : " AND rp.id NOT IN (SELECT rowid FROM remote_pages_fts WHERE "
                                              "remote_pages_fts MATCH ?)"));
-  int index = 1;
-  for (const long long id : ids) st.bind(index++, id);
-  for (const auto& p : f.params) st.bind(index++, p);
-  if (!excluded.empty()) st.bind(index++, excluded);
-  std::set<long long> kept;
-  while (st.step()) kept.insert(st.integer(0));
-  std::vector<long long> out;
-  for (const long long id : ids) {
-    if (kept.contains(id)) out.push_back(id);
-  }
-  return out;
+  return passing(std::move(st), ids, f, excluded);
 }
 
 // Friends' pages found by meaning beside those found by their words: reciprocal rank fusion of

@@ -146,25 +146,34 @@ long long _count_shared_pages() {
   return static_cast<long long>(_shared_all_urls(*conn).size());
 }
 
-nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since) {
-  nlohmann::ordered_json doc;
-  doc["name"] = store::get_site_name();
-  // The snapshot time is read holding the write lock, so that no write is half done: every
-  // stamp (last_modified, removed_at) is taken by a statement that holds that lock, so a
-  // change the read below misses was stamped after this time, or in its second, and the next
-  // `since` (this time, compared with >=) offers it. The lock is held for that one read only.
-  // A write that keeps the lock past the busy time-out (a long restore) leaves the answer
-  // without a snapshot: the subscriber then goes by the newest last_modified it receives, as
-  // with an older instance.
-  std::optional<std::string> snapshot;
+namespace {
+
+// The time an answer's snapshot stands for, read holding the write lock so that no write is
+// half done: every stamp (last_modified, removed_at) is taken by a statement that holds that
+// lock, so a change the read that follows misses was stamped after this time, or in its second,
+// and the next `since` (this time, compared with >=) offers it. The lock is held for that one
+// read only. A write that keeps the lock past the busy time-out (a long restore) leaves the
+// answer without a snapshot: the subscriber then goes by the newest last_modified it receives,
+// as with an older instance.
+std::optional<std::string> snapshot_time(store::Connection& conn) {
   try {
     conn.exec("BEGIN IMMEDIATE");
-    snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
+    auto snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
     conn.rollback();
+    return snapshot;
   } catch (const store::Error& e) {
     if (e.primary_code() != SQLITE_BUSY) throw;
     conn.rollback();
+    return std::nullopt;
   }
+}
+
+}  // namespace
+
+nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view since) {
+  nlohmann::ordered_json doc;
+  doc["name"] = store::get_site_name();
+  const std::optional<std::string> snapshot = snapshot_time(conn);
   // One read transaction: the pages, the removals and all_urls are one state of the file,
   // whatever saves commit meanwhile.
   conn.exec("BEGIN");
@@ -185,15 +194,7 @@ nlohmann::ordered_json _shared_list(store::Connection& conn, std::string_view si
 nlohmann::ordered_json _shared_list_page(store::Connection& conn, const ListPage& page) {
   nlohmann::ordered_json doc;
   doc["name"] = store::get_site_name();
-  std::optional<std::string> snapshot;
-  try {
-    conn.exec("BEGIN IMMEDIATE");
-    snapshot = conn.query_one<std::string>("SELECT strftime('%Y-%m-%dT%H:%M:%S','now')").value();
-    conn.rollback();
-  } catch (const store::Error& e) {
-    if (e.primary_code() != SQLITE_BUSY) throw;
-    conn.rollback();
-  }
+  const std::optional<std::string> snapshot = snapshot_time(conn);
   conn.exec("BEGIN");
   const std::string mode = read_mode(conn);
   if (snapshot) doc["snapshot"] = *snapshot;

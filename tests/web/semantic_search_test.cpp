@@ -175,14 +175,17 @@ TEST_F(SemanticSearch, FriendsPagesFoundByMeaningNeverDisplaceYourOwn) {
       semantic::_add_to_index(std::span(&chunk, 1), query, semantic::Pool::remote);
     }
   }
-  const auto page = [] {
+  const auto page = [](const std::string& query = "solar") {
     FormFields q;
-    q.add("q", "solar");
+    q.add("q", query);
     return handle_search(q).body;
   };
   EXPECT_EQ(shown("solar"), own);
   EXPECT_NE(page().find(R"(<details class="remote" open><summary>from Friend (50)</summary>)"), std::string::npos);
   EXPECT_NE(page().find("https://friend.example/"), std::string::npos);
+  // Friends' pages are never checked: a query for pages with a problem finds none of them, by
+  // meaning no more than by words.
+  EXPECT_EQ(page("solar is:dead").find(R"(class="remote")"), std::string::npos);
 
   // Semantic search off: friends' pages are found by their words only (none here).
   store::set_setting("semantic_search", "0");
