@@ -47,6 +47,7 @@
 #include "semantic/tokenizer.hpp"
 #include "semantic/index.hpp"
 #include "index_bench.hpp"
+#include "man_text.hpp"
 #include "read_gz.hpp"
 
 namespace {
@@ -68,50 +69,13 @@ std::size_t from_env(const char* name, std::size_t otherwise) {
   return n && *n ? std::stoul(n) : otherwise;
 }
 
-// A manual page's text, roughly: requests keep their arguments, font and character escapes go.
-std::string detroff(const std::string& troff) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < troff.size()) {
-    std::size_t end = troff.find('\n', start);
-    if (end == std::string::npos) end = troff.size();
-    std::string_view line(troff.data() + start, end - start);
-    start = end + 1;
-    if (line.starts_with(".\\\"") || line.starts_with("'\\\"")) continue;  // comments
-    if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
-      const auto blank = line.find(' ');
-      if (blank == std::string_view::npos) {
-        if (line.starts_with(".SH") || line.starts_with(".PP") || line.starts_with(".P")) out += "\n\n";
-        continue;
-      }
-      if (line.starts_with(".SH") || line.starts_with(".SS")) out += "\n\n";
-      line.remove_prefix(blank + 1);
-    }
-    for (std::size_t i = 0; i < line.size(); ++i) {
-      if (line[i] != '\\' || i + 1 == line.size()) {
-        if (line[i] != '"') out += line[i];
-        continue;
-      }
-      const char e = line[++i];
-      if (e == 'f' && i + 1 < line.size()) ++i;                    // \fB and the like
-      else if (e == '(' && i + 2 < line.size()) i += 2, out += ' ';  // \(em and the like
-      else if (e == '-' || e == 'e') out += e == '-' ? '-' : '\\';
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 // chunk_text's chunk counts of real pages: MANUAL_PAGES of Debian's manual pages, in name
 // order. (A machine without them gets four chunks a page.)
 std::vector<std::size_t> real_chunk_counts() {
   std::vector<fs::path> files;
   for (int s = 1; s <= 8; ++s) {
-    const fs::path dir = fs::path("/usr/share/man") / ("man" + std::to_string(s));
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      if (e.path().extension() == ".gz") files.push_back(e.path());
-    }
+    const auto section = bench::manual_files(fs::path("/usr/share/man") / ("man" + std::to_string(s)));
+    files.insert(files.end(), section.begin(), section.end());
   }
   std::sort(files.begin(), files.end());
   // Cut as the program cuts them: by the model tokenizer's count.
@@ -121,7 +85,7 @@ std::vector<std::size_t> real_chunk_counts() {
     if (counts.size() == MANUAL_PAGES) break;
     const std::string troff = bench::read_gz(file);
     if (troff.empty() || troff.starts_with(".so ")) continue;  // a pointer to another page
-    counts.push_back(emb::chunk_text(file.stem().stem().string(), detroff(troff), tokenizer).size());
+    counts.push_back(emb::chunk_text(file.stem().stem().string(), bench::text_of(troff, true), tokenizer).size());
   }
   if (counts.empty()) counts.push_back(4);
   return counts;

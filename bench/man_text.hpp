@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -57,6 +58,17 @@ inline std::string text_of(const std::string& troff, bool paragraphs = false) {
     out += '\n';
   }
   return out;
+}
+
+// The compressed manual pages of `dir`, in name order; none when it is no directory.
+inline std::vector<std::filesystem::path> manual_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".gz") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
 }
 
 }  // namespace bracken::bench

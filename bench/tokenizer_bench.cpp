@@ -37,12 +37,7 @@ using bracken::bench::text_of;
 
 // Texts of WORDS_PER_TEXT words from the first pages (by name) of a manual directory.
 void add_texts(const fs::path& dir, std::size_t max_texts, std::vector<std::string>& texts) {
-  if (!fs::is_directory(dir)) return;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().extension() == ".gz") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
+  const auto files = bracken::bench::manual_files(dir);
   std::size_t added = 0;
   for (const auto& f : files) {
     std::istringstream words(text_of(read_gz(f)));

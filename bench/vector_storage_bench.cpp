@@ -268,12 +268,7 @@ struct Page {
 std::vector<Page> manual_pages() {
   std::vector<Page> pages;
   const auto add = [&](const fs::path& dir, std::size_t most) {
-    if (!fs::is_directory(dir)) return;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      if (e.path().extension() == ".gz") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
+    const auto files = bench::manual_files(dir);
     std::size_t added = 0;
     for (const auto& f : files) {
       const std::string troff = bench::read_gz(f);

@@ -29,6 +29,18 @@ namespace {
 
 std::string sharing_mode() { return store::get_setting("sharing_mode", "exclude_private"); }
 
+// One record of an answer's "sites", from a row (id, url, title, note, last_modified) and the
+// page's tags. A NULL reads as empty text.
+nlohmann::ordered_json site_record(store::Statement& st, std::vector<std::string> tags) {
+  nlohmann::ordered_json site;
+  site["url"] = st.text(1);
+  site["title"] = st.text(2);
+  site["note"] = st.text(3);
+  site["tags"] = std::move(tags);
+  site["last_modified"] = st.text(4);
+  return site;
+}
+
 // One preview item: the link (title, or the URL when there is none), the note, the tags,
 // and the URL in small text below.
 std::string preview_item(const nlohmann::ordered_json& site) {
@@ -79,14 +91,7 @@ nlohmann::ordered_json shared_sites(store::Connection& conn, std::string_view si
   auto sites = nlohmann::ordered_json::array();
   while (st.step()) {
     auto tags = store::_get_page_tags(st.integer(0), &conn);
-    if (!_page_is_shared(tags, mode)) continue;
-    nlohmann::ordered_json site;
-    site["url"] = st.text(1);
-    site["title"] = st.text(2);
-    site["note"] = st.text(3);
-    site["tags"] = std::move(tags);
-    site["last_modified"] = st.text(4);  // NULL reads as empty text
-    sites.push_back(std::move(site));
+    if (_page_is_shared(tags, mode)) sites.push_back(site_record(st, std::move(tags)));
   }
   return sites;
 }
@@ -218,14 +223,7 @@ nlohmann::ordered_json _shared_list_page(store::Connection& conn, const ListPage
     ++rows;
     last_id = st.integer(0);
     auto tags = store::_get_page_tags(last_id, &conn);
-    if (!_page_is_shared(tags, mode)) continue;
-    nlohmann::ordered_json site;
-    site["url"] = st.text(1);
-    site["title"] = st.text(2);
-    site["note"] = st.text(3);
-    site["tags"] = std::move(tags);
-    site["last_modified"] = st.text(4);
-    sites.push_back(std::move(site));
+    if (_page_is_shared(tags, mode)) sites.push_back(site_record(st, std::move(tags)));
   }
   doc["sites"] = std::move(sites);
   if (rows == page.limit && conn.query_one<int>("SELECT 1 FROM pages WHERE id < ? AND id >= ? LIMIT 1", last_id, floor_id))

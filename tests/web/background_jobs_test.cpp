@@ -51,16 +51,21 @@ bool eventually(F done) {
 class BackgroundJobs : public testing::HandlerTest {};
 
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
-TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGetTheirVectors) {
-  semantic::_unload_session();
-  testing::TempDir cache;
-  testing::ScopedEnv env;
+// Downloads go to `hub` and into `cache`, whatever the machine's own settings say.
+void use_hub(testing::ScopedEnv& env, const testing::TempDir& cache, const testing::FakeHub& hub) {
   for (const char* name : {"HF_TOKEN", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME", "http_proxy", "HTTP_PROXY",
                            "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     env.unset(name);
   env.set("HF_HUB_CACHE", cache.path().string());
-  testing::FakeHub hub;
   env.set("HF_ENDPOINT", hub.endpoint());
+}
+
+TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGetTheirVectors) {
+  semantic::_unload_session();
+  testing::TempDir cache;
+  testing::ScopedEnv env;
+  testing::FakeHub hub;
+  use_hub(env, cache, hub);
   const std::string repo(semantic::MODEL_ID);
   hub.add_file(repo, "onnx/model_quantized.onnx",
                read_file(testing::MODEL_DATA / "tiny" / "tiny-embed.onnx"), true);
@@ -102,12 +107,8 @@ TEST_F(BackgroundJobs, ThePagesShowTheDownloadAsItGoes) {
   semantic::_unload_session();
   testing::TempDir cache;
   testing::ScopedEnv env;
-  for (const char* name : {"HF_TOKEN", "HF_HUB_OFFLINE", "HF_HOME", "XDG_CACHE_HOME", "http_proxy", "HTTP_PROXY",
-                           "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    env.unset(name);
-  env.set("HF_HUB_CACHE", cache.path().string());
   testing::FakeHub hub;
-  env.set("HF_ENDPOINT", hub.endpoint());
+  use_hub(env, cache, hub);
   const std::string repo(semantic::MODEL_ID);
   const std::string model = read_file(testing::MODEL_DATA / "tiny" / "tiny-embed.onnx");
   ASSERT_EQ(model.size() / 100'000, 14u);  // the page below shows it as 1.4 MB
