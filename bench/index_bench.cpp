@@ -1,6 +1,7 @@
-// The vector index on 100,000 random unit vectors of 384 floats, stored as the `chunks` rows
-// (float32 blobs) of 25,000 pages in a temporary HOME, against bare hnswlib doing the same work
-// on the same vectors in the same run:
+// The vector index on 100,000 embedding-like unit vectors of 384 floats (index_bench.hpp: topics
+// in a space of few dimensions, as sentence embeddings lie), stored as the `chunks` rows (float32
+// blobs) of the pages they fill in a temporary HOME, against bare hnswlib doing the same work on
+// the same vectors in the same run:
 //   build_index of the whole table            vs. a new index and addPoint of every vector
 //   _semantic_search_vector, limit 100         vs. searchKnn with k = 300 (ef 50), per query
 //   (the index query and the chunk lookup)
@@ -15,16 +16,28 @@
 //   own pages: _semantic_search_vector p50 with them against without (the own results must be
 //   the same), and with remote_semantic_search beside it, as the search page asks (friends'
 //   results must be there)
-// The stored vectors are the chunks of 100,000 own pages with the chunk counts chunk_text gives
-// real text: Debian's manual pages (read roughly from their troff), taken in turn.
-// BRACKEN_BENCH_VECTORS sets the number of vectors instead (the pages then are as many as fill
-// it), BRACKEN_BENCH_PAGES the number of pages, BRACKEN_BENCH_FRIEND_PAGES the remote pages of
-// each of the 20 subscriptions.
+// Pages have the chunk counts chunk_text gives real web pages: the HTML documents under
+// /usr/share/doc, read by extract_page as saving reads a fetched page (Debian's manual pages when
+// there are none), taken in turn. BRACKEN_BENCH_VECTORS sets the number of vectors (100,000 by
+// default; the pages then are as many as fill it), BRACKEN_BENCH_PAGES the number of pages
+// instead, BRACKEN_BENCH_FRIEND_PAGES the remote pages of each of the 20 subscriptions.
+//
+// With --start-to-ready it measures start to ready alone, at the size of a real collection:
+// 100,000 pages (BRACKEN_BENCH_PAGES) with their real chunk counts, millions of vectors. A
+// rebuild on every core (what every start cost before the index was kept), save_index, then
+// load_index of the kept file as a start does, and the top 10 of the queries before and after;
+// then a start after 1% of the pages were deleted and 1% more stored while stopped, its top 10
+// against the exact top 10 by brute force (on a sample of the queries), beside the same measure
+// for the index before the changes. No bare side: its builds would double an hour-long run.
+// With a CORPUS_DIR the pages, vectors and kept index are made there once and kept: later runs
+// measure the starts again without the hour of building (and print the rebuild time measured
+// when the corpus was made).
 // The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
 // the same time on both sides, and so do the query rounds (the best of each side's rounds is
 // taken): a busy machine slows both alike. They are compared on the CPU time of the process
 // (both builds add one vector at a time on one thread), with the wall time beside.
-// Usage: index_bench [BARE_PROGRAM]
+// Usage: index_bench [BARE_PROGRAM] | index_bench --start-to-ready [CORPUS_DIR]
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +48,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -46,6 +62,7 @@
 #include "semantic/embed.hpp"
 #include "semantic/tokenizer.hpp"
 #include "semantic/index.hpp"
+#include "fetch/html.hpp"
 #include "index_bench.hpp"
 #include "man_text.hpp"
 #include "read_gz.hpp"
@@ -61,26 +78,49 @@ constexpr std::size_t PAGES = 100'000;
 constexpr std::size_t SUBSCRIPTIONS = 20;
 constexpr std::size_t FRIEND_PAGES = 5'000;  // of each subscription
 constexpr std::uint32_t FRIEND_SEED = 777;
-// Manual pages read for their chunk counts.
+// Manual pages read for their chunk counts when there are no HTML documents.
 constexpr std::size_t MANUAL_PAGES = 3'000;
+// HTML documents smaller than this are mostly redirects and indexes of a directory.
+constexpr std::uintmax_t MIN_HTML_BYTES = 3'000;
 
 std::size_t from_env(const char* name, std::size_t otherwise) {
   const char* n = std::getenv(name);
   return n && *n ? std::stoul(n) : otherwise;
 }
 
-// chunk_text's chunk counts of real pages: MANUAL_PAGES of Debian's manual pages, in name
-// order. (A machine without them gets four chunks a page.)
+// chunk_text's chunk counts of real pages, in path order: every HTML document under
+// /usr/share/doc, as saving reads a fetched page (extract_page's title and text); without any,
+// MANUAL_PAGES of Debian's manual pages. (A machine with neither gets four chunks a page.)
 std::vector<std::size_t> real_chunk_counts() {
+  // Cut as the program cuts them: by the model tokenizer's count.
+  const auto tokenizer = emb::Tokenizer::from_file(MODEL_TOKENIZER, emb::MAX_TOKENS);
+  std::vector<std::size_t> counts;
+  std::vector<fs::path> html;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator("/usr/share/doc", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if ((ext == ".html" || ext == ".htm") && it->is_regular_file(ec) && it->file_size(ec) >= MIN_HTML_BYTES)
+      html.push_back(it->path());
+  }
+  std::sort(html.begin(), html.end());
+  for (const auto& file : html) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto page = bracken::fetch::extract_page(bracken::fetch::decode_body(bytes, "text/html"),
+                                                   "https://docs.example/" + file.filename().string());
+    counts.push_back(emb::chunk_text(page.title, page.body, tokenizer).size());
+  }
+  if (!counts.empty()) {
+    std::printf("chunk counts of %zu HTML documents under /usr/share/doc\n", counts.size());
+    return counts;
+  }
   std::vector<fs::path> files;
   for (int s = 1; s <= 8; ++s) {
     const auto section = bench::manual_files(fs::path("/usr/share/man") / ("man" + std::to_string(s)));
     files.insert(files.end(), section.begin(), section.end());
   }
   std::sort(files.begin(), files.end());
-  // Cut as the program cuts them: by the model tokenizer's count.
-  const auto tokenizer = emb::Tokenizer::from_file(MODEL_TOKENIZER, emb::MAX_TOKENS);
-  std::vector<std::size_t> counts;
   for (const auto& file : files) {
     if (counts.size() == MANUAL_PAGES) break;
     const std::string troff = bench::read_gz(file);
@@ -88,17 +128,18 @@ std::vector<std::size_t> real_chunk_counts() {
     counts.push_back(emb::chunk_text(file.stem().stem().string(), bench::text_of(troff, true), tokenizer).size());
   }
   if (counts.empty()) counts.push_back(4);
+  std::printf("chunk counts of %zu manual pages\n", counts.size());
   return counts;
 }
 
-// The chunk count of each own page: the real counts in turn, for PAGES pages, or (with
-// BRACKEN_BENCH_VECTORS) for as many pages as that many vectors fill, the last one cut short.
-std::vector<std::size_t> page_chunk_counts() {
+// The chunk count of each own page: the real counts in turn, for as many pages as the stored
+// vectors fill (the last one cut short), or with `by_pages` or BRACKEN_BENCH_PAGES for PAGES
+// (or that many) pages.
+std::vector<std::size_t> page_chunk_counts(bool by_pages) {
   const auto real = real_chunk_counts();
   std::vector<std::size_t> pages;
-  const char* vectors = std::getenv("BRACKEN_BENCH_VECTORS");
-  if (vectors && *vectors) {
-    std::size_t left = std::stoul(vectors);
+  if (!by_pages && !std::getenv("BRACKEN_BENCH_PAGES")) {
+    std::size_t left = bench::stored_vectors();
     for (std::size_t i = 0; left > 0; ++i) {
       const std::size_t n = std::min(left, real[i % real.size()]);
       pages.push_back(n);
@@ -116,9 +157,8 @@ std::vector<std::size_t> page_chunk_counts() {
 std::vector<std::int64_t> fill_database(const std::vector<std::size_t>& chunk_counts) {
   auto db = bracken::store::get_db();
   std::vector<std::int64_t> page_of_label;
-  page_of_label.reserve(bench::stored_vectors());
   {
-    const auto stored = bench::random_unit_vectors(bench::stored_vectors(), bench::STORED_SEED);
+    std::vector<float> vec(bench::DIMS);
     auto insert_page = db->prepare("INSERT INTO pages (url, title, body) VALUES (?, ?, ?)");
     auto insert_chunk = db->prepare(
         "INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, ?)");
@@ -131,8 +171,9 @@ std::vector<std::int64_t> fill_database(const std::vector<std::size_t>& chunk_co
       const std::int64_t page_id = db->last_insert_rowid();
       for (std::size_t c = 0; c < chunk_counts[page]; ++c, ++row) {
         insert_chunk.reset();
+        bench::embedding_like_vector(bench::STORED_SEED, row, vec.data());
         insert_chunk.bind_all(page_id, static_cast<std::int64_t>(c), name + ": chunk " + std::to_string(c),
-                              emb::_vec_to_blob({stored.data() + row * bench::DIMS, bench::DIMS}));
+                              emb::_vec_to_blob(vec));
         insert_chunk.run();
         page_of_label.push_back(page_id);
       }
@@ -257,19 +298,228 @@ double agreement(const std::vector<std::vector<std::int64_t>>& a, const std::vec
   return total ? double(same) / double(total) : 1.0;
 }
 
+// The exact 10 nearest own chunks of the first `count` queries, by brute force over the table,
+// read once in id order (millions of rows need not fit in memory at once).
+std::vector<std::vector<std::int64_t>> exact_top10(const std::vector<float>& queries, std::size_t count) {
+  using Scored = std::pair<float, std::int64_t>;  // (-dot, id): the heap's top is the farthest kept
+  std::vector<std::vector<Scored>> best(count);
+  auto db = bracken::store::get_db();
+  auto st = db->prepare("SELECT id, embedding FROM chunks WHERE page_id IS NOT NULL ORDER BY id");
+  while (st.step()) {
+    const auto id = st.get<std::int64_t>(0);
+    const auto v = emb::_blob_to_vec(st.get<std::vector<std::byte>>(1));
+    for (std::size_t q = 0; q < count; ++q) {
+      const float* query = queries.data() + q * bench::DIMS;
+      float dot = 0;
+      for (std::size_t d = 0; d < bench::DIMS; ++d) dot += query[d] * v[d];
+      auto& heap = best[q];
+      if (heap.size() < 10) {
+        heap.emplace_back(-dot, id);
+        std::push_heap(heap.begin(), heap.end());
+      } else if (Scored{-dot, id} < heap.front()) {
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = {-dot, id};
+        std::push_heap(heap.begin(), heap.end());
+      }
+    }
+  }
+  std::vector<std::vector<std::int64_t>> out(count);
+  for (std::size_t q = 0; q < count; ++q) {
+    std::sort_heap(best[q].begin(), best[q].end());
+    for (const auto& [score, id] : best[q]) out[q].push_back(id);
+  }
+  return out;
+}
+
+// Drops the file's pages from the page cache, as after a reboot: the next read comes from disk.
+void forget_cached(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// Peak resident memory of this process in KiB (VmHWM).
+long peak_resident_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Stores `pages` more pages (chunk counts from `counts`, taken in turn) with vectors of `seed`,
+// as pages saved while the program was stopped.
+void store_later_pages(const std::vector<std::size_t>& counts, std::size_t pages, std::uint32_t seed) {
+  auto db = bracken::store::get_db();
+  std::vector<float> vec(bench::DIMS);
+  std::size_t row = 0;
+  for (std::size_t p = 0; p < pages; ++p) {
+    db->run("INSERT INTO pages (url, title, body) VALUES (?, 'Later', 'Stored while stopped.')",
+            "https://later.example/" + std::to_string(p));
+    const auto page_id = db->last_insert_rowid();
+    for (std::size_t c = 0; c < counts[p % counts.size()]; ++c, ++row) {
+      bench::embedding_like_vector(seed, row, vec.data());
+      db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'later', ?)", page_id,
+              static_cast<std::int64_t>(c), emb::_vec_to_blob(vec));
+    }
+  }
+  db->commit();
+}
+
+// --start-to-ready: see the top of the file. With `keep`, the temporary HOME is a corpus kept for
+// later runs: a run that finds its database and kept index there measures the starts alone
+// (the rebuild figure is the one measured when the corpus was made, kept beside it).
+int start_to_ready(const std::optional<fs::path>& keep) {
+  const auto db_file = bracken::store::DATABASE();
+  const fs::path rebuild_record = bracken::store::DATA_DIR().parent_path() / "rebuild-seconds";
+  const bool reuse = keep && fs::exists(emb::INDEX_FILE()) && fs::exists(rebuild_record);
+  const auto queries = bench::embedding_like_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::size_t> chunk_counts;
+  std::size_t vectors = 0;
+  double rebuild_wall = 0;
+  std::vector<std::vector<std::int64_t>> before;
+  if (reuse) {
+    std::ifstream(rebuild_record) >> rebuild_wall;
+    auto db = bracken::store::get_db();
+    chunk_counts.resize(static_cast<std::size_t>(db->query_one<std::int64_t>("SELECT count(*) FROM pages").value_or(0)));
+    vectors = static_cast<std::size_t>(db->query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0));
+    std::printf("the kept corpus of %s: %zu own pages, %zu vectors; its rebuild on %zu threads took %.1f s\n",
+                keep->c_str(), chunk_counts.size(), vectors, cores, rebuild_wall);
+    if (emb::load_index().state != emb::IndexStart::State::loaded) {
+      std::fprintf(stderr, "the kept index of %s does not load (another format?): remove the folder\n", keep->c_str());
+      return 1;
+    }
+    // A file of an older format that is still read is written anew in the current one.
+    if (emb::save_index()) std::printf("  its kept index written anew in the current format\n");
+    before = top10(queries);
+  } else {
+    chunk_counts = page_chunk_counts(true);
+    for (const auto n : chunk_counts) vectors += n;
+    std::printf("%zu own pages, %zu vectors (chunk counts of real pages: %.2f a page)\n", chunk_counts.size(),
+                vectors, double(vectors) / double(chunk_counts.size()));
+    std::fflush(stdout);
+    const bench::Stopwatch fill_watch;
+    fill_database(chunk_counts);
+    // As a clean stop leaves it: everything in the database file, the log empty.
+    bracken::store::get_db()->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::printf("  stored in %.1f s; database %.1f MiB\n", fill_watch.wall_seconds(),
+                double(fs::file_size(db_file)) / 1048576.0);
+    std::fflush(stdout);
+    const bench::Stopwatch rebuild_watch;
+    emb::build_index(nullptr, 0);
+    rebuild_wall = rebuild_watch.wall_seconds();
+    if (emb::_index_stats().size != vectors) {
+      std::fprintf(stderr, "build_index left %zu vectors, not %zu\n", emb::_index_stats().size, vectors);
+      return 1;
+    }
+    std::printf("rebuild on %zu threads: %.1f s wall (CPU %.1f)\n", cores, rebuild_wall, rebuild_watch.cpu_seconds());
+    std::fflush(stdout);
+    before = top10(queries);
+    const bench::Stopwatch save_watch;
+    emb::save_index();
+    std::printf("  save_index: %.1f s wall, %.1f MiB\n", save_watch.wall_seconds(),
+                double(fs::file_size(emb::INDEX_FILE())) / 1048576.0);
+    if (keep) std::ofstream(rebuild_record) << rebuild_wall << "\n";
+  }
+
+  // A start: a process that has no index yet loads the kept one. Warm: the file still in the page
+  // cache, as after a restart; cold: the file and the database read from disk, as after a boot.
+  for (const bool cold : {false, true}) {
+    emb::_clear_index();
+    ::malloc_trim(0);
+    if (cold) {
+      forget_cached(emb::INDEX_FILE());
+      forget_cached(db_file);
+    }
+    // As the program starts: a large file is used first and its checksum verified after.
+    const bench::Stopwatch load_watch;
+    const auto start = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+    const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
+    if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != vectors) {
+      std::fprintf(stderr, "load_index did not load the kept index\n");
+      return 1;
+    }
+    const bench::Stopwatch verify_watch;
+    const bool intact = emb::verify_loaded_index();
+    const double verify_wall = verify_watch.wall_seconds();
+    std::printf("start to ready, %zu pages, %zu vectors, %s: load_index %.3f s wall (CPU %.3f); rebuild %.1f s; "
+                "ratio %.4f (goal: within 3 s)\n",
+                chunk_counts.size(), vectors, cold ? "cold (file and database not cached)" : "warm", load_wall,
+                load_cpu, rebuild_wall, load_wall / rebuild_wall);
+    std::printf("  then the file's checksum, verified while searches use the index: %.3f s wall (%s)\n", verify_wall,
+                start.verified ? "verified before use: a small file" : intact ? "intact" : "DAMAGED: rebuilt");
+    std::fflush(stdout);
+  }
+  std::printf("  top 10 of %zu queries after the load against before the save: %.4f agreement\n",
+              bench::QUERY_VECTORS, agreement(top10(queries), before));
+  std::printf("  resident memory: %.1f MiB anonymous now, %.1f MiB at the peak\n", mib(bench::anonymous_resident_kib()),
+              mib(peak_resident_kib()));
+  // A kept corpus stays as it is for the next run.
+  if (keep) return 0;
+
+  // A start after changes made while stopped.
+  constexpr std::size_t SAMPLE = 100;  // queries compared with the exact top 10
+  const auto exact_before = exact_top10(queries, SAMPLE);
+  const auto sample = [&](const std::vector<std::vector<std::int64_t>>& all) {
+    return std::vector<std::vector<std::int64_t>>(all.begin(), all.begin() + SAMPLE);
+  };
+  const double recall_before = agreement(exact_before, sample(before));
+  emb::_clear_index();
+  {
+    auto db = bracken::store::get_db();
+    db->run("DELETE FROM pages WHERE id % 100 = 7");
+    db->commit();
+  }
+  store_later_pages(chunk_counts, std::max<std::size_t>(1, chunk_counts.size() / 100), bench::STORED_SEED + 1);
+  ::malloc_trim(0);
+  const bench::Stopwatch catch_up_watch;
+  const auto caught_up = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+  const double catch_up_wall = catch_up_watch.wall_seconds();
+  emb::verify_loaded_index();
+  if (caught_up.state != emb::IndexStart::State::loaded) {
+    std::fprintf(stderr, "load_index rebuilt instead of catching up\n");
+    return 1;
+  }
+  std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall "
+              "(goal: within 3 s)\n",
+              caught_up.dropped, caught_up.added, catch_up_wall);
+  std::fflush(stdout);
+  const auto caught_up_top = top10(queries);
+  const auto exact_after = exact_top10(queries, SAMPLE);
+  std::printf("  against the exact top 10 of %zu queries: the caught-up index %.4f, the index before the changes "
+              "%.4f (of its own table)\n",
+              SAMPLE, agreement(exact_after, sample(caught_up_top)), recall_before);
+  fs::remove_all(bracken::store::DATA_DIR().parent_path());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: %s [BARE_PROGRAM]\n", argv[0]);
+  const bool ready_only = argc >= 2 && std::string_view(argv[1]) == "--start-to-ready";
+  if (argc > (ready_only ? 3 : 2)) {
+    std::fprintf(stderr, "usage: %s [BARE_PROGRAM] | %s --start-to-ready [CORPUS_DIR]\n", argv[0], argv[0]);
     return 2;
   }
+  if (ready_only && argc == 3) {
+    // A corpus kept for later runs.
+    const fs::path keep = fs::absolute(argv[2]);
+    fs::create_directories(keep);
+    ::setenv("HOME", keep.c_str(), 1);
+    bracken::store::init_db();
+    return start_to_ready(keep);
+  }
   const std::string bare_program = argc == 2 ? argv[1] : INDEX_BENCH_BARE;
-  char home_template[] = "/tmp/bracken-index-bench-XXXXXX";
-  if (!::mkdtemp(home_template)) return 1;
-  ::setenv("HOME", home_template, 1);
+  // The temporary HOME: under TMPDIR when set (a run of millions of vectors writes gigabytes).
+  const char* tmp = std::getenv("TMPDIR");
+  std::string home_template = std::string(tmp && *tmp ? tmp : "/tmp") + "/bracken-index-bench-XXXXXX";
+  if (!::mkdtemp(home_template.data())) return 1;
+  ::setenv("HOME", home_template.c_str(), 1);
   bracken::store::init_db();
-  const auto chunk_counts = page_chunk_counts();
+  if (ready_only) return start_to_ready(std::nullopt);
+  const auto chunk_counts = page_chunk_counts(false);
   std::size_t vectors = 0;
   for (const auto n : chunk_counts) vectors += n;
   // Both sides read the number of vectors from here.
@@ -278,7 +528,7 @@ int main(int argc, char** argv) {
               double(vectors) / double(chunk_counts.size()));
   std::fflush(stdout);
   const auto page_of_label = fill_database(chunk_counts);
-  const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
+  const auto queries = bench::embedding_like_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   BareSide bare(bare_program);
 
   // The two builds run at the same time, each in its own process, so that a machine that grows
@@ -367,14 +617,15 @@ int main(int argc, char** argv) {
   std::printf("  top 10 of %zu queries, the build on %zu threads against the one-thread build: %.4f agreement\n",
               bench::QUERY_VECTORS, cores, agreement(parallel_top, one_thread_top));
 
-  // Start to ready: the kept file written by the last build, loaded as a start does.
+  // Start to ready: the kept file written by the last build, loaded as a start does (its checksum
+  // verified after: the time to the first search).
   const bench::Stopwatch save_watch;
   emb::save_index();
   const double save_wall = save_watch.wall_seconds();
   const auto file_bytes = fs::file_size(emb::INDEX_FILE());
   emb::_clear_index();
   const bench::Stopwatch load_watch;
-  const auto start = emb::load_index();
+  const auto start = emb::load_index(0, emb::VERIFY_LATER_BYTES);
   const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
   if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != bench::stored_vectors()) {
     std::fprintf(stderr, "load_index did not load the kept index\n");
@@ -383,6 +634,12 @@ int main(int argc, char** argv) {
   std::printf("start to ready, %zu vectors: load_index of the kept index %.3f s wall (CPU %.3f); rebuild on %zu "
               "threads %.3f s wall; ratio %.4f (goal: within 3 s)\n",
               bench::stored_vectors(), load_wall, load_cpu, cores, parallel_wall, load_wall / parallel_wall);
+  {
+    const bench::Stopwatch verify_watch;
+    const bool intact = emb::verify_loaded_index();
+    std::printf("  then the file's checksum, verified while searches use the index: %.3f s wall (%s)\n",
+                verify_watch.wall_seconds(), start.verified ? "verified before use: a small file" : intact ? "intact" : "DAMAGED");
+  }
   std::printf("  save_index: %.3f s wall, %.1f MiB; top 10 of %zu queries after the load against before: %.4f "
               "agreement\n",
               save_wall, double(file_bytes) / 1048576.0, bench::QUERY_VECTORS, agreement(top10(queries), parallel_top));
@@ -396,52 +653,14 @@ int main(int argc, char** argv) {
     db->commit();
   }
   const std::size_t added_pages = std::max<std::size_t>(1, chunk_counts.size() / 100);
-  {
-    std::vector<std::size_t> more(chunk_counts.begin(), chunk_counts.begin() + std::min(added_pages, chunk_counts.size()));
-    std::size_t rows = 0;
-    for (const auto n : more) rows += n;
-    const auto fresh = bench::random_unit_vectors(rows, bench::STORED_SEED + 1);
-    auto db = bracken::store::get_db();
-    std::size_t row = 0;
-    for (std::size_t p = 0; p < more.size(); ++p) {
-      db->run("INSERT INTO pages (url, title, body) VALUES (?, 'Later', 'Stored while stopped.')",
-              "https://later.example/" + std::to_string(p));
-      const auto page_id = db->last_insert_rowid();
-      for (std::size_t c = 0; c < more[p]; ++c, ++row)
-        db->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, 'later', ?)", page_id,
-                static_cast<std::int64_t>(c), emb::_vec_to_blob({fresh.data() + row * bench::DIMS, bench::DIMS}));
-    }
-    db->commit();
-  }
-  // The exact 10 nearest own chunks of every query, by brute force over the table: how near
-  // each graph comes to them tells HNSW's approximation from a fault of the catch-up.
-  std::vector<std::vector<std::int64_t>> exact(bench::QUERY_VECTORS);
-  {
-    auto db = bracken::store::get_db();
-    std::vector<std::int64_t> ids;
-    std::vector<float> rows;
-    for (auto& [id, blob] : db->query<std::int64_t, std::vector<std::byte>>(
-             "SELECT id, embedding FROM chunks WHERE page_id IS NOT NULL ORDER BY id")) {
-      const auto v = emb::_blob_to_vec(blob);
-      ids.push_back(id);
-      rows.insert(rows.end(), v.begin(), v.end());
-    }
-    std::vector<std::pair<float, std::int64_t>> scored(ids.size());
-    for (std::size_t q = 0; q < bench::QUERY_VECTORS; ++q) {
-      const float* query = queries.data() + q * bench::DIMS;
-      for (std::size_t r = 0; r < ids.size(); ++r) {
-        float dot = 0;
-        for (std::size_t d = 0; d < bench::DIMS; ++d) dot += query[d] * rows[r * bench::DIMS + d];
-        scored[r] = {-dot, ids[r]};
-      }
-      const std::size_t k = std::min<std::size_t>(10, scored.size());
-      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(k), scored.end());
-      for (std::size_t i = 0; i < k; ++i) exact[q].push_back(scored[i].second);
-    }
-  }
+  store_later_pages(chunk_counts, added_pages, bench::STORED_SEED + 1);
+  // How near each graph comes to the exact top 10 tells HNSW's approximation from a fault of the
+  // catch-up.
+  const auto exact = exact_top10(queries, bench::QUERY_VECTORS);
   const bench::Stopwatch catch_up_watch;
-  const auto caught_up = emb::load_index();
+  const auto caught_up = emb::load_index(0, emb::VERIFY_LATER_BYTES);
   const double catch_up_wall = catch_up_watch.wall_seconds();
+  emb::verify_loaded_index();
   const auto caught_up_top = top10(queries);
   const bench::Stopwatch fresh_watch;
   emb::build_index(nullptr, 0);
@@ -481,7 +700,7 @@ int main(int argc, char** argv) {
   const auto alone = own_results(&alone_seconds);
   const bench::Stopwatch friends_watch;
   {
-    const auto vectors = bench::random_unit_vectors(SUBSCRIPTIONS * friend_pages, FRIEND_SEED);
+    const auto vectors = bench::embedding_like_vectors(SUBSCRIPTIONS * friend_pages, FRIEND_SEED);
     auto db = bracken::store::get_db();
     for (std::size_t sub = 0; sub < SUBSCRIPTIONS; ++sub) {
       char hash[33];

@@ -1,5 +1,5 @@
 // What the index benchmark (index_bench) and its bare hnswlib side (index_bench_bare) share: the
-// random unit vectors both index and query, the query size, the clocks and the resident size.
+// embedding-like unit vectors both index and query, the query size, the clocks and the resident size.
 // The two are separate programs because hnswlib may be compiled into only one translation unit
 // of a binary, and the index module of bracken_core is that unit in index_bench.
 #pragma once
@@ -33,22 +33,60 @@ inline constexpr std::uint32_t QUERY_SEED = 4242;
 inline constexpr std::size_t SEARCH_LIMIT = 100;
 inline constexpr std::size_t SEARCH_K = 3 * SEARCH_LIMIT;
 
-// `count` rows of DIMS floats, row-major, each of length 1 (normal draws, normalised): the same
-// for the same seed in both programs (same compiler, same standard library).
-inline std::vector<float> random_unit_vectors(std::size_t count, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> out(count * DIMS);
-  for (std::size_t row = 0; row < count; ++row) {
-    float* v = out.data() + row * DIMS;
-    double norm = 0;
-    for (std::size_t i = 0; i < DIMS; ++i) {
-      v[i] = normal(rng);
-      norm += double(v[i]) * v[i];
-    }
-    const float scale = static_cast<float>(1.0 / std::sqrt(norm));
-    for (std::size_t i = 0; i < DIMS; ++i) v[i] *= scale;
+// Vectors shaped like sentence embeddings rather than uniform noise. Uniform random unit vectors
+// in 384 dimensions are all nearly equidistant, the worst case for any nearest-neighbour graph:
+// there even a fresh HNSW build finds a tenth of the exact top 10, so no comparison between two
+// graphs means anything. Real embeddings lie near a space of few dimensions and gather by topic.
+// So each vector here is a topic's centre in EMBEDDING_RANK dimensions plus a spread within the
+// topic, carried into DIMS dimensions by a fixed random basis, plus a little noise in every
+// dimension, then scaled to length 1. Queries are drawn the same way (other rows), as queries
+// about the saved topics are.
+inline constexpr std::size_t EMBEDDING_RANK = 32;
+inline constexpr std::size_t EMBEDDING_TOPICS = 2'000;
+inline constexpr std::uint32_t EMBEDDING_SHAPE_SEED = 97;
+
+// The basis (EMBEDDING_RANK x DIMS) and the topic centres (EMBEDDING_TOPICS x EMBEDDING_RANK),
+// the same in every run and both programs.
+struct EmbeddingShape {
+  std::vector<float> basis, topics;
+  EmbeddingShape() : basis(EMBEDDING_RANK * DIMS), topics(EMBEDDING_TOPICS * EMBEDDING_RANK) {
+    std::mt19937 rng(EMBEDDING_SHAPE_SEED);
+    std::normal_distribution<float> normal;
+    for (auto& x : basis) x = normal(rng);
+    for (auto& x : topics) x = normal(rng);
   }
+  static const EmbeddingShape& get() {
+    static const EmbeddingShape shape;
+    return shape;
+  }
+};
+
+// Row `row` of the vectors of `seed` into out[0..DIMS): the same for the same seed and row,
+// whatever else is drawn, so a large set can be made a piece at a time.
+inline void embedding_like_vector(std::uint32_t seed, std::size_t row, float* out) {
+  const auto& shape = EmbeddingShape::get();
+  std::seed_seq seq{seed, static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(row >> 32)};
+  std::mt19937 rng(seq);
+  std::normal_distribution<float> normal;
+  const float* topic = shape.topics.data() + (rng() % EMBEDDING_TOPICS) * EMBEDDING_RANK;
+  float z[EMBEDDING_RANK];
+  for (std::size_t k = 0; k < EMBEDDING_RANK; ++k) z[k] = topic[k] + 0.5f * normal(rng);
+  const float noise = 0.3f * std::sqrt(float(EMBEDDING_RANK));
+  for (std::size_t i = 0; i < DIMS; ++i) out[i] = noise * normal(rng);
+  for (std::size_t k = 0; k < EMBEDDING_RANK; ++k) {
+    const float* b = shape.basis.data() + k * DIMS;
+    for (std::size_t i = 0; i < DIMS; ++i) out[i] += z[k] * b[i];
+  }
+  double norm = 0;
+  for (std::size_t i = 0; i < DIMS; ++i) norm += double(out[i]) * out[i];
+  const float scale = static_cast<float>(1.0 / std::sqrt(norm));
+  for (std::size_t i = 0; i < DIMS; ++i) out[i] *= scale;
+}
+
+// `count` rows of DIMS floats, row-major, each of length 1: rows 0 .. count-1 of `seed`.
+inline std::vector<float> embedding_like_vectors(std::size_t count, std::uint32_t seed) {
+  std::vector<float> out(count * DIMS);
+  for (std::size_t row = 0; row < count; ++row) embedding_like_vector(seed, row, out.data() + row * DIMS);
   return out;
 }
 

@@ -49,8 +49,8 @@ std::size_t estimate_bytes(const Index& index) {
 }  // namespace
 
 int main() {
-  const auto stored = bench::random_unit_vectors(bench::stored_vectors(), bench::STORED_SEED);
-  const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
+  const auto stored = bench::embedding_like_vectors(bench::stored_vectors(), bench::STORED_SEED);
+  const auto queries = bench::embedding_like_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
   hnswlib::InnerProductSpace space(bench::DIMS);
   std::unique_ptr<Index> index;
 

@@ -362,7 +362,7 @@ int main(int argc, char** argv) {
     }
     db->commit();
   }
-  const auto vectors = bench::random_unit_vectors(rows, bench::STORED_SEED);
+  const auto vectors = bench::embedding_like_vectors(rows, bench::STORED_SEED);
   const Stored off = store_all(vectors, "0");
   const Stored on = store_all(vectors, "1");
   std::printf("storage of %zu chunk vectors, compression off: blobs %zu bytes (%zu each), database file %zu bytes\n",
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
   // Top-10 agreement.
   {
     const auto t0 = Clock::now();
-    const auto queries = bench::random_unit_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
+    const auto queries = bench::embedding_like_vectors(bench::QUERY_VECTORS, bench::QUERY_SEED);
     const double agreement = top_agreement(queries, off.vectors, on.vectors);
     std::printf("top-10 agreement, 16-bit vs 32-bit, %zu queries over %zu vectors (exact search): ratio %.4f (%.1f s)\n",
                 bench::QUERY_VECTORS, rows, agreement, seconds_since(t0));

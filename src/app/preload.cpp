@@ -24,8 +24,10 @@ struct Loaded {
 // embedding model and the index make semantic search unavailable (they throw); a reranker that
 // does not load leaves search by meaning working, without reranking.
 Loaded load_models() {
-  // The kept index first (it needs no model): the loader's catch-up below then adds to it.
-  semantic::load_index();
+  // The kept index first (it needs no model): the loader's catch-up below then adds to it. A
+  // large file is put to use before its checksum is verified (_preload_embeddings verifies it
+  // right after saying semantic search is ready).
+  semantic::load_index(0, semantic::VERIFY_LATER_BYTES);
   // Waits for the loader, which also embeds what was saved before the model was ready.
   semantic::_get_session();
   if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return {};
@@ -33,6 +35,18 @@ Loaded load_models() {
     return {semantic::_get_reranker() ? Reranker::loaded : Reranker::missing, ""};
   } catch (const std::exception& e) {
     return {Reranker::failed, e.what()};
+  }
+}
+
+// The checksum of a large kept index, verified once searches use it. A damaged file is rebuilt
+// from the database meanwhile, and search by meaning keeps working on the loaded graph until
+// the rebuild replaces it: its structure was checked whole before it was used.
+void verify_kept_index() {
+  try {
+    if (!semantic::verify_loaded_index())
+      util::say("The kept semantic index was damaged on disk: rebuilt from the database.");
+  } catch (const std::exception& e) {
+    util::say(std::string("The kept semantic index was damaged on disk and could not be rebuilt: ") + e.what());
   }
 }
 
@@ -49,14 +63,15 @@ void _preload_embeddings() {
       util::say("Semantic search ready.");
       util::say("The cross-encoder in " + semantic::RERANKER_DIR().string() + " could not be loaded (" +
                 reranker_error + "): results are not reranked.");
-      return;
+    } else {
+      util::say(reranker == Reranker::not_asked ? "Semantic search ready." : "Semantic search ready (with reranker).");
     }
-    util::say(reranker == Reranker::not_asked ? "Semantic search ready." : "Semantic search ready (with reranker).");
     // Reranking was asked for but its files are not there (nothing is downloaded for it): say so
     // rather than leave the line above unexplained. Results keep the fused order meanwhile.
     if (reranker == Reranker::missing)
       util::say("No cross-encoder in " + semantic::RERANKER_DIR().string() +
                 " (model.onnx and tokenizer.json): results are not reranked until it is there.");
+    verify_kept_index();
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search unavailable: ") + e.what());
   } catch (...) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -64,11 +65,39 @@ void normalise_into(std::span<const float> in, float* out) {
 
 void install_delete_listener();
 
-std::unique_ptr<Hnsw> new_index(std::size_t capacity) {
+// Deletes an index whose level-0 block (every element's links, vector and label) may lie in a
+// mapping of the kept file rather than in memory hnswlib allocated: a start at millions of
+// vectors then neither copies gigabytes nor holds them twice, and the pages stay the page
+// cache's until a change writes to one (the mapping is private: copy on write, never written
+// back). hnswlib frees and reallocates the block itself, so a mapped block is hidden from its
+// destructor here and made its own before any resize (own_level0).
+struct IndexDeleter {
+  std::shared_ptr<void> level0_mapping;  // null: the block is hnswlib's own
+  void operator()(Hnsw* index) const noexcept {
+    if (level0_mapping) index->data_level0_memory_ = nullptr;  // not malloc's: unmapped with the mapping
+    delete index;
+  }
+};
+using IndexPtr = std::unique_ptr<Hnsw, IndexDeleter>;
+
+IndexPtr new_index(std::size_t capacity) {
   install_delete_listener();
-  auto index = std::make_unique<Hnsw>(&space(), capacity, HNSW_M, EF_CONSTRUCTION);
+  IndexPtr index(new Hnsw(&space(), capacity, HNSW_M, EF_CONSTRUCTION));
   index->setEf(EF_SEARCH);
   return index;
+}
+
+// Moves a mapped level-0 block into memory of hnswlib's own (a copy of the elements in use), so
+// that hnswlib may reallocate it; nothing for a block that is its own already.
+void own_level0(IndexPtr& index) {
+  auto& mapping = index.get_deleter().level0_mapping;
+  if (!mapping) return;
+  const std::size_t bytes = index->max_elements_ * index->size_data_per_element_;
+  auto* own = static_cast<char*>(std::malloc(bytes));
+  if (!own) throw std::bad_alloc();
+  std::memcpy(own, index->data_level0_memory_, index->cur_element_count * index->size_data_per_element_);
+  index->data_level0_memory_ = own;
+  mapping.reset();
 }
 
 std::size_t threads_for(std::size_t threads, std::size_t count) {
@@ -131,7 +160,7 @@ struct Pending {
 // label i belongs to chunk ids[i]; `labels` maps the chunk ids of the vectors not marked deleted
 // back to their labels. The three change together. No index: no vectors.
 struct Graph {
-  std::unique_ptr<Hnsw> index;
+  IndexPtr index;
   std::vector<std::int64_t> ids;
   std::unordered_map<std::int64_t, std::size_t> labels;
 };
@@ -182,7 +211,10 @@ void append(Graph& graph, std::span<const std::int64_t> ids, const float* rows, 
   }
   const std::size_t needed = graph.ids.size() + ids.size();
   const std::size_t capacity = grown(needed, graph.index->max_elements_);
-  if (capacity != graph.index->max_elements_) graph.index->resizeIndex(capacity);
+  if (capacity != graph.index->max_elements_) {
+    own_level0(graph.index);
+    graph.index->resizeIndex(capacity);
+  }
   const std::size_t first = graph.ids.size();
   add_rows(*graph.index, rows, ids.size(), first, threads);
   graph.ids.insert(graph.ids.end(), ids.begin(), ids.end());
@@ -241,6 +273,8 @@ class BuildTicket {
   // hold, and removals. `matches_file`: `built` is what INDEX_FILE holds, so unless a change is
   // replayed the file needs no new write. Returns whether it replaced the live index (false
   // when a newer build had published already).
+  std::uint64_t generation() const { return generation_; }
+
   bool publish(Built built, bool matches_file = false) {
     util::MutexLock lock(_hnsw_lock);
     if (generation_ < _build_published) return false;  // a newer build has replaced the index already
@@ -491,17 +525,24 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 //   counts   labels (u64), live vectors (u64), highest chunk id (i64)
 //   ids      labels x i64: the chunk id of each label, deleted ones included
 //   graph    element count (u64), top level (i32; -1 without elements), entry point (u32),
-//            bytes per element (u64), the level-0 block (count x bytes per element: links,
-//            vector, label, delete mark), then per element the byte count of its upper-level
-//            links (u32) and those links
+//            bytes per element (u64), zero bytes up to the next multiple of LEVEL0_ALIGNMENT
+//            in the file (format 3; only when there are elements), the level-0 block (count x
+//            bytes per element: links, vector, label, delete mark), then per element the byte
+//            count of its upper-level links (u32) and those links
 //   trailer  checksum (u64) of everything before it
-// The checksum is verified before anything is parsed, so a damaged or truncated file is turned
-// down whole; the parse still checks every count against what is left of the file. A file of
-// an earlier format (one graph for every chunk) is another format: a rebuild.
+// The parse checks every count, link and label against what is left of the file and the graph,
+// so a damaged or truncated file is turned down, never followed; the checksum over the whole
+// file is verified beside the parse, or for a large file after it (verify_loaded_index).
+// The level-0 block is aligned so that it can be used in place, mapped (its words then lie at
+// the addresses hnswlib reads them at). Format 2, the same without the alignment, is still
+// read, by copying the block, and is written anew in format 3. A file of format 1 (one graph
+// for every chunk) is another format: a rebuild.
 namespace {
 
 constexpr char INDEX_MAGIC[8] = {'B', 'R', 'K', 'V', 'I', 'D', 'X', '\0'};
-constexpr std::uint32_t INDEX_FORMAT = 2;
+constexpr std::uint32_t INDEX_FORMAT = 3;
+constexpr std::uint32_t UNALIGNED_INDEX_FORMAT = 2;
+constexpr std::size_t LEVEL0_ALIGNMENT = 64;
 // A level no real graph reaches (with M = 16, the chance of a point above level 30 is 16^-30).
 constexpr int MAX_LEVEL = 64;
 
@@ -557,6 +598,7 @@ class IndexWriter {
   explicit IndexWriter(util::AtomicFile& file) : file_(file) { buffer_.reserve(BUFFER); }
   void bytes(const void* data, std::size_t n) {
     sum_.update(data, n);
+    written_ += n;
     const auto* p = static_cast<const char*>(data);
     if (buffer_.size() + n > BUFFER) flush();
     if (n >= BUFFER) file_.write(std::string_view(p, n));
@@ -569,6 +611,11 @@ class IndexWriter {
   void text(std::string_view s) {
     pod(static_cast<std::uint32_t>(s.size()));
     bytes(s.data(), s.size());
+  }
+  // Zero bytes up to the next multiple of `alignment` from the start of the file.
+  void align(std::size_t alignment) {
+    static constexpr char ZEROS[LEVEL0_ALIGNMENT] = {};
+    bytes(ZEROS, (alignment - written_ % alignment) % alignment);
   }
   // The checksum of all written so far, then the last flush.
   void finish() {
@@ -586,12 +633,13 @@ class IndexWriter {
   util::AtomicFile& file_;
   Checksum sum_;
   std::string buffer_;
+  std::size_t written_ = 0;
 };
 
 // Reads from a mapped file; every read is checked against what is left.
 class Cursor {
  public:
-  Cursor(const unsigned char* data, std::size_t size) : p_(data), left_(size) {}
+  Cursor(const unsigned char* data, std::size_t size) : start_(data), p_(data), left_(size) {}
   bool bytes(void* out, std::size_t n) {
     if (n > left_) return false;
     if (n == 0) return true;  // (an empty pool's id list has no storage to copy into)
@@ -612,39 +660,79 @@ class Cursor {
     left_ -= n;
     return true;
   }
+  // The next `n` bytes in place, passed over; null when fewer are left.
+  const unsigned char* skip(std::size_t n) {
+    if (n > left_) return nullptr;
+    const unsigned char* at = p_;
+    p_ += n;
+    left_ -= n;
+    return at;
+  }
   std::size_t left() const { return left_; }
+  // Bytes read so far.
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - start_); }
 
  private:
+  const unsigned char* start_;
   const unsigned char* p_;
   std::size_t left_;
 };
 
-// The file mapped read-only for the length of a load.
+// The file mapped read-only for the length of a load, its descriptor kept open for the private
+// mappings of the graphs' level-0 blocks (map_level0), which outlive it.
 class MappedFile {
  public:
-  explicit MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+  explicit MappedFile(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
       if (p != MAP_FAILED) {
         data_ = static_cast<const unsigned char*>(p);
         size_ = static_cast<std::size_t>(st.st_size);
         ::madvise(p, size_, MADV_SEQUENTIAL);
       }
     }
-    ::close(fd);
   }
   ~MappedFile() {
     if (data_) ::munmap(const_cast<unsigned char*>(data_), size_);
+    if (fd_ >= 0) ::close(fd_);
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
   const unsigned char* data() const { return data_; }
   std::size_t size() const { return size_; }
 
+  // A private, writable mapping of the `bytes` at `at` (a pointer into data()), followed by
+  // zeroed memory up to `capacity` bytes in all, for a level-0 block of hnswlib's; *block is set
+  // to its start. Writes stay in this process (copy on write). Null when the kernel refuses, and
+  // the caller copies instead. The mapping lasts as long as the returned pointer's last copy.
+  std::shared_ptr<void> map_level0(const unsigned char* at, std::size_t bytes, std::size_t capacity, char** block) const {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto offset = static_cast<std::size_t>(at - data_);
+    const std::size_t start = offset - offset % page, lead = offset - start;
+    const auto round_up = [](std::size_t n) { return (n + page - 1) / page * page; };
+    const std::size_t reserved = round_up(lead + std::max(bytes, capacity));
+    // Room for the whole block as anonymous memory, then the file's pages over its start. Only
+    // pages written to come to cost memory of this process.
+    void* base = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    std::shared_ptr<void> mapping(base, [reserved](void* p) { ::munmap(p, reserved); });
+    // Mapped read-only first so that the page tables are filled in one go (a writable private
+    // mapping would copy every page to fill them), then made writable: a page is copied when
+    // hnswlib first writes to it (a deletion mark, a new neighbour's link).
+    const std::size_t mapped = round_up(lead + bytes);
+    if (::mmap(base, mapped, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd_, static_cast<off_t>(start)) ==
+            MAP_FAILED ||
+        ::mprotect(base, mapped, PROT_READ | PROT_WRITE) != 0) {
+      return nullptr;
+    }
+    *block = static_cast<char*>(base) + lead;
+    return mapping;
+  }
+
  private:
+  int fd_ = -1;
   const unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -689,6 +777,7 @@ void write_graph(IndexWriter& out, const Graph& graph) {
   out.pod(static_cast<std::int32_t>(index.maxlevel_));
   out.pod(static_cast<std::uint32_t>(index.enterpoint_node_));
   out.pod(static_cast<std::uint64_t>(index.size_data_per_element_));
+  if (count > 0) out.align(LEVEL0_ALIGNMENT);
   out.bytes(index.data_level0_memory_, count * index.size_data_per_element_);
   for (std::size_t i = 0; i < count; ++i) {
     const int level = index.element_levels_[i];
@@ -710,7 +799,7 @@ void write_index_locked(IndexWriter& out, const std::string& mark) REQUIRES(_hns
 }
 
 // One pool's section of a kept file into `graph`; false when it is damaged.
-bool read_graph(Cursor& in, Graph& graph) {
+bool read_graph(Cursor& in, Graph& graph, const MappedFile& file, std::uint32_t format) {
   std::uint64_t labels = 0, live = 0;
   std::int64_t highest = 0;
   if (!in.pod(labels) || !in.pod(live) || !in.pod(highest)) return false;
@@ -727,9 +816,25 @@ bool read_graph(Cursor& in, Graph& graph) {
     return false;
   }
   if (count == 0) return live == 0;
-  auto index = new_index(std::max<std::size_t>(count, INITIAL_CAPACITY));
+  // Room for a quarter more before the first resize, which copies a mapped block.
+  const std::size_t capacity = count + std::max<std::size_t>(count / 4, INITIAL_CAPACITY);
+  auto index = new_index(capacity);
   if (per_element != index->size_data_per_element_ || count > in.left() / per_element) return false;
-  in.bytes(index->data_level0_memory_, count * per_element);
+  if (format != UNALIGNED_INDEX_FORMAT && !in.skip((LEVEL0_ALIGNMENT - in.offset() % LEVEL0_ALIGNMENT) % LEVEL0_ALIGNMENT)) {
+    return false;
+  }
+  const unsigned char* level0 = in.skip(count * per_element);
+  if (!level0) return false;
+  char* block = nullptr;
+  std::shared_ptr<void> mapping;
+  if (format != UNALIGNED_INDEX_FORMAT) mapping = file.map_level0(level0, count * per_element, capacity * per_element, &block);
+  if (mapping) {
+    std::free(index->data_level0_memory_);  // untouched: never cost more than its address range
+    index->data_level0_memory_ = block;
+    index.get_deleter().level0_mapping = std::move(mapping);
+  } else {
+    std::memcpy(index->data_level0_memory_, level0, count * per_element);
+  }
   // Elements join one at a time, so that the index's destructor frees exactly the link lists
   // made so far if the rest of the file turns out wrong.
   for (std::size_t i = 0; i < count; ++i) {
@@ -746,73 +851,154 @@ bool read_graph(Cursor& in, Graph& graph) {
     }
     index->cur_element_count = i + 1;
   }
-  // Every link names an element of this graph, and no list is longer than its level allows:
-  // a search follows them without checks of its own.
+  // One pass over the elements: every link names an element of this graph and no list is longer
+  // than its level allows (a search follows them without checks of its own), and each element's
+  // label and deletion mark are read on the way. At millions of elements the pass waits on
+  // memory: the next elements are fetched ahead, and a second thread takes half of them.
+  std::vector<hnswlib::labeltype> label_of(count);
+  std::vector<char> deleted_at(count);
+  std::atomic<bool> bad{false};
   const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
     const std::size_t n = index->getListCount(list);
     if (n > max) return false;
     const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
     return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
   };
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
-    if (!links_fit(index->get_linklist0(id), index->maxM0_)) return false;
-    for (int level = 1; level <= index->element_levels_[i]; ++level) {
-      if (!links_fit(index->get_linklist(id, level), index->maxM_)) return false;
+  const auto check = [&](std::size_t first, std::size_t end) {
+    constexpr std::size_t AHEAD = 8;
+    for (std::size_t i = first; i < end; ++i) {
+      if (i + AHEAD < end) {
+        const auto ahead = static_cast<hnswlib::tableint>(i + AHEAD);
+        __builtin_prefetch(index->get_linklist0(ahead));
+        __builtin_prefetch(index->getExternalLabeLp(ahead));
+      }
+      const auto id = static_cast<hnswlib::tableint>(i);
+      bool fits = links_fit(index->get_linklist0(id), index->maxM0_);
+      for (int level = 1; fits && level <= index->element_levels_[i]; ++level)
+        fits = links_fit(index->get_linklist(id, level), index->maxM_);
+      if (!fits) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      label_of[i] = index->getExternalLabel(id);
+      deleted_at[i] = index->isMarkedDeleted(id);
     }
+  };
+  // Below this many elements a second thread costs more than it saves.
+  constexpr std::size_t SPLIT_FROM = 65'536;
+  if (count >= SPLIT_FROM) {
+    std::jthread helper(check, count / 2, count);
+    check(0, count / 2);
+  } else {
+    check(0, count);
   }
+  if (bad.load(std::memory_order_relaxed)) return false;
   if (index->element_levels_[entry] != top) return false;
   index->maxlevel_ = top;
   index->enterpoint_node_ = entry;
   // New points after the load draw levels from a stream the loaded ones did not use.
   index->level_generator_.seed(100 + count);
-  index->label_lookup_.reserve(count);
+  // Labels are 0 .. count - 1, each once.
   std::vector<std::size_t> internal(count, count);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto label = index->getExternalLabel(static_cast<hnswlib::tableint>(i));
+    const auto label = label_of[i];
     if (label >= count || internal[label] != count) return false;
     internal[label] = i;
-    index->label_lookup_[label] = static_cast<hnswlib::tableint>(i);
-    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++index->num_deleted_;
+    if (deleted_at[i]) ++index->num_deleted_;
   }
+  // hnswlib's map of labels and ours of live chunk ids, each a few million insertions at that
+  // size: built side by side.
+  const auto fill_lookup = [&] {
+    index->label_lookup_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) index->label_lookup_[label_of[i]] = static_cast<hnswlib::tableint>(i);
+  };
+  std::optional<std::jthread> lookup_filler;
+  if (count >= SPLIT_FROM) lookup_filler.emplace(fill_lookup);
+  else fill_lookup();
   auto& live_labels = graph.labels;
   live_labels.reserve(count - index->num_deleted_);
-  for (std::size_t label = 0; label < count; ++label) {
-    if (index->isMarkedDeleted(static_cast<hnswlib::tableint>(internal[label]))) continue;
-    if (!live_labels.emplace(ids[label], label).second) return false;
+  bool unique = true;
+  for (std::size_t label = 0; label < count && unique; ++label) {
+    if (!deleted_at[internal[label]]) unique = live_labels.emplace(ids[label], label).second;
   }
+  lookup_filler.reset();  // joined
+  if (!unique) return false;
   if (live_labels.size() != live) return false;
   graph.index = std::move(index);
   return true;
 }
 
-// The kept index of INDEX_FILE, or why there is none to use.
-std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why) {
-  MappedFile file(INDEX_FILE());
-  if (!file.data()) {
+std::optional<Built> parse_index_file(const MappedFile& file, std::size_t body, const std::string& mark,
+                                      KeptIndex& why, bool& outdated);
+
+// A kept file loaded before its checksum was verified: its mapping, the sum it ends with, and the
+// build generation its graphs were published under.
+struct Unverified {
+  std::shared_ptr<const MappedFile> file;
+  std::size_t body = 0;
+  std::uint64_t sum = 0;
+  std::uint64_t generation = 0;
+};
+util::Mutex _unverified_lock;
+std::optional<Unverified> _unverified GUARDED_BY(_unverified_lock);
+
+bool sum_matches(const MappedFile& file, std::size_t body, std::uint64_t stored_sum) {
+  Checksum sum;
+  sum.update(file.data(), body);
+  return sum.value() == stored_sum;
+}
+
+// The kept index of INDEX_FILE, or why there is none to use; `outdated`: of an older format that
+// is still read. A file of `verify_later_from` bytes or more is parsed without its checksum,
+// which `later` receives: the caller verifies it once the index is in use (verify_loaded_index).
+std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why, std::size_t verify_later_from,
+                                     std::optional<Unverified>& later, bool& outdated) {
+  auto file = std::make_shared<const MappedFile>(INDEX_FILE());
+  if (!file->data()) {
     std::error_code ec;
     why = std::filesystem::exists(INDEX_FILE(), ec) ? KeptIndex::damaged : KeptIndex::missing;
     return std::nullopt;
   }
   why = KeptIndex::damaged;
-  if (file.size() < sizeof INDEX_MAGIC + sizeof(std::uint64_t)) return std::nullopt;
-  const std::size_t body = file.size() - sizeof(std::uint64_t);
+  if (file->size() < sizeof INDEX_MAGIC + sizeof(std::uint64_t)) return std::nullopt;
+  const std::size_t body = file->size() - sizeof(std::uint64_t);
   std::uint64_t stored_sum = 0;
-  std::memcpy(&stored_sum, file.data() + body, sizeof stored_sum);
-  Checksum sum;
-  sum.update(file.data(), body);
-  if (sum.value() != stored_sum) return std::nullopt;
+  std::memcpy(&stored_sum, file->data() + body, sizeof stored_sum);
+  if (file->size() >= verify_later_from) {
+    std::optional<Built> kept = parse_index_file(*file, body, mark, why, outdated);
+    if (kept) later = Unverified{file, body, stored_sum, 0};
+    return kept;
+  }
+  // The checksum is one pass over the whole file, as long as the parse: it runs beside the
+  // parse, on another core, and its verdict is awaited before anything parsed is used. The
+  // parse is safe on a damaged file (every count and link is checked), so nothing it does
+  // early can go wrong.
+  std::future<bool> verified = std::async(std::launch::async, [&file, body, stored_sum] {
+    return sum_matches(*file, body, stored_sum);
+  });
+  std::optional<Built> kept = parse_index_file(*file, body, mark, why, outdated);
+  if (!verified.get()) {
+    why = KeptIndex::damaged;
+    return std::nullopt;
+  }
+  return kept;
+}
 
+// The parse of a kept file's bytes before its checksum.
+std::optional<Built> parse_index_file(const MappedFile& file, std::size_t body, const std::string& mark,
+                                      KeptIndex& why, bool& outdated) {
+  why = KeptIndex::damaged;
   Cursor in(file.data(), body);
   char magic[sizeof INDEX_MAGIC];
   std::uint32_t format = 0, dims = 0;
   std::uint64_t m = 0, ef_construction = 0;
   std::string model, file_mark;
   if (!in.bytes(magic, sizeof magic) || std::memcmp(magic, INDEX_MAGIC, sizeof magic) != 0) return std::nullopt;
-  if (!in.pod(format) || format != INDEX_FORMAT) {
+  if (!in.pod(format) || (format != INDEX_FORMAT && format != UNALIGNED_INDEX_FORMAT)) {
     why = KeptIndex::other_format;
     return std::nullopt;
   }
+  outdated = format != INDEX_FORMAT;
   if (!in.pod(dims) || !in.pod(m) || !in.pod(ef_construction) || !in.text(model, 1024) || !in.text(file_mark, 1024)) {
     return std::nullopt;
   }
@@ -834,7 +1020,7 @@ std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why) {
   }
   Built kept;
   for (const Pool pool : ALL_POOLS) {
-    if (!read_graph(in, kept[at(pool)])) return std::nullopt;
+    if (!read_graph(in, kept[at(pool)], file, format)) return std::nullopt;
   }
   if (in.left() != 0) return std::nullopt;
   // A chunk is in one pool only.
@@ -864,55 +1050,114 @@ PoolRows read_rows(store::Connection& conn, std::span<const std::int64_t> ids) {
   return out;
 }
 
+// What a set of chunk ids sums to. Equal digests of the kept file's live ids and of the table's
+// ids up to the file's highest say, short of a collision of three independent sums, that the
+// two hold the same ids: nothing deleted since and nothing missing. The table's digest comes
+// from one pass over an index of the table, which a start at millions of chunks can afford,
+// where listing and comparing every id cannot.
+struct IdDigest {
+  std::int64_t count = 0, sum = 0, mixed = 0;
+  void add(std::int64_t id) {
+    ++count;
+    sum += id;
+    mixed += id * MIX % MIX_MODULUS;
+  }
+  bool operator==(const IdDigest&) const = default;
+  // The same arithmetic in SQL over the rows of `chunks` with id <= ?1. SQLite's sum() fails on
+  // an integer overflow rather than wrap, so the ids must stay below MAX_ID (the mixed terms
+  // below 2^32, their sum far below 2^63 for any table that fits a disk).
+  static constexpr std::string_view SQL =
+      "SELECT count(*), coalesce(sum(id), 0), coalesce(sum(id * 2654435761 % 4294967291), 0) FROM chunks "
+      "WHERE +id <= ?1";
+  static constexpr std::int64_t MIX = 2654435761;
+  static constexpr std::int64_t MIX_MODULUS = 4294967291;
+  static constexpr std::int64_t MAX_ID = std::int64_t{1} << 31;
+};
+
+// The chunk ids of the table that `kept` lacks (ascending), with those of `kept` that the table
+// lacks marked deleted in it; returns how many were marked.
+std::size_t catch_up_ids(store::Connection& conn, Built& kept, std::vector<std::int64_t>& missing) {
+  std::int64_t highest = 0;
+  IdDigest file_ids;
+  for (const Graph& graph : kept) {
+    for (const auto& [id, label] : graph.labels) {
+      highest = std::max(highest, id);
+      file_ids.add(id);
+    }
+  }
+  if (highest < IdDigest::MAX_ID) {
+    // "+id" keeps SQLite from a range scan of the table, whose rows carry the vectors: it
+    // scans an index of the table instead, a small fraction of the bytes.
+    const auto table_ids = conn.query_one<std::int64_t, std::int64_t, std::int64_t>(IdDigest::SQL, highest);
+    if (table_ids && std::get<0>(*table_ids) == file_ids.count && std::get<1>(*table_ids) == file_ids.sum &&
+        std::get<2>(*table_ids) == file_ids.mixed) {
+      // Only chunks stored after the file was written: the ids above its highest.
+      missing = conn.query<std::int64_t>("SELECT id FROM chunks WHERE id > ? ORDER BY id", highest);
+      return 0;
+    }
+  }
+  // Deletions since, or chunks missing below the highest: every id compared. Listed without
+  // ORDER BY, so SQLite reads them from an index rather than the rows, then sorted here.
+  std::vector<std::int64_t> table = conn.query<std::int64_t>("SELECT id FROM chunks");
+  std::sort(table.begin(), table.end());
+  // Dropped since the file was written: marked deleted. (Ids are never reused, so an id in both
+  // is the same chunk with the same vector, in the same pool: a chunk never moves between a
+  // saved page and a remote one.)
+  std::vector<std::int64_t> gone;
+  for (const Graph& graph : kept) {
+    for (const auto& [id, label] : graph.labels) {
+      if (!std::binary_search(table.begin(), table.end(), id)) gone.push_back(id);
+    }
+  }
+  const std::size_t dropped = remove_ids(kept, gone);
+  // Stored since (ids above the highest), or missing for any other reason: added.
+  missing.clear();
+  for (const auto id : table) {
+    if (!std::any_of(kept.begin(), kept.end(), [&](const Graph& g) { return g.labels.contains(id); })) {
+      missing.push_back(id);
+    }
+  }
+  return dropped;
+}
+
 }  // namespace
 
-IndexStart load_index(std::size_t threads) {
+IndexStart load_index(std::size_t threads, std::size_t verify_later_from) {
   IndexStart result;
   BuildTicket ticket;
-  std::optional<Built> kept = read_index_file(database_mark(false), result.kept);
-  std::vector<std::int64_t> table;  // every chunk id, ascending
-  {
+  std::optional<Unverified> later;
+  bool outdated = false;
+  std::optional<Built> kept = read_index_file(database_mark(false), result.kept, verify_later_from, later, outdated);
+  if (kept) {
     auto conn = store::get_db();
-    table = conn->query<std::int64_t>("SELECT id FROM chunks ORDER BY id");
-    if (kept) {
-      Built& built = *kept;
-      // Dropped since the file was written: marked deleted. (Ids are never reused, so an id
-      // in both is the same chunk with the same vector, in the same pool: a chunk never moves
-      // between a saved page and a remote one.)
-      std::vector<std::int64_t> gone;
-      for (const Graph& graph : built) {
-        for (const auto& [id, label] : graph.labels) {
-          if (!std::binary_search(table.begin(), table.end(), id)) gone.push_back(id);
-        }
-      }
-      result.dropped = remove_ids(built, gone);
-      // Stored since (ids above the highest), or missing for any other reason: added.
-      std::vector<std::int64_t> missing;
-      for (const auto id : table) {
-        if (!std::any_of(built.begin(), built.end(), [&](const Graph& g) { return g.labels.contains(id); })) {
-          missing.push_back(id);
-        }
-      }
-      const std::size_t live = live_count(built);
-      const std::size_t deleted = label_count(built) - live;
-      // Mostly deleted vectors, or mostly missing ones: a fresh build is as quick and leaves
-      // a compact graph.
-      if (deleted > live || missing.size() > live) {
-        result.kept = KeptIndex::mostly_stale;
-        kept.reset();
-      } else if (!missing.empty()) {
-        auto rows = read_rows(*conn, missing);
-        for (const Pool pool : ALL_POOLS) {
-          Rows& r = rows[at(pool)];
-          append(built[at(pool)], r.ids, r.rows.data(), threads);
-          result.added += r.ids.size();
-        }
+    Built& built = *kept;
+    std::vector<std::int64_t> missing;
+    result.dropped = catch_up_ids(*conn, built, missing);
+    const std::size_t live = live_count(built);
+    const std::size_t deleted = label_count(built) - live;
+    // Mostly deleted vectors, or mostly missing ones: a fresh build is as quick and leaves a
+    // compact graph.
+    if (deleted > live || missing.size() > live) {
+      result.kept = KeptIndex::mostly_stale;
+      kept.reset();
+    } else if (!missing.empty()) {
+      auto rows = read_rows(*conn, missing);
+      for (const Pool pool : ALL_POOLS) {
+        Rows& r = rows[at(pool)];
+        append(built[at(pool)], r.ids, r.rows.data(), threads);
+        result.added += r.ids.size();
       }
     }
   }
   if (kept) {
     result.state = IndexStart::State::loaded;
-    ticket.publish(std::move(*kept), result.added == 0 && result.dropped == 0);
+    result.verified = !later;
+    // A file of the older format is written anew in the current one at the next save.
+    if (ticket.publish(std::move(*kept), result.added == 0 && result.dropped == 0 && !outdated) && later) {
+      later->generation = ticket.generation();
+      util::MutexLock lock(_unverified_lock);
+      _unverified = std::move(later);
+    }
     return result;
   }
   PoolRows rows;
@@ -924,6 +1169,26 @@ IndexStart load_index(std::size_t threads) {
                                                                                       : IndexStart::State::rebuilt;
   ticket.publish(build_from(std::move(rows), threads));
   return result;
+}
+
+bool verify_loaded_index() {
+  std::optional<Unverified> pending;
+  {
+    util::MutexLock lock(_unverified_lock);
+    pending.swap(_unverified);
+  }
+  if (!pending) return true;
+  const bool intact = sum_matches(*pending->file, pending->body, pending->sum);
+  const std::uint64_t generation = pending->generation;
+  pending.reset();  // the file's read-only mapping goes now; the graphs keep their blocks' own
+  if (intact) return true;
+  {
+    // A newer build has replaced what was loaded already: nothing of the file is in use.
+    util::MutexLock lock(_hnsw_lock);
+    if (_build_published != generation) return false;
+  }
+  build_index();
+  return false;
 }
 
 std::uint64_t _index_checksum(std::span<const std::byte> bytes) {

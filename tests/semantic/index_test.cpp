@@ -335,6 +335,43 @@ TEST_F(Index, ChunksStoredAndDeletedWhileStoppedAreTakenIntoAccountAtLoad) {
   EXPECT_EQ(_indexed_ids(), expected);
 }
 
+// A start compares the kept file's ids with the table's through sums over them, and lists every
+// id only when those differ. Both ways must find what changed: chunks stored after the file was
+// written, and a chunk below the file's highest id that never reached it (its vector was still
+// on its way into the index when the file was written).
+TEST_F(Index, ALoadFindsChunksMissingBelowTheKeptFilesHighestIdAsWellAsNewerOnes) {
+  const auto page = add_page("p");
+  const auto vectors = random_vectors(30, 25);
+  const auto first = store_chunks(*conn, page, {vectors.begin(), vectors.begin() + 10});
+  build_index();
+  Ids late;  // stored, not yet in the index when the file is written
+  for (std::size_t i = 10; i < 13; ++i) late.push_back(add_chunk(page, "late", vectors[i], false, true));
+  Ids indexed;
+  for (std::size_t i = 13; i < 20; ++i) indexed.push_back(add_chunk(page, "indexed", vectors[i]));
+  ASSERT_TRUE(save_index());
+  _clear_index();
+
+  auto start = load_index();
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_EQ(start.added, late.size());
+  EXPECT_EQ(start.dropped, 0u);
+  Ids all = first;
+  all.insert(all.end(), indexed.begin(), indexed.end());
+  all.insert(all.end(), late.begin(), late.end());
+  EXPECT_EQ(_indexed_ids(), all);
+  for (std::size_t i = 0; i < late.size(); ++i) EXPECT_EQ(_nearest_chunks(vectors[10 + i], 1).at(0).chunk_id, late[i]);
+
+  // Saved again: the file and the table agree, and only chunks stored later are added.
+  ASSERT_TRUE(save_index());
+  const auto newer = store_chunks(*conn, page, {vectors.begin() + 20, vectors.end()});
+  _clear_index();
+  start = load_index();
+  EXPECT_EQ(start.added, newer.size());
+  EXPECT_EQ(start.dropped, 0u);
+  all.insert(all.end(), newer.begin(), newer.end());
+  EXPECT_EQ(_indexed_ids(), all);
+}
+
 TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
   const auto page = add_page("p");
   const auto ids = store_chunks(*conn, page, random_vectors(200, 31));
@@ -345,8 +382,11 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
   // model, mark length (4), mark.
   constexpr std::size_t FORMAT_AT = 8, DIMS_AT = 12, MODEL_AT = 36;
   // Then the labels, live vectors and highest id (8 each), the ids (8 per label), the graph's
-  // header (24) and its first element, whose links follow their 4-byte count.
-  const std::size_t LINKS_AT = MODEL_AT + MODEL_ID.size() + 4 + 32 + 24 + 8 * ids.size() + 24 + 4;
+  // header (24), zeros up to a multiple of 64, and its first element, whose links follow their
+  // 4-byte count.
+  const std::size_t HEADER_END = MODEL_AT + MODEL_ID.size() + 4 + 32 + 24 + 8 * ids.size() + 24;
+  const std::size_t LEVEL0_AT = (HEADER_END + 63) / 64 * 64;
+  const std::size_t LINKS_AT = LEVEL0_AT + 4;
   struct Case {
     const char* what;
     std::function<void(std::string&)> change;
@@ -356,6 +396,8 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
       {"another format", [](std::string& f) { f[FORMAT_AT] = 9, reseal(f); }, KeptIndex::other_format},
       {"the format of one graph for every chunk", [](std::string& f) { f[FORMAT_AT] = 1, reseal(f); },
        KeptIndex::other_format},
+      {"padding that is not there", [&](std::string& f) { f.erase(HEADER_END, LEVEL0_AT - HEADER_END), reseal(f); },
+       KeptIndex::damaged},
       {"other dimensions", [](std::string& f) { f[DIMS_AT] = 1, reseal(f); }, KeptIndex::other_dims},
       {"another model", [](std::string& f) { f[MODEL_AT] = 'Q', reseal(f); }, KeptIndex::other_model},
       {"a flipped byte", [](std::string& f) { f[f.size() / 2] ^= 0x10; }, KeptIndex::damaged},
@@ -379,6 +421,23 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
     EXPECT_EQ(_indexed_ids(), ids);
   }
 
+  // The format before the level-0 block was aligned still loads (copied, not mapped), and the
+  // next save writes it in the current format.
+  {
+    std::string older = good;
+    older.erase(HEADER_END, LEVEL0_AT - HEADER_END);
+    older[FORMAT_AT] = 2;
+    reseal(older);
+    write_file(INDEX_FILE(), older);
+    _clear_index();
+    const auto start = load_index();
+    EXPECT_EQ(start.state, IndexStart::State::loaded);
+    EXPECT_EQ(_indexed_ids(), ids);
+    EXPECT_TRUE(_index_needs_saving());
+    ASSERT_TRUE(save_index());
+    EXPECT_EQ(read_file(INDEX_FILE()), good);
+  }
+
   // Another database: a copied or replaced index.db brings another mark.
   write_file(INDEX_FILE(), good);
   conn->run("UPDATE settings SET value = ? WHERE key = ?", std::string(32, 'a'), INDEX_MARK_SETTING);
@@ -386,6 +445,80 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
   _clear_index();
   EXPECT_EQ(load_index().kept, KeptIndex::other_database);
   EXPECT_EQ(_indexed_ids(), ids);
+}
+
+// A loaded graph works on the kept file's pages in place (mapped, copied on write): deletions and
+// additions change the live index and never the file, and growing past the room it was given
+// moves the graph into memory of its own without losing a vector.
+TEST_F(Index, ALoadedIndexChangesAndGrowsWithoutTouchingItsFile) {
+  const auto page = add_page("p");
+  const auto vectors = random_vectors(100, 27);
+  const auto ids = store_chunks(*conn, page, vectors);
+  build_index();
+  ASSERT_TRUE(save_index());
+  const std::string file = read_file(INDEX_FILE());
+  _clear_index();
+  ASSERT_EQ(load_index().state, IndexStart::State::loaded);
+
+  conn->run("DELETE FROM chunks WHERE id IN (?, ?)", ids[0], ids[1]);
+  conn->commit();
+  // More than the room after the loaded elements: the graph is resized.
+  const auto more_vectors = random_vectors(INITIAL_CAPACITY + 200, 28);
+  const auto more = store_chunks(*conn, page, more_vectors);
+  _add_to_index(more, matrix_of(more_vectors), Pool::own);
+  EXPECT_EQ(read_file(INDEX_FILE()), file);
+
+  Ids expected(ids.begin() + 2, ids.end());
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(_indexed_ids(), expected);
+  for (std::size_t i = 2; i < vectors.size(); i += 7) EXPECT_EQ(_nearest_chunks(vectors[i], 1).at(0).chunk_id, ids[i]);
+  for (std::size_t i = 0; i < more.size(); i += 97) EXPECT_EQ(_nearest_chunks(more_vectors[i], 1).at(0).chunk_id, more[i]);
+  EXPECT_NE(_nearest_chunks(vectors[0], 1).at(0).chunk_id, ids[0]);
+
+  // What is written now loads again whole.
+  ASSERT_TRUE(save_index());
+  _clear_index();
+  EXPECT_EQ(load_index().state, IndexStart::State::loaded);
+  EXPECT_EQ(_indexed_ids(), expected);
+}
+
+// A large kept file is used before its checksum is verified; a damaged one is then rebuilt from
+// the table, and an intact one stays as loaded.
+TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
+  const auto page = add_page("p");
+  const auto vectors = random_vectors(300, 29);
+  const auto ids = store_chunks(*conn, page, vectors);
+  build_index();
+  ASSERT_TRUE(save_index());
+  const std::string good = read_file(INDEX_FILE());
+
+  _clear_index();
+  auto start = load_index(0, 0);  // every file counts as large
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_FALSE(start.verified);
+  EXPECT_TRUE(verify_loaded_index());
+  EXPECT_TRUE(verify_loaded_index());  // nothing waits any more
+  EXPECT_FALSE(_index_needs_saving());
+
+  // One float of a vector changed: the structure is sound, so the file is loaded and used.
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x01;
+  write_file(INDEX_FILE(), damaged);
+  _clear_index();
+  start = load_index(0, 0);
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_FALSE(start.verified);
+  EXPECT_FALSE(verify_loaded_index());
+  EXPECT_EQ(_indexed_ids(), ids);
+  EXPECT_TRUE(_index_needs_saving());  // the rebuilt index replaces the damaged file
+  for (std::size_t i = 0; i < vectors.size(); i += 11) EXPECT_EQ(_nearest_chunks(vectors[i], 1).at(0).chunk_id, ids[i]);
+
+  // Verified before use (the default), the same file is turned down at once.
+  write_file(INDEX_FILE(), damaged);
+  _clear_index();
+  start = load_index();
+  EXPECT_EQ(start.kept, KeptIndex::damaged);
+  EXPECT_TRUE(start.verified);
 }
 
 TEST_F(Index, ADeletedPageLeavesTheIndexAtOnceAndNeverComesBack) {
