@@ -100,8 +100,8 @@ bool _compaction_due();
 // graph was replaced. Throws as build_index (the live graph then stays as it was).
 bool compact_index(const std::atomic<bool>* cancel = nullptr, std::size_t threads = 0);
 // Test hook: called by compact_index on its thread after a pool's rows are read and again after
-// its graph is built (before it is published), with the compaction's cancel flag (may be null).
-// An empty function removes it.
+// its graph is built (before it is published; never for a cancelled build), with the
+// compaction's cancel flag (may be null). An empty function removes it.
 enum class CompactionStep { rows_read, built };
 using CompactionHook = std::function<void(Pool, CompactionStep, const std::atomic<bool>* cancel)>;
 void _on_compaction_step(CompactionHook hook);
