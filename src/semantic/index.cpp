@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -112,11 +113,18 @@ std::size_t threads_for(std::size_t threads, std::size_t count) {
 // links), so `threads` > 1 adds them from that many threads; the graph then depends on the
 // order the points arrived in, and searches on it find the same neighbours as on a one-thread
 // build up to HNSW's approximation. Helpers run at the caller's priority.
-void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label, std::size_t threads = 1) {
+// A set `cancel` stops every thread after the point it is adding: returns false then, with
+// only some of the rows added (the caller throws that index away).
+bool add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t first_label, std::size_t threads = 1,
+              const std::atomic<bool>* cancel = nullptr) {
+  const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
   threads = threads_for(threads, count);
   if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) index.addPoint(rows + i * DIMS, first_label + i);
-    return;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cancelled()) return false;
+      index.addPoint(rows + i * DIMS, first_label + i);
+    }
+    return true;
   }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -126,7 +134,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
   const auto work = [&] {
     if (background) util::lower_this_threads_priority();
     try {
-      while (!failed.load(std::memory_order_relaxed)) {
+      while (!failed.load(std::memory_order_relaxed) && !cancelled()) {
         const std::size_t i = next.fetch_add(1);
         if (i >= count) break;
         index.addPoint(rows + i * DIMS, first_label + i);
@@ -144,6 +152,7 @@ void add_rows(Hnsw& index, const float* rows, std::size_t count, std::size_t fir
     work();
   }
   if (error) std::rethrow_exception(error);
+  return next.load() >= count;  // every row taken (each thread adds the one it took)
 }
 
 // A change of the live index made while a build was reading the table, for that build to replay:
@@ -253,12 +262,17 @@ std::size_t label_count(const Graphs& graphs) {
 using Built = Graphs;
 
 // A build from its start to its end: registered so that changes meanwhile are kept for it.
+// A build of every pool (build_index, load_index) or a compaction of one (`only`): a compaction
+// replaces that pool's graph alone, and the other pools' live graphs, which took every change
+// as it came, stay as they are. A compaction takes no generation of its own: it yields to any
+// full build started after it, and a full build started before it still publishes afterwards
+// (that build read the table after it started too, so it holds no less).
 class BuildTicket {
  public:
-  BuildTicket() {
+  explicit BuildTicket(std::optional<Pool> only = std::nullopt) : only_(only) {
     util::MutexLock lock(_hnsw_lock);
     ++_builds_running;
-    generation_ = ++_builds_started;
+    generation_ = only_ ? _builds_started : ++_builds_started;
     first_seq_ = _next_seq;
   }
   ~BuildTicket() {
@@ -268,23 +282,26 @@ class BuildTicket {
   BuildTicket(const BuildTicket&) = delete;
   BuildTicket& operator=(const BuildTicket&) = delete;
 
-  // Replaces the live index by `built` (made from what the table held after this build
-  // started), after replaying into it the changes made since: additions of ids it does not
-  // hold, and removals. `matches_file`: `built` is what INDEX_FILE holds, so unless a change is
-  // replayed the file needs no new write. Returns whether it replaced the live index (false
-  // when a newer build had published already).
+  // The build generation this ticket publishes under (a compaction takes none of its own).
   std::uint64_t generation() const { return generation_; }
 
+  // Replaces the live index (a compaction: its pool's graph) by `built` (made from what the
+  // table held after this build started), after replaying into it the changes made since:
+  // additions of ids it does not hold, and removals. `matches_file`: `built` is what INDEX_FILE
+  // holds, so unless a change is replayed the file needs no new write. Returns whether it
+  // replaced the live index (false when a newer build had published already).
   bool publish(Built built, bool matches_file = false) {
     util::MutexLock lock(_hnsw_lock);
     if (generation_ < _build_published) return false;  // a newer build has replaced the index already
     std::size_t replayed = 0;
     for (const auto& p : _pending) {
       if (p.seq < first_seq_) continue;
+      // (A compaction's other graphs are empty: removals find nothing there.)
       if (p.removal) {
         replayed += remove_ids(built, p.ids);
         continue;
       }
+      if (only_ && p.pool != *only_) continue;  // the live graph of that pool has it already
       Graph& graph = built[at(p.pool)];
       for (std::size_t i = 0; i < p.ids.size(); ++i) {
         if (graph.labels.contains(p.ids[i])) continue;
@@ -295,8 +312,12 @@ class BuildTicket {
     for (Graph& graph : built) {
       if (graph.labels.empty()) graph = {};  // nothing live: no index, as after an empty build
     }
-    _hnsw = std::move(built);
-    _build_published = generation_;
+    if (only_) {
+      _hnsw[at(*only_)] = std::move(built[at(*only_)]);
+    } else {
+      _hnsw = std::move(built);
+      _build_published = generation_;
+    }
     ++_generation;
     if (matches_file && replayed == 0) _saved_generation = _generation;
     update_hint();
@@ -304,6 +325,7 @@ class BuildTicket {
   }
 
  private:
+  std::optional<Pool> only_;
   std::uint64_t generation_ = 0;
   std::uint64_t first_seq_ = 0;
 };
@@ -341,24 +363,30 @@ using PoolRows = std::array<Rows, POOLS>;
 // friends' pool.
 Pool pool_of(bool has_page) { return has_page ? Pool::own : Pool::remote; }
 
-// Reads id and vector of every chunk row, in id order, as unit rows of their pool.
-PoolRows read_all_rows(store::Connection& conn) {
+// Reads id and vector of every chunk row (with `only`, of that pool's rows), in id order, as
+// unit rows of their pool. A set `cancel` stops the read part-way.
+PoolRows read_all_rows(store::Connection& conn, std::optional<Pool> only = std::nullopt,
+                       const std::atomic<bool>* cancel = nullptr) {
   PoolRows out;
-  const auto count = conn.query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0);
+  const std::string of_pool = !only ? "" : *only == Pool::own ? "page_id IS NOT NULL" : "page_id IS NULL";
+  const auto count =
+      conn.query_one<std::int64_t>("SELECT count(*) FROM chunks" + (only ? " WHERE " + of_pool : "")).value_or(0);
   if (count <= 0) return out;
   // Most rows are the user's own: reserve for them; the other pool grows as it must.
-  out[at(Pool::own)].ids.reserve(static_cast<std::size_t>(count));
-  out[at(Pool::own)].rows.reserve(static_cast<std::size_t>(count) * DIMS);
+  Rows& most = out[at(only.value_or(Pool::own))];
+  most.ids.reserve(static_cast<std::size_t>(count));
+  most.rows.reserve(static_cast<std::size_t>(count) * DIMS);
   // Pages of INDEX_BATCH_SIZE rows in id order, each starting after the last id read: rows
   // deleted meanwhile (a page stored again) cannot shift a later page past rows it should have
   // held, as an offset would.
   std::int64_t after = std::numeric_limits<std::int64_t>::min();
   for (;;) {
-    auto st = conn.prepare(
-        "SELECT id, embedding, page_id IS NOT NULL FROM chunks WHERE id > ? ORDER BY id LIMIT ?");
+    auto st = conn.prepare("SELECT id, embedding, page_id IS NOT NULL FROM chunks WHERE id > ?" + (only ? " AND " + of_pool : "") +
+                           " ORDER BY id LIMIT ?");
     st.bind_all(after, INDEX_BATCH_SIZE);
     std::size_t got = 0;
     while (st.step()) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) return out;
       const auto id = st.get<std::int64_t>(0);
       out[at(pool_of(st.get<std::int64_t>(2) != 0))].add(id, _blob_to_vec(st.get<std::vector<std::byte>>(1)));
       after = id;
@@ -369,21 +397,25 @@ PoolRows read_all_rows(store::Connection& conn) {
   return out;
 }
 
-// Graphs over the rows of each pool (labels 0, 1, ... in their order), each built on `threads`
-// threads in turn.
+// A graph over `rows` (labels 0, 1, ... in their order; none for no rows), built on `threads`
+// threads, into the empty `graph`. Returns false when `cancel` was set before the last point
+// was added (no rows: when it is set at all); `graph` is then incomplete, for the caller to
+// throw away.
+bool build_graph(Graph& graph, Rows& rows, std::size_t threads, const std::atomic<bool>* cancel = nullptr) {
+  if (rows.ids.empty()) return !(cancel && cancel->load());
+  graph.index = new_index(std::max(rows.ids.size(), INITIAL_CAPACITY));
+  if (!add_rows(*graph.index, rows.rows.data(), rows.ids.size(), 0, threads, cancel)) return false;
+  graph.labels.reserve(rows.ids.size());
+  for (std::size_t i = 0; i < rows.ids.size(); ++i) graph.labels[rows.ids[i]] = i;
+  graph.ids = std::move(rows.ids);
+  rows.rows = {};  // freed as soon as its graph holds them
+  return true;
+}
+
+// Graphs over the rows of each pool, each built on `threads` threads in turn.
 Built build_from(PoolRows rows, std::size_t threads) {
   Built built;
-  for (const Pool pool : ALL_POOLS) {
-    Rows& r = rows[at(pool)];
-    if (r.ids.empty()) continue;
-    Graph& graph = built[at(pool)];
-    graph.index = new_index(std::max(r.ids.size(), INITIAL_CAPACITY));
-    add_rows(*graph.index, r.rows.data(), r.ids.size(), 0, threads);
-    graph.labels.reserve(r.ids.size());
-    for (std::size_t i = 0; i < r.ids.size(); ++i) graph.labels[r.ids[i]] = i;
-    graph.ids = std::move(r.ids);
-    r.rows = {};  // freed as soon as its graph holds them
-  }
+  for (const Pool pool : ALL_POOLS) build_graph(built[at(pool)], rows[at(pool)], threads);
   return built;
 }
 
@@ -400,6 +432,62 @@ void build_index(store::Connection* db, std::size_t threads) {
     conn.release();
   }
   ticket.publish(build_from(std::move(rows), threads));
+}
+
+namespace {
+
+// Whether a graph is worth rebuilding for its deleted slots.
+bool compaction_due(const Graph& graph) {
+  const std::size_t deleted = graph.ids.size() - graph.labels.size();
+  // As many deleted as live: the graph is twice what it holds, as one full re-embedding leaves it.
+  return deleted >= COMPACTION_FLOOR && deleted >= graph.labels.size();
+}
+
+util::Mutex _compaction_hook_lock;
+CompactionHook _compaction_hook GUARDED_BY(_compaction_hook_lock);
+
+void compaction_step(Pool pool, CompactionStep step, const std::atomic<bool>* cancel) {
+  CompactionHook hook;
+  {
+    util::MutexLock lock(_compaction_hook_lock);
+    hook = _compaction_hook;
+  }
+  if (hook) hook(pool, step, cancel);
+}
+
+}  // namespace
+
+bool _compaction_due() {
+  util::MutexLock lock(_hnsw_lock);
+  return std::any_of(_hnsw.begin(), _hnsw.end(), [](const Graph& graph) { return compaction_due(graph); });
+}
+
+bool compact_index(const std::atomic<bool>* cancel, std::size_t threads) {
+  bool replaced = false;
+  for (const Pool pool : ALL_POOLS) {
+    {
+      util::MutexLock lock(_hnsw_lock);
+      if (!compaction_due(_hnsw[at(pool)])) continue;
+    }
+    BuildTicket ticket(pool);
+    PoolRows rows;
+    {
+      auto conn = store::get_db();
+      rows = read_all_rows(*conn, pool, cancel);
+    }
+    compaction_step(pool, CompactionStep::rows_read, cancel);
+    // (A read cut short by `cancel` is never built in full: the build stops too.)
+    Built built;
+    if (!build_graph(built[at(pool)], rows[at(pool)], threads, cancel)) break;
+    compaction_step(pool, CompactionStep::built, cancel);
+    replaced = ticket.publish(std::move(built)) || replaced;
+  }
+  return replaced;
+}
+
+void _on_compaction_step(CompactionHook hook) {
+  util::MutexLock lock(_compaction_hook_lock);
+  _compaction_hook = std::move(hook);
 }
 
 void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Pool pool) {

@@ -11,8 +11,9 @@
 //    it when it matches and brings it up to the `chunks` table; anything else rebuilds.
 //    save_index writes it whole or not at all; IndexSaver (index_saver.hpp) calls it in the
 //    background after changes and at the stop. build_index replaces the live index whole from
-//    the table; changes made while a load or build runs are replayed into the new index, so
-//    none is lost.
+//    the table; compact_index (run by IndexSaver before a write) replaces one pool's graph from
+//    that pool's rows when deleted vectors fill most of it; changes made while a load, build or
+//    compaction runs are replayed into the new graphs, so none is lost.
 //  - A vector leaves the index (marked deleted in the graph) as soon as the deletion of its chunk
 //    row commits, whatever deleted it: the store tells the index (set_deleted_chunks_listener).
 //    So a removed subscription's vectors go with its remote pages, and a friend's replaced or
@@ -29,10 +30,12 @@
 //    hybrid_search.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +84,28 @@ enum class Pool : std::uint8_t { own = 0, remote = 1 };
 // from `threads` threads (0: one per core). Throws on an unreadable table or a blob of the wrong
 // width (BlobSizeError), leaving the live index as it was.
 void build_index(store::Connection* db = nullptr, std::size_t threads = 0);
+
+// A pool's graph keeps the slot of every vector marked deleted until it is rebuilt. Once it
+// holds as many deleted vectors as live ones, and at least COMPACTION_FLOOR of them, it is due
+// for a compaction. (Below the floor the slots cost little, and a graph rebuilt from fewer
+// vectors than INITIAL_CAPACITY would not shrink anyway: a build never takes less.)
+inline constexpr std::size_t COMPACTION_FLOOR = INITIAL_CAPACITY;
+// Whether a pool's graph is due for a compaction.
+bool _compaction_due();
+// Rebuilds each pool's graph that is due from that pool's rows of the `chunks` table, from
+// `threads` threads (0: one per core, at the caller's priority), and replaces that graph alone:
+// the other pool's live graph is kept as it is. Changes made meanwhile are replayed into the
+// rebuilt graph as for build_index; a full build started after the compaction wins over it.
+// A set `cancel` (looked at between rows read and between points added) stops it soon after:
+// nothing of that pool is published, and the live index stays as it was. Returns whether a
+// graph was replaced. Throws as build_index (the live graph then stays as it was).
+bool compact_index(const std::atomic<bool>* cancel = nullptr, std::size_t threads = 0);
+// Test hook: called by compact_index on its thread after a pool's rows are read and again after
+// its graph is built (before it is published; never for a cancelled build), with the
+// compaction's cancel flag (may be null). An empty function removes it.
+enum class CompactionStep { rows_read, built };
+using CompactionHook = std::function<void(Pool, CompactionStep, const std::atomic<bool>* cancel)>;
+void _on_compaction_step(CompactionHook hook);
 
 // Why the kept index was or was not used.
 enum class KeptIndex {
@@ -147,7 +172,7 @@ struct IndexStats {
   bool exists = false;
   std::size_t size = 0;      // live vectors
   std::size_t capacity = 0;  // 0 when there is no index
-  std::size_t deleted = 0;   // vectors marked deleted (still taking their slot until a build)
+  std::size_t deleted = 0;   // vectors marked deleted (still taking their slot until a build or compaction)
 };
 IndexStats _index_stats(std::optional<Pool> pool = std::nullopt);
 // The chunk ids of the live vectors, by label: one pool's, or without a pool the own pool's

@@ -1,5 +1,6 @@
 #include "semantic/index_saver.hpp"
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -25,6 +26,17 @@ void save_and_report() noexcept {
   }
 }
 
+// A compaction that fails (the database) leaves the live index as it was; the write goes on.
+void compact_and_report(const std::atomic<bool>& cancel) noexcept {
+  try {
+    if (_compaction_due()) compact_index(&cancel);
+  } catch (const std::exception& e) {
+    util::say(std::string("Semantic index not compacted: ") + e.what());
+  } catch (...) {
+    util::say("Semantic index not compacted: unknown error");
+  }
+}
+
 }  // namespace
 
 IndexSaver::IndexSaver(std::chrono::milliseconds interval) : interval_(interval), thread_([this] { run(); }) {}
@@ -42,8 +54,13 @@ void IndexSaver::run() {
     if (stopping_) break;
     lock.unlock();
     if (_index_needs_saving()) {
-      save_and_report();
-      next_write = Clock::now() + interval_;
+      // Deleted vectors pile up only through changes, so a compaction comes due only when a
+      // write does too: the compacted graph is the one written.
+      compact_and_report(cancel_);
+      if (!cancel_.load()) {  // (stopping: stop() writes what is left)
+        save_and_report();
+        next_write = Clock::now() + interval_;
+      }
     }
     lock.lock();
   }
@@ -52,6 +69,7 @@ void IndexSaver::run() {
 void IndexSaver::stop() noexcept {
   if (stopped_) return;
   stopped_ = true;
+  cancel_.store(true);  // a compaction running gives up after the point it is adding
   {
     util::MutexLock lock(mutex_);
     stopping_ = true;

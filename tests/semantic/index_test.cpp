@@ -101,6 +101,7 @@ class Index : public store::testing::TempHome {
     unload_all();
   }
   static void unload_all() {
+    _on_compaction_step({});
     _clear_index();
 #ifdef BRACKEN_HAVE_ONNXRUNTIME
     _unload_session();
@@ -577,6 +578,244 @@ TEST_F(Index, TheSaverWritesAfterChangesAndAtItsStop) {
   _clear_index();
   EXPECT_EQ(load_index().state, IndexStart::State::loaded);
   EXPECT_EQ(_index_stats().size, 2u);
+}
+
+// ---- compaction ---------------------------------------------------------------------------------
+
+// Stores `vectors` as chunks of `page` (of a remote page for the remote pool) and adds them to
+// that pool of the live index; their ids in order.
+Ids index_chunks(store::Connection& db, std::int64_t page, const std::vector<Vec>& vectors, Pool pool) {
+  const bool own = pool == Pool::own;
+  Ids ids;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    db.run("INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, 'c', ?)",
+           own ? std::optional(page) : std::nullopt, own ? std::nullopt : std::optional(page), i,
+           _vec_to_blob(vectors[i]));
+    ids.push_back(db.last_insert_rowid());
+  }
+  db.commit();
+  _add_to_index(ids, matrix_of(vectors), pool);
+  return ids;
+}
+
+// Deletes chunk rows in one commit (their vectors leave the index through the store's listener).
+void delete_chunks(store::Connection& db, const Ids& ids) {
+  for (const auto id : ids) db.run("DELETE FROM chunks WHERE id = ?", id);
+  db.commit();
+}
+
+// The chunk ids of the 10 nearest of each query in one pool.
+std::vector<Ids> top10_in(Pool pool, const std::vector<Vec>& queries) {
+  std::vector<Ids> out;
+  for (const auto& q : queries) {
+    Ids ids;
+    for (const auto& hit : _nearest_chunks(q, 10, pool)) ids.push_back(hit.chunk_id);
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+class Compaction : public Index {
+ protected:
+  // A pool whose graph is due: `live` + COMPACTION_FLOOR + 76 vectors added, all but the `live`
+  // (every fourth from the start) deleted again. Returns the live ids.
+  Ids make_due(Pool pool, std::size_t live, unsigned seed) {
+    const std::int64_t page = pool == Pool::own ? add_page("p" + std::to_string(seed)) : add_remote_page();
+    const std::size_t total = live + COMPACTION_FLOOR + 76;
+    vectors_ = random_vectors(total, seed);
+    const Ids ids = index_chunks(*conn, page, vectors_, pool);
+    Ids kept, gone;
+    for (std::size_t i = 0; i < total; ++i) (i % 4 == 0 && kept.size() < live ? kept : gone).push_back(ids[i]);
+    delete_chunks(*conn, gone);
+    return kept;
+  }
+  std::vector<Vec> vectors_;  // of the last make_due, in id order
+};
+
+bool same_stats(const IndexStats& a, const IndexStats& b) {
+  return a.exists == b.exists && a.size == b.size && a.capacity == b.capacity && a.deleted == b.deleted;
+}
+
+TEST_F(Compaction, AMostlyDeletedPoolIsRebuiltAndTheOtherIsLeftAsItIs) {
+  // Friends' pool: more deleted than live, but fewer than the floor: not due.
+  const auto remote_page = add_remote_page();
+  const auto remote_ids = index_chunks(*conn, remote_page, random_vectors(100, 61), Pool::remote);
+  delete_chunks(*conn, Ids(remote_ids.begin(), remote_ids.begin() + 60));
+  EXPECT_FALSE(_compaction_due());
+  EXPECT_FALSE(compact_index());
+
+  const Ids kept = make_due(Pool::own, 300, 62);
+  const auto own_before = _index_stats(Pool::own);
+  ASSERT_EQ(own_before.size, 300u);
+  ASSERT_GT(own_before.deleted, own_before.size);
+  ASSERT_GT(own_before.capacity, INITIAL_CAPACITY);
+  EXPECT_TRUE(_compaction_due());
+  const auto remote_before = _index_stats(Pool::remote);
+  const auto queries = random_vectors(30, 63);
+  const auto own_found = top10_in(Pool::own, queries);
+  const auto remote_found = top10_in(Pool::remote, queries);
+  save_index();
+
+  EXPECT_TRUE(compact_index());
+  const auto own_after = _index_stats(Pool::own);
+  EXPECT_EQ(own_after.size, 300u);
+  EXPECT_EQ(own_after.deleted, 0u);
+  EXPECT_EQ(own_after.capacity, INITIAL_CAPACITY);
+  EXPECT_EQ(_indexed_ids(Pool::own), kept);
+  EXPECT_GE(agreement(top10_in(Pool::own, queries), own_found), 0.95);
+  for (std::size_t i = 0; i < kept.size(); i += 7) {
+    const auto hit = _nearest_chunks(vectors_[i * 4], 1, Pool::own);
+    ASSERT_EQ(hit.size(), 1u);
+    EXPECT_EQ(hit[0].chunk_id, kept[i]);
+  }
+  // The friends' graph is the very one it was: its deleted slots too.
+  EXPECT_TRUE(same_stats(_index_stats(Pool::remote), remote_before));
+  EXPECT_EQ(top10_in(Pool::remote, queries), remote_found);
+
+  EXPECT_FALSE(_compaction_due());
+  EXPECT_FALSE(compact_index());
+  // The compacted graph is what the next write keeps.
+  EXPECT_TRUE(_index_needs_saving());
+  save_index();
+  _clear_index();
+  EXPECT_EQ(load_index().kept, KeptIndex::loaded);
+  EXPECT_EQ(_index_stats(Pool::own).deleted, 0u);
+  EXPECT_EQ(_indexed_ids(Pool::own), kept);
+}
+
+TEST_F(Compaction, ChangesWhileItRunsAreKeptInBothPools) {
+  const auto own_page = add_page("own");
+  const auto own_vectors = random_vectors(60, 71);
+  Ids own = index_chunks(*conn, own_page, own_vectors, Pool::own);
+  Ids remote = make_due(Pool::remote, 200, 72);
+  const auto remote_page = add_remote_page();
+  const auto later = random_vectors(12, 73);
+
+  // Both pools change after the friends' rows are read, and again after their graph is built.
+  Ids added_remote, added_own, removed;
+  _on_compaction_step([&](Pool pool, CompactionStep step, const std::atomic<bool>*) {
+    EXPECT_EQ(pool, Pool::remote);
+    auto db = store::get_db();
+    const std::size_t at = step == CompactionStep::rows_read ? 0 : 6;
+    for (const auto id : index_chunks(*db, remote_page, {later[at], later[at + 1], later[at + 2]}, Pool::remote)) {
+      added_remote.push_back(id);
+    }
+    for (const auto id : index_chunks(*db, own_page, {later[at + 3], later[at + 4], later[at + 5]}, Pool::own)) {
+      added_own.push_back(id);
+    }
+    // One live chunk of each pool read before, and one added just now.
+    const Ids gone{remote[at], own[at], added_remote.back()};
+    delete_chunks(*db, gone);
+    removed.insert(removed.end(), gone.begin(), gone.end());
+  });
+  EXPECT_TRUE(compact_index());
+  _on_compaction_step({});
+
+  const auto expect_ids = [&](Pool pool, Ids ids) {
+    ids.erase(std::remove_if(ids.begin(), ids.end(),
+                             [&](std::int64_t id) { return std::count(removed.begin(), removed.end(), id) > 0; }),
+              ids.end());
+    std::sort(ids.begin(), ids.end());
+    auto indexed = _indexed_ids(pool);
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, ids);
+  };
+  Ids remote_all = remote, own_all = own;
+  remote_all.insert(remote_all.end(), added_remote.begin(), added_remote.end());
+  own_all.insert(own_all.end(), added_own.begin(), added_own.end());
+  expect_ids(Pool::remote, remote_all);
+  expect_ids(Pool::own, own_all);
+  // The rebuilt graph holds only the slots of what changed while it ran; the live own graph
+  // took each change once.
+  EXPECT_EQ(_index_stats(Pool::remote).deleted, 4u);
+  EXPECT_EQ(_index_stats(Pool::own).deleted, 2u);
+  EXPECT_EQ(_index_stats(Pool::own).size, 64u);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    const bool is_remote = i % 6 < 3;
+    const auto pool = is_remote ? Pool::remote : Pool::own;
+    const auto id = (is_remote ? added_remote : added_own).at(i / 6 * 3 + i % 3);
+    const auto hit = _nearest_chunks(later[i], 1, pool);
+    ASSERT_EQ(hit.size(), 1u);
+    if (std::count(removed.begin(), removed.end(), id)) {
+      EXPECT_NE(hit[0].chunk_id, id);
+    } else {
+      EXPECT_EQ(hit[0].chunk_id, id);
+    }
+  }
+  EXPECT_NE(_nearest_chunks(own_vectors[0], 1, Pool::own).at(0).chunk_id, own[0]);
+
+  // A full build started while a compaction runs wins over it.
+  make_due(Pool::own, 10, 74);
+  _on_compaction_step([&](Pool, CompactionStep step, const std::atomic<bool>*) {
+    if (step == CompactionStep::rows_read) build_index();
+  });
+  EXPECT_FALSE(compact_index());
+  EXPECT_EQ(_index_stats().deleted, 0u);
+  EXPECT_EQ(static_cast<std::int64_t>(_index_stats().size),
+            conn->query_one<std::int64_t>("SELECT count(*) FROM chunks").value_or(0));
+}
+
+TEST_F(Compaction, TheSaverCompactsBeforeItWritesAndItsStopCancelsACompaction) {
+  const Ids kept = make_due(Pool::own, 300, 81);
+  const auto before = _index_stats(Pool::own);
+  const auto page = add_page("more");
+  // Waits (at most about 10 s) until `done`.
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  // Stopped once the rows are read: the build gives up at its first point and nothing is
+  // published.
+  std::atomic<bool> reading_done{false}, built{false};
+  _on_compaction_step([&](Pool, CompactionStep step, const std::atomic<bool>* cancel) {
+    if (step == CompactionStep::built) {
+      built = true;
+      return;
+    }
+    reading_done = true;
+    while (!cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    IndexSaver saver(std::chrono::milliseconds(10));
+    ASSERT_TRUE(wait_for([&] { return reading_done.load(); }));
+    saver.stop();
+  }
+  EXPECT_FALSE(built);
+  EXPECT_TRUE(same_stats(_index_stats(Pool::own), before));
+  EXPECT_EQ(_indexed_ids(Pool::own), kept);
+  EXPECT_FALSE(_index_needs_saving());  // the stop wrote the live index
+  _on_compaction_step({});
+
+  // A compaction that fails is told; the write goes on, and the live index stays.
+  conn->run("INSERT INTO chunks (page_id, chunk_index, chunk_text, embedding) VALUES (?, 0, 'bad', ?)", page,
+            std::vector<std::byte>(100));
+  conn->commit();
+  const auto bad = conn->last_insert_rowid();
+  ::testing::internal::CaptureStdout();
+  {
+    IndexSaver saver(std::chrono::milliseconds(10));
+    index_chunks(*conn, page, random_vectors(1, 82), Pool::own);
+    EXPECT_TRUE(wait_for([] { return !_index_needs_saving(); }));
+  }
+  const std::string said = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(said.find("Semantic index not compacted: "), std::string::npos) << said;
+  EXPECT_EQ(said.find("Semantic index not saved"), std::string::npos) << said;
+  EXPECT_EQ(_index_stats(Pool::own).deleted, before.deleted);
+  EXPECT_TRUE(_compaction_due());
+
+  // Without the bad row, the next write holds the compacted graph.
+  delete_chunks(*conn, {bad});
+  {
+    IndexSaver saver(std::chrono::milliseconds(10));
+    index_chunks(*conn, page, random_vectors(1, 83), Pool::own);
+    EXPECT_TRUE(wait_for([] { return !_index_needs_saving() && !_compaction_due(); }));
+  }
+  EXPECT_EQ(_index_stats(Pool::own).deleted, 0u);
+  EXPECT_EQ(_index_stats(Pool::own).size, 302u);
+  _clear_index();
+  EXPECT_EQ(load_index().kept, KeptIndex::loaded);
+  EXPECT_EQ(_index_stats(Pool::own).deleted, 0u);
 }
 
 // ---- semantic search ----------------------------------------------------------------------------
