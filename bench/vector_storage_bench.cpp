@@ -1,5 +1,5 @@
 // What semantic storage promises, measured in one run (bench/semantic):
-//   storage       the chunk blobs of the index benchmark's random unit vectors (100,000, or
+//   storage       the chunk blobs of the index benchmark's embedding-like unit vectors (100,000, or
 //                 BRACKEN_BENCH_VECTORS), written as the store operations write them, with
 //                 "compress embeddings" off and on: the bytes of the blobs and of the database
 //                 file; ratio on / off (goal 0.5 for the blobs).

@@ -12,7 +12,7 @@
 //    save_index writes it whole or not at all; IndexSaver (index_saver.hpp) calls it in the
 //    background after changes and at the stop. build_index replaces the live index whole from
 //    the table; compact_index (run by IndexSaver before a write) replaces one pool's graph from
-//    that pool's rows when deleted vectors fill most of it; changes made while a load, build or
+//    that pool's rows when deleted vectors fill half of it; changes made while a load, build or
 //    compaction runs are replayed into the new graphs, so none is lost.
 //  - A vector leaves the index (marked deleted in the graph) as soon as the deletion of its chunk
 //    row commits, whatever deleted it: the store tells the index (set_deleted_chunks_listener).
