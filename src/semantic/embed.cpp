@@ -1,7 +1,6 @@
 #include "semantic/embed.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <thread>
 #include <bit>
@@ -263,6 +262,24 @@ std::vector<std::string> kept_paragraphs(std::string_view body) {
   return out;
 }
 
+// What the model reads of a text: MAX_TOKENS less the special tokens around it.
+std::size_t model_room(const Tokenizer& tokenizer) {
+  return MAX_TOKENS - std::min(MAX_TOKENS - 2, tokenizer.special_tokens());
+}
+
+// The longest start of text's whole words (or word parts) that holds at most `budget` tokens,
+// joined by single blanks.
+std::string leading_words(std::string_view text, const Tokenizer& tokenizer, std::size_t budget) {
+  std::vector<Piece> pieces;
+  add_pieces(text, tokenizer, budget, pieces);
+  std::size_t total = 0;
+  std::size_t keep = 0;
+  while (keep < pieces.size() && total + pieces[keep].tokens <= budget) total += pieces[keep++].tokens;
+  std::string out;
+  append_joined(out, std::span(pieces).first(keep));
+  return out;
+}
+
 // "{title}: ", the title cut after whole words (or word parts) when it alone would take more
 // than half of what the model reads; "" for no title.
 std::string chunk_prefix(std::string_view title, const Tokenizer& tokenizer, std::size_t room) {
@@ -270,14 +287,7 @@ std::string chunk_prefix(std::string_view title, const Tokenizer& tokenizer, std
   std::string prefix = std::string(title) + ": ";
   const std::string_view whole[] = {prefix};
   if (tokenizer.count_tokens(whole)[0] <= room / 2) return prefix;
-  std::vector<Piece> pieces;
-  add_pieces(title, tokenizer, room / 2, pieces);
-  std::size_t total = 1;  // the colon
-  std::size_t keep = 0;
-  while (keep < pieces.size() && total + pieces[keep].tokens <= room / 2) total += pieces[keep++].tokens;
-  prefix.clear();
-  append_joined(prefix, std::span(pieces).first(keep));
-  return prefix + ": ";
+  return leading_words(title, tokenizer, room / 2 - 1) + ": ";  // the colon is a token of its own
 }
 
 }  // namespace
@@ -292,9 +302,9 @@ std::vector<std::string> chunk_text(std::string_view title, std::string_view bod
     if (title.empty()) return {};
     return {std::string(title)};
   }
-  // What the model reads of a chunk: MAX_TOKENS less its special tokens; of that the prefix
-  // takes its share in every chunk, and the text has the rest.
-  const std::size_t room = MAX_TOKENS - std::min(MAX_TOKENS - 2, tokenizer.special_tokens());
+  // Of what the model reads of a chunk, the prefix takes its share in every chunk, and the text
+  // has the rest.
+  const std::size_t room = model_room(tokenizer);
   const std::string prefix = chunk_prefix(title, tokenizer, room);
   const std::string_view prefix_view[] = {prefix};
   const std::size_t budget = room - std::min(room / 2 + 1, tokenizer.count_tokens(prefix_view)[0]);
@@ -354,6 +364,17 @@ std::vector<std::string> chunk_text(std::string_view title, std::string_view bod
   }
   if (chunks.empty() && !title.empty()) return {std::string(title)};
   return chunks;
+}
+
+std::string remote_chunk_text(std::string_view title, std::string_view note, const Tokenizer& tokenizer) {
+  std::string text = note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
+  if (util::unicode_strip(text).empty()) return {};
+  // The model reads one chunk of a friend's page: a longer text loses its tail, cut where
+  // chunk_text would cut it, so that the row holds what reaches its vector and no more.
+  const std::size_t room = model_room(tokenizer);
+  const std::string_view whole[] = {text};
+  if (tokenizer.count_tokens(whole)[0] <= room) return text;
+  return leading_words(text, tokenizer, room);
 }
 
 // ---- blobs ----------------------------------------------------------------------------------
@@ -428,8 +449,34 @@ Ort::Env& ort_env() {
   return *env;
 }
 
-// The published pair: empty, or complete. Read without a lock; written by the loader.
-std::atomic<std::shared_ptr<const SessionPair>> _session;
+// The published pairs, each empty or complete: the foreground one (written by the loader and
+// _unload_session) and the background one (see background_pair). Behind a leaf lock of their
+// own, held only to copy a pointer, rather than in a std::atomic<std::shared_ptr>: this
+// standard library's atomic shared_ptr lets a reader's unlock go unordered with the next
+// writer, which ThreadSanitizer rightly reports once the loader runs beside searches. A reader
+// never waits for a load: no one holds this lock for longer than a copy.
+util::Mutex _published_lock;
+std::shared_ptr<const SessionPair> _session GUARDED_BY(_published_lock);
+std::shared_ptr<const SessionPair> _background GUARDED_BY(_published_lock);
+
+std::shared_ptr<const SessionPair> published_session() {
+  util::MutexLock lock(_published_lock);
+  return _session;
+}
+std::shared_ptr<const SessionPair> published_background() {
+  util::MutexLock lock(_published_lock);
+  return _background;
+}
+// The pair replaced goes with the argument, after the lock is let go: a session's teardown
+// never runs under it.
+void publish_session(std::shared_ptr<const SessionPair> pair) {
+  util::MutexLock lock(_published_lock);
+  _session.swap(pair);
+}
+void publish_background(std::shared_ptr<const SessionPair> pair) {
+  util::MutexLock lock(_published_lock);
+  _background.swap(pair);
+}
 
 void normalise_rows(Matrix& m) {
   for (std::size_t r = 0; r < m.rows(); ++r) {
@@ -576,7 +623,7 @@ void load_model() {
     Loader& l = loader();
     util::MutexLock lock(l.mutex);
     if (pair) {
-      _session.store(pair, std::memory_order_release);
+      publish_session(pair);
       l.state = ModelState::ready;
       l.error = nullptr;
       l.reason.clear();
@@ -606,7 +653,7 @@ void load_model() {
 
 // Whether a loader may start now.
 bool may_start(const Loader& l) REQUIRES(l.mutex) {
-  if (l.running || _session.load(std::memory_order_acquire)) return false;
+  if (l.running || published_session()) return false;
   return !(l.state == ModelState::failed && l.retry_steady && std::chrono::steady_clock::now() < *l.retry_steady);
 }
 
@@ -627,7 +674,7 @@ ModelStatus model_status() {
   Loader& l = loader();
   util::MutexLock lock(l.mutex);
   ModelStatus status;
-  status.state = _session.load(std::memory_order_acquire) ? ModelState::ready : l.state;
+  status.state = published_session() ? ModelState::ready : l.state;
   status.catching_up = l.catching_up;
   if (status.state == ModelState::downloading) {
     const auto progress = hub_download_progress();
@@ -647,11 +694,11 @@ std::shared_ptr<const Tokenizer> _model_tokenizer() {
 }
 
 std::shared_ptr<const SessionPair> _ready_session() {
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_session()) return pair;
   start_model_load();
   Loader& l = loader();
   util::MutexLock lock(l.mutex);
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_session()) return pair;
   // A failure that is not to be tried again yet is the answer itself.
   if (!l.running && l.state == ModelState::failed && l.error) std::rethrow_exception(l.error);
   throw ModelError(ModelError::Kind::not_ready, "the embedding model is not ready yet");
@@ -663,14 +710,13 @@ namespace {
 // its work stays on the lowered calling thread. Made from the model files once the published
 // (foreground) pair exists, on the first background thread that embeds; dropped with it.
 util::Mutex _background_lock;  // held while the background pair is made or dropped: one at a time
-std::atomic<std::shared_ptr<const SessionPair>> _background;
 
 std::shared_ptr<const SessionPair> background_pair() {
-  if (auto pair = _background.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_background()) return pair;
   util::MutexLock lock(_background_lock);
-  if (auto pair = _background.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_background()) return pair;
   auto pair = _load_session_pair(MODEL_DIR(), Workload::background);
-  _background.store(pair, std::memory_order_release);
+  publish_background(pair);
   return pair;
 }
 
@@ -681,7 +727,7 @@ std::shared_ptr<const SessionPair> _get_session(Workload workload) {
     _get_session(Workload::foreground);  // the model files are there and load
     return background_pair();
   }
-  if (auto pair = _session.load(std::memory_order_acquire)) {
+  if (auto pair = published_session()) {
     // Ready; a loader may still be catching up, which whoever waits here waits out too.
     Loader& l = loader();
     util::MutexLock lock(l.mutex);
@@ -692,7 +738,7 @@ std::shared_ptr<const SessionPair> _get_session(Workload workload) {
   Loader& l = loader();
   util::MutexLock lock(l.mutex);
   l.ended.wait(l.mutex, [&]() REQUIRES(l.mutex) { return !l.running; });
-  if (auto pair = _session.load(std::memory_order_acquire)) return pair;
+  if (auto pair = published_session()) return pair;
   if (l.error) std::rethrow_exception(l.error);
   throw ModelError(ModelError::Kind::load, "the embedding model could not be loaded");
 }
@@ -701,10 +747,10 @@ void _unload_session() {
   Loader& l = loader();
   util::MutexLock lock(l.mutex);
   l.ended.wait(l.mutex, [&]() REQUIRES(l.mutex) { return !l.running; });
-  _session.store(nullptr, std::memory_order_release);
+  publish_session(nullptr);
   {
     util::MutexLock background_lock(_background_lock);
-    _background.store(nullptr, std::memory_order_release);
+    publish_background(nullptr);
   }
   l.state = ModelState::not_loaded;
   l.error = nullptr;
@@ -861,9 +907,8 @@ void store_embeddings(std::int64_t page_id, std::string_view title, std::string_
 
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
                              std::string_view note, store::Connection& db) {
-  const std::string text =
-      note.empty() ? std::string(title) : std::string(title) + ": " + std::string(note);
-  if (util::unicode_strip(text).empty()) return;
+  if (note.empty() && util::unicode_strip(title).empty()) return;  // blank text: needs no model
+  const std::string text = remote_chunk_text(title, note, *_model_tokenizer());
   const Matrix vectors = embed({text});
   store::Transaction tx(db);
   db.run("DELETE FROM chunks WHERE remote_page_id = ?", remote_page_id);

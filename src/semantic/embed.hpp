@@ -12,7 +12,8 @@
 //    list gives a 0 x DIMS float32 matrix without touching the model.
 //  - The model pair is published at most once, whole (session and tokenizer together); a failed
 //    load publishes nothing, so the next call tries again. After that the pair is shared by all
-//    threads without a lock.
+//    threads without a lock; the pointer to it is copied under a leaf lock held for the copy
+//    alone, so that no reader ever waits for a load.
 //  - The store operations embed before they write, so a model failure leaves old rows in place.
 //    Each owns its transaction: it opens one of its own on the connection it is given (which
 //    must have none open: store::Error otherwise, and nothing written) once the model has run,
@@ -105,6 +106,11 @@ class Matrix {
 std::vector<std::string> chunk_text(std::string_view title, std::string_view body, const Tokenizer& tokenizer);
 // Whether chunk_text gives no chunk at all (no title, no kept paragraph): needs no tokenizer.
 bool _nothing_to_chunk(std::string_view title, std::string_view body);
+// The one chunk of a friend's page: "{title}: {note}", or the title when the note is empty.
+// Returned as it is when the model reads it whole (MAX_TOKENS with its special tokens);
+// otherwise its longest start of whole words (or word parts, cut as chunk_text cuts them) that
+// the model reads, joined by single blanks. "" for blank text.
+std::string remote_chunk_text(std::string_view title, std::string_view note, const Tokenizer& tokenizer);
 
 // ---- blobs ----------------------------------------------------------------------------------
 
@@ -231,9 +237,9 @@ Matrix embed(const std::vector<std::string>& texts, bool is_query = false);
 // opens: no write lock is held while it works. A failure rolls the transaction back.
 void store_embeddings(std::int64_t page_id, std::string_view title, std::string_view body,
                       store::Connection& db, const std::function<void()>& before_commit = {});
-// Replaces the one chunk of remote page `remote_page_id` ("{title}: {note}", or the title when
-// the note is empty) in a transaction of its own on `db`, as store_embeddings does; blank text:
-// nothing changes.
+// Replaces the one chunk of remote page `remote_page_id` (remote_chunk_text: what the model
+// reads, which is what the row's chunk_text holds) in a transaction of its own on `db`, as
+// store_embeddings does; blank text: nothing changes.
 void store_remote_embeddings(std::int64_t remote_page_id, std::string_view title,
                              std::string_view note, store::Connection& db);
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -654,8 +656,9 @@ TEST_F(Embed, RemotePageText) {
   const Case cases[] = {
       {"Tide tables", "monthly", "Tide tables: monthly"},
       {"Tide tables", "", "Tide tables"},
-      {"", "", "Tide tables"},      // nothing to store: the previous chunk stays
-      {" ", "", "Tide tables"},     // blank text too
+      {"Tide tables", "monthly\n\nand  yearly", "Tide tables: monthly\n\nand  yearly"},  // as written
+      {"", "", "Tide tables: monthly\n\nand  yearly"},  // nothing to store: the previous chunk stays
+      {" ", "", "Tide tables: monthly\n\nand  yearly"},  // blank text too
   };
   for (const auto& c : cases) {
     store_remote_embeddings(1, c.title, c.note, *db);
@@ -664,6 +667,46 @@ TEST_F(Embed, RemotePageText) {
     EXPECT_EQ(rows, Strings{c.want}) << c.title << "|" << c.note;
   }
   EXPECT_EQ(db->query_one<int>("SELECT count(*) FROM chunks").value(), 1);
+}
+
+// A friend's page has one chunk: a note longer than the model reads is cut after the last whole
+// word (or, in text without blanks, word part) that it reads, and the row holds that text with
+// its vector.
+TEST_F(Embed, ALongRemoteNoteIsCutToWhatTheModelReads) {
+  install_model();
+  _get_session();  // embed never loads the model itself
+  auto db = store::get_db();
+  db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
+  db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
+  db->commit();
+  const Tokenizer& t = model_tokenizer();
+  const auto tokens = [&](std::string_view text) {
+    const std::string_view one[] = {text};
+    return t.count_tokens(one)[0] + t.special_tokens();
+  };
+  std::string ideographs;  // no blank: one word of 1,000 tokens
+  for (int i = 0; i < 1000; ++i) util::append_utf8(ideographs, static_cast<char32_t>(0x4E00 + i));
+  struct Case { std::string name, note; };
+  const Case cases[] = {
+      {"words of several tokens", words(400, 1, "tide")},
+      {"one word of many parts", ideographs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = "Field notes: " + c.note;
+    store_remote_embeddings(1, "Field notes", c.note, *db);
+    const auto [stored, blob] =
+        db->query_one<std::string, std::vector<std::byte>>(
+              "SELECT chunk_text, embedding FROM chunks WHERE remote_page_id = 1")
+            .value();
+    ASSERT_TRUE(text.starts_with(stored));
+    ASSERT_LT(stored.size(), text.size());
+    EXPECT_LE(tokens(stored), MAX_TOKENS);
+    // Cut between words (or word parts), and the next one would not have been read.
+    const std::size_t next_end = text[stored.size()] == ' ' ? text.find(' ', stored.size() + 1) : stored.size() + 3;
+    EXPECT_GT(tokens(std::string_view(text).substr(0, next_end)), MAX_TOKENS);
+    EXPECT_LT(max_diff(_blob_to_vec(blob), row(embed({stored}), 0)), 1e-6);
+  }
 }
 
 TEST_F(Embed, ConcurrentCallersShareOneSession) {
@@ -686,6 +729,67 @@ TEST_F(Embed, ConcurrentCallersShareOneSession) {
   for (std::size_t t = 0; t < 4; ++t) {
     EXPECT_LT(worst[t], 1e-5) << t;
     EXPECT_EQ(seen[t], seen[0]);
+  }
+}
+
+// The loader publishes the pair while other threads read it, and an unload drops it under them:
+// each read hears "not ready" or gives the right vector, in the foreground and in the background
+// (whose own pair is made and dropped meanwhile). Run by the ThreadSanitizer pass too.
+TEST_F(Embed, LoadsAndUnloadsRaceReaders) {
+  install_model();
+  const auto ref = references().front();
+  constexpr std::size_t READERS = 3;  // the last one a background thread
+  std::array<std::atomic<int>, READERS> good{};
+  std::array<double, READERS> worst{};
+  std::atomic<bool> stop{false}, failed{false};
+  std::vector<std::thread> readers;
+  const auto stop_readers = [&] {
+    stop = true;
+    for (auto& th : readers) th.join();
+    readers.clear();
+  };
+  for (std::size_t t = 0; t < READERS; ++t) {
+    readers.emplace_back([&, t] {
+      if (t + 1 == READERS) util::lower_this_threads_priority();
+      while (!stop) {
+        try {  // no lock of the loader's on this path once the model is ready
+          worst[t] = std::max(worst[t], max_diff(row(embed({ref.text}, ref.is_query), 0), ref.vector));
+          ++good[t];
+        } catch (const ModelError& e) {
+          if (e.kind() != ModelError::Kind::not_ready) failed = true;
+        } catch (const std::exception&) {
+          failed = true;
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  // Two rounds: a load meets readers already asking; an unload drops what they were given.
+  for (int round = 0; round < 2 && !failed; ++round) {
+    std::array<int, READERS> before{};
+    for (std::size_t t = 0; t < READERS; ++t) before[t] = good[t];
+    start_model_load();
+    try {
+      _get_session();
+    } catch (...) {
+      stop_readers();
+      throw;
+    }
+    const auto all_read = [&] {
+      for (std::size_t t = 0; t < READERS; ++t) {
+        if (good[t] <= before[t]) return false;
+      }
+      return true;
+    };
+    while (!all_read() && !failed) std::this_thread::yield();
+    EXPECT_EQ(model_status().state, ModelState::ready);
+    _unload_session();
+  }
+  stop_readers();
+  EXPECT_FALSE(failed);
+  for (std::size_t t = 0; t < READERS; ++t) {
+    EXPECT_GE(good[t], 2) << t;
+    EXPECT_LT(worst[t], 1e-5) << t;
   }
 }
 
@@ -722,6 +826,8 @@ TEST_F(Embed, AFailedLoadPublishesNothingAndTheNextCallRetries) {
   install_model(false);  // the tokenizer but no model
   EXPECT_ANY_THROW(_get_session());
   EXPECT_ANY_THROW(embed({"text"}));
+  // That call started a background load of the missing file: it ends before the file is written.
+  _unload_session();
 
   {  // a model file that is not one
     std::ofstream out(MODEL_DIR() / "model.onnx", std::ios::binary);
