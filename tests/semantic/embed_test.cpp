@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -757,10 +758,11 @@ TEST_F(Embed, LoadsAndUnloadsRaceReaders) {
           ++good[t];
         } catch (const ModelError& e) {
           if (e.kind() != ModelError::Kind::not_ready) failed = true;
+          // The loader runs at a lowered priority: spinning readers would starve it.
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } catch (const std::exception&) {
           failed = true;
         }
-        std::this_thread::yield();
       }
     });
   }
@@ -775,14 +777,16 @@ TEST_F(Embed, LoadsAndUnloadsRaceReaders) {
       stop_readers();
       throw;
     }
+    EXPECT_EQ(model_status().state, ModelState::ready);
     const auto all_read = [&] {
       for (std::size_t t = 0; t < READERS; ++t) {
         if (good[t] <= before[t]) return false;
       }
       return true;
     };
-    while (!all_read() && !failed) std::this_thread::yield();
-    EXPECT_EQ(model_status().state, ModelState::ready);
+    // Nothing here touches the pair until the unload: the readers' last reads stay unordered
+    // with its drop (a copy of the pointer would order them).
+    while (!all_read() && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     _unload_session();
   }
   stop_readers();
