@@ -281,6 +281,22 @@ LevelResult run_level(int port, int connections, std::chrono::milliseconds durat
 
 // ---- The corpus's vectors ---------------------------------------------------------------------
 
+// Why a kept index was not taken, in words.
+const char* kept_text(bracken::semantic::KeptIndex kept) {
+  using bracken::semantic::KeptIndex;
+  switch (kept) {
+    case KeptIndex::loaded: return "loaded";
+    case KeptIndex::missing: return "missing";
+    case KeptIndex::damaged: return "damaged";
+    case KeptIndex::other_format: return "of another file format";
+    case KeptIndex::other_model: return "of another model";
+    case KeptIndex::other_dims: return "of another width";
+    case KeptIndex::other_database: return "of another database";
+    case KeptIndex::mostly_stale: return "mostly stale";
+  }
+  return "unknown";
+}
+
 // A unit vector of DIMS values drawn from (id, index): the same on every run.
 std::vector<float> deterministic_vector(std::int64_t id, std::int64_t index) {
   std::mt19937_64 random(static_cast<std::uint64_t>(id) * 1'000'003u + static_cast<std::uint64_t>(index));
@@ -297,8 +313,10 @@ std::vector<float> deterministic_vector(std::int64_t id, std::int64_t index) {
 
 // Stores, for every page and remote page of the corpus without vectors, the chunk rows the
 // program would store (its own chunking, the remote text as the sync makes it) with
-// deterministic vectors, then builds the vector index and keeps it beside the database. Does
-// nothing when all are there. `home` holds .bracken.
+// deterministic vectors; then makes sure the kept vector index beside the database is one the
+// program loads as it is (not of an older file format, another model or database, nor damaged
+// or missing), building it and writing it again when it is not. With all of it in place that
+// costs one load of the index. `home` holds .bracken.
 void add_corpus_vectors(const fs::path& home) {
   namespace semantic = bracken::semantic;
   const fs::path db_path = home / ".bracken" / "index.db";
@@ -309,8 +327,7 @@ void add_corpus_vectors(const fs::path& home) {
                                "c.page_id = p.id)) + (SELECT count(*) FROM remote_pages r WHERE NOT EXISTS (SELECT 1 "
                                "FROM chunks c WHERE c.remote_page_id = r.id))")
                              .value_or(0);
-    if (missing == 0 && fs::exists(home / ".bracken" / "vector_index.bin")) return;
-    std::printf("storing vectors for %lld pages of the corpus (once)\n", missing);
+    if (missing > 0) std::printf("storing vectors for %lld pages of the corpus (once)\n", missing);
     constexpr std::string_view insert =
         "INSERT INTO chunks (page_id, remote_page_id, chunk_index, chunk_text, embedding) VALUES (?, ?, ?, ?, ?)";
     const auto pages = db.query<std::int64_t, std::string, std::string>(
@@ -329,18 +346,22 @@ void add_corpus_vectors(const fs::path& home) {
         "SELECT id, ifnull(title, ''), ifnull(note, '') FROM remote_pages r WHERE NOT EXISTS (SELECT 1 FROM chunks c "
         "WHERE c.remote_page_id = r.id)");
     for (const auto& [id, title, note] : remote) {
-      const std::string text = note.empty() ? title : title + ": " + note;
+      const std::string text = semantic::remote_chunk_text(title, note, tokenizer);
       db.run(insert, nullptr, id, 0, text, semantic::_vec_to_blob(deterministic_vector(-id, 0)));
     }
     db.commit();
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
-  // The index as the program builds it, kept where it loads it from (with the database's mark).
+  // The kept index, loaded as the program loads it at its start: one it would not take as it is
+  // (or that misses the vectors just stored) is rebuilt here, and written where the program
+  // loads it from (with the database's mark), so that the program never rebuilds at its start.
   const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
-  std::printf("building the vector index of the corpus (once)\n");
-  semantic::build_index();
-  semantic::save_index();
+  const semantic::IndexStart start = semantic::load_index();
+  if (start.state == semantic::IndexStart::State::rebuilt) {
+    std::printf("rebuilt the vector index of the corpus (the kept one: %s); keeping it\n", kept_text(start.kept));
+  }
+  semantic::save_index();  // writes only when the live index differs from the kept one
   semantic::_clear_index();
   ::setenv("HOME", saved_home.c_str(), 1);
 }
