@@ -972,8 +972,8 @@ bool read_graph(Cursor& in, Graph& graph, const MappedFile& file, std::uint32_t 
       deleted_at[i] = index->isMarkedDeleted(id);
     }
   };
-  // Below this many elements a second thread costs more than it saves.
-  constexpr std::size_t SPLIT_FROM = 65'536;
+  // Below this many elements the pass takes less than starting a thread.
+  constexpr std::size_t SPLIT_FROM = 1'024;
   if (count >= SPLIT_FROM) {
     std::jthread helper(check, count / 2, count);
     check(0, count / 2);
