@@ -646,13 +646,19 @@ TEST_F(Embed, StoreOperationsNeverCommitTheCallersTransaction) {
   EXPECT_FALSE(_index_stats().exists);  // nothing that was not committed reached the index
 }
 
-TEST_F(Embed, RemotePageText) {
+// The model loaded and one remote page (id 1) of one subscription stored: a pooled connection.
+store::PooledDb with_one_remote_page() {
   install_model();
   _get_session();  // embed never loads the model itself
   auto db = store::get_db();
   db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
   db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
   db->commit();
+  return db;
+}
+
+TEST_F(Embed, RemotePageText) {
+  auto db = with_one_remote_page();
   struct Case { std::string title, note, want; };
   const Case cases[] = {
       {"Tide tables", "monthly", "Tide tables: monthly"},
@@ -674,12 +680,7 @@ TEST_F(Embed, RemotePageText) {
 // word (or, in text without blanks, word part) that it reads, and the row holds that text with
 // its vector.
 TEST_F(Embed, ALongRemoteNoteIsCutToWhatTheModelReads) {
-  install_model();
-  _get_session();  // embed never loads the model itself
-  auto db = store::get_db();
-  db->run("INSERT INTO subscriptions (dest_hash) VALUES ('00')");
-  db->run("INSERT INTO remote_pages (subscription_id, url) VALUES (1, 'https://r.example/')");
-  db->commit();
+  auto db = with_one_remote_page();
   const Tokenizer& t = model_tokenizer();
   const auto tokens = [&](std::string_view text) {
     const std::string_view one[] = {text};

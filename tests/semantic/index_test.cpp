@@ -268,6 +268,16 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
+// The chunks of `vectors` stored for `page`, built into the index and written: their ids and the
+// kept file's bytes.
+std::pair<Ids, std::string> kept_file_of(std::int64_t page, const std::vector<Vec>& vectors) {
+  auto db = store::get_db();
+  Ids ids = store_chunks(*db, page, vectors);
+  build_index();
+  EXPECT_TRUE(save_index());
+  return {std::move(ids), read_file(INDEX_FILE())};
+}
+
 // Puts a valid checksum at the end of a file whose body was changed on purpose.
 void reseal(std::string& file) {
   const auto body = std::as_bytes(std::span(file.data(), file.size() - 8));
@@ -454,10 +464,7 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
 TEST_F(Index, ALoadedIndexChangesAndGrowsWithoutTouchingItsFile) {
   const auto page = add_page("p");
   const auto vectors = random_vectors(100, 27);
-  const auto ids = store_chunks(*conn, page, vectors);
-  build_index();
-  ASSERT_TRUE(save_index());
-  const std::string file = read_file(INDEX_FILE());
+  const auto [ids, file] = kept_file_of(page, vectors);
   _clear_index();
   ASSERT_EQ(load_index().state, IndexStart::State::loaded);
 
@@ -488,10 +495,7 @@ TEST_F(Index, ALoadedIndexChangesAndGrowsWithoutTouchingItsFile) {
 TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
   const auto page = add_page("p");
   const auto vectors = random_vectors(300, 29);
-  const auto ids = store_chunks(*conn, page, vectors);
-  build_index();
-  ASSERT_TRUE(save_index());
-  const std::string good = read_file(INDEX_FILE());
+  const auto [ids, good] = kept_file_of(page, vectors);
 
   _clear_index();
   auto start = load_index(0, 0);  // every file counts as large
