@@ -435,21 +435,21 @@ int start_to_ready(const std::optional<fs::path>& keep) {
     }
     // As the program starts: a large file is used first and its checksum verified after.
     const bench::Stopwatch load_watch;
-    const auto start = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+    const auto start = emb::load_index(0, emb::FINISH_LATER_BYTES);
     const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
     if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != vectors) {
       std::fprintf(stderr, "load_index did not load the kept index\n");
       return 1;
     }
-    const bench::Stopwatch verify_watch;
-    const bool intact = emb::verify_loaded_index();
-    const double verify_wall = verify_watch.wall_seconds();
+    const bench::Stopwatch finish_watch;
+    const bool intact = emb::finish_loaded_index();
+    const double finish_wall = finish_watch.wall_seconds();
     std::printf("start to ready, %zu pages, %zu vectors, %s: load_index %.3f s wall (CPU %.3f); rebuild %.1f s; "
                 "ratio %.4f (goal: within 3 s)\n",
                 chunk_counts.size(), vectors, cold ? "cold (file and database not cached)" : "warm", load_wall,
                 load_cpu, rebuild_wall, load_wall / rebuild_wall);
-    std::printf("  then the file's checksum, verified while searches use the index: %.3f s wall (%s)\n", verify_wall,
-                start.verified ? "verified before use: a small file" : intact ? "intact" : "DAMAGED: rebuilt");
+    std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n", finish_wall,
+                start.finished ? "verified before use: a small file" : intact ? "intact" : "DAMAGED: rebuilt");
     std::fflush(stdout);
   }
   std::printf("  top 10 of %zu queries after the load against before the save: %.4f agreement\n",
@@ -475,16 +475,18 @@ int start_to_ready(const std::optional<fs::path>& keep) {
   store_later_pages(chunk_counts, std::max<std::size_t>(1, chunk_counts.size() / 100), bench::STORED_SEED + 1);
   ::malloc_trim(0);
   const bench::Stopwatch catch_up_watch;
-  const auto caught_up = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+  const auto caught_up = emb::load_index(0, emb::FINISH_LATER_BYTES);
   const double catch_up_wall = catch_up_watch.wall_seconds();
-  emb::verify_loaded_index();
+  const bench::Stopwatch finish_watch;
+  emb::finish_loaded_index();
+  const double finish_wall = finish_watch.wall_seconds();
   if (caught_up.state != emb::IndexStart::State::loaded) {
     std::fprintf(stderr, "load_index rebuilt instead of catching up\n");
     return 1;
   }
   std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall "
-              "(goal: within 3 s)\n",
-              caught_up.dropped, caught_up.added, catch_up_wall);
+              "(goal: within 3 s); then, while searches use it, the %zu added and the checksum verified: %.3f s\n",
+              caught_up.dropped, caught_up.added + caught_up.to_add, catch_up_wall, caught_up.to_add, finish_wall);
   std::fflush(stdout);
   const auto caught_up_top = top10(queries);
   const auto exact_after = exact_top10(queries, SAMPLE);
@@ -625,7 +627,7 @@ int main(int argc, char** argv) {
   const auto file_bytes = fs::file_size(emb::INDEX_FILE());
   emb::_clear_index();
   const bench::Stopwatch load_watch;
-  const auto start = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+  const auto start = emb::load_index(0, emb::FINISH_LATER_BYTES);
   const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
   if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != bench::stored_vectors()) {
     std::fprintf(stderr, "load_index did not load the kept index\n");
@@ -635,10 +637,10 @@ int main(int argc, char** argv) {
               "threads %.3f s wall; ratio %.4f (goal: within 3 s)\n",
               bench::stored_vectors(), load_wall, load_cpu, cores, parallel_wall, load_wall / parallel_wall);
   {
-    const bench::Stopwatch verify_watch;
-    const bool intact = emb::verify_loaded_index();
-    std::printf("  then the file's checksum, verified while searches use the index: %.3f s wall (%s)\n",
-                verify_watch.wall_seconds(), start.verified ? "verified before use: a small file" : intact ? "intact" : "DAMAGED");
+    const bench::Stopwatch finish_watch;
+    const bool intact = emb::finish_loaded_index();
+    std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n",
+                finish_watch.wall_seconds(), start.finished ? "verified before use: a small file" : intact ? "intact" : "DAMAGED");
   }
   std::printf("  save_index: %.3f s wall, %.1f MiB; top 10 of %zu queries after the load against before: %.4f "
               "agreement\n",
@@ -658,9 +660,11 @@ int main(int argc, char** argv) {
   // catch-up.
   const auto exact = exact_top10(queries, bench::QUERY_VECTORS);
   const bench::Stopwatch catch_up_watch;
-  const auto caught_up = emb::load_index(0, emb::VERIFY_LATER_BYTES);
+  const auto caught_up = emb::load_index(0, emb::FINISH_LATER_BYTES);
   const double catch_up_wall = catch_up_watch.wall_seconds();
-  emb::verify_loaded_index();
+  const bench::Stopwatch finish_watch;
+  emb::finish_loaded_index();
+  const double finish_wall = finish_watch.wall_seconds();
   const auto caught_up_top = top10(queries);
   const bench::Stopwatch fresh_watch;
   emb::build_index(nullptr, 0);
@@ -668,7 +672,10 @@ int main(int argc, char** argv) {
   const auto fresh_top = top10(queries);
   std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall; fresh "
               "build on %zu threads %.3f s wall; ratio %.4f\n",
-              caught_up.dropped, caught_up.added, catch_up_wall, cores, fresh_wall, catch_up_wall / fresh_wall);
+              caught_up.dropped, caught_up.added + caught_up.to_add, catch_up_wall, cores, fresh_wall,
+              catch_up_wall / fresh_wall);
+  std::printf("  then, while searches use it, the %zu added and the checksum verified: %.3f s wall\n", caught_up.to_add,
+              finish_wall);
   std::printf("  top 10 of %zu queries, the caught-up index against the fresh build: %.4f agreement (goal >= 0.95); "
               "each against the exact top 10: caught-up %.4f, fresh %.4f\n",
               bench::QUERY_VECTORS, agreement(caught_up_top, fresh_top), agreement(exact, caught_up_top),

@@ -25,9 +25,9 @@ struct Loaded {
 // does not load leaves search by meaning working, without reranking.
 Loaded load_models() {
   // The kept index first (it needs no model): the loader's catch-up below then adds to it. A
-  // large file is put to use before its checksum is verified (_preload_embeddings verifies it
-  // right after saying semantic search is ready).
-  semantic::load_index(0, semantic::VERIFY_LATER_BYTES);
+  // large file is put to use at once; _preload_embeddings finishes it (the chunks stored since
+  // it was written, its checksum) right after saying semantic search is ready.
+  semantic::load_index(0, semantic::FINISH_LATER_BYTES);
   // Waits for the loader, which also embeds what was saved before the model was ready.
   semantic::_get_session();
   if (store::get_setting("use_reranker", store::DEFAULT_USE_RERANKER) != "1") return {};
@@ -38,15 +38,16 @@ Loaded load_models() {
   }
 }
 
-// The checksum of a large kept index, verified once searches use it. A damaged file is rebuilt
-// from the database meanwhile, and search by meaning keeps working on the loaded graph until
-// the rebuild replaces it: its structure was checked whole before it was used.
-void verify_kept_index() {
+// A large kept index, finished once searches use it: the chunks stored after it was written are
+// added (found by meaning seconds after the rest) and its checksum is verified. A damaged file
+// is rebuilt from the database meanwhile, and search by meaning keeps working on the loaded
+// graph until the rebuild replaces it: its structure was checked whole before it was used.
+void finish_kept_index() {
   try {
-    if (!semantic::verify_loaded_index())
+    if (!semantic::finish_loaded_index())
       util::say("The kept semantic index was damaged on disk: rebuilt from the database.");
   } catch (const std::exception& e) {
-    util::say(std::string("The kept semantic index was damaged on disk and could not be rebuilt: ") + e.what());
+    util::say(std::string("The kept semantic index could not be finished: ") + e.what());
   }
 }
 
@@ -71,7 +72,7 @@ void _preload_embeddings() {
     if (reranker == Reranker::missing)
       util::say("No cross-encoder in " + semantic::RERANKER_DIR().string() +
                 " (model.onnx and tokenizer.json): results are not reranked until it is there.");
-    verify_kept_index();
+    finish_kept_index();
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search unavailable: ") + e.what());
   } catch (...) {

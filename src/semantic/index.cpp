@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -490,6 +491,40 @@ void _on_compaction_step(CompactionHook hook) {
   _compaction_hook = std::move(hook);
 }
 
+namespace {
+
+// Adds unit rows to the live graph of `pool`, leaving out ids a graph holds already (a chunk's
+// writer and a load that finishes late may both bring it), and keeps them for the builds
+// running.
+void add_locked(std::span<const std::int64_t> ids, std::vector<float> rows, Pool pool) REQUIRES(_hnsw_lock) {
+  const auto held = [](std::int64_t id) REQUIRES(_hnsw_lock) {
+    return std::any_of(_hnsw.begin(), _hnsw.end(), [&](const Graph& g) { return g.labels.contains(id); });
+  };
+  std::vector<std::int64_t> kept_ids;
+  if (std::any_of(ids.begin(), ids.end(), held)) {
+    std::vector<float> kept_rows;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (held(ids[i])) continue;
+      kept_ids.push_back(ids[i]);
+      kept_rows.insert(kept_rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * DIMS),
+                       rows.begin() + static_cast<std::ptrdiff_t>((i + 1) * DIMS));
+    }
+    ids = kept_ids;
+    rows = std::move(kept_rows);
+  }
+  if (ids.empty()) return;
+  // Every core for a large batch (a sync's or a bench's); a page's few chunks take one thread.
+  append(_hnsw[at(pool)], ids, rows.data(), 0);
+  ++_generation;
+  update_hint();
+  if (_builds_running > 0) {
+    _pending.push_back({_next_seq, false, pool, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
+  }
+  ++_next_seq;
+}
+
+}  // namespace
+
 void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Pool pool) {
   if (ids.size() != vectors.rows()) {
     throw std::invalid_argument(std::to_string(ids.size()) + " ids for " + std::to_string(vectors.rows()) +
@@ -502,14 +537,7 @@ void _add_to_index(std::span<const std::int64_t> ids, const Matrix& vectors, Poo
   for (std::size_t r = 0; r < ids.size(); ++r) normalise_into(f32.float32(r), rows.data() + r * DIMS);
 
   util::MutexLock lock(_hnsw_lock);
-  // Every core for a large batch (a sync's or a bench's); a page's few chunks take one thread.
-  append(_hnsw[at(pool)], ids, rows.data(), 0);
-  ++_generation;
-  update_hint();
-  if (_builds_running > 0) {
-    _pending.push_back({_next_seq, false, pool, std::vector<std::int64_t>(ids.begin(), ids.end()), std::move(rows)});
-  }
-  ++_next_seq;
+  add_locked(ids, std::move(rows), pool);
 }
 
 void _remove_from_index(std::span<const std::int64_t> ids) {
@@ -620,7 +648,7 @@ std::vector<ChunkHit> _nearest_chunks(std::span<const float> query_vector, std::
 //   trailer  checksum (u64) of everything before it
 // The parse checks every count, link and label against what is left of the file and the graph,
 // so a damaged or truncated file is turned down, never followed; the checksum over the whole
-// file is verified beside the parse, or for a large file after it (verify_loaded_index).
+// file is verified beside the parse, or for a large file after it (finish_loaded_index).
 // The level-0 block is aligned so that it can be used in place, mapped (its words then lie at
 // the addresses hnswlib reads them at). Format 2, the same without the alignment, is still
 // read, by copying the block, and is written anew in format 3. A file of format 1 (one graph
@@ -1019,16 +1047,21 @@ bool read_graph(Cursor& in, Graph& graph, const MappedFile& file, std::uint32_t 
 std::optional<Built> parse_index_file(const MappedFile& file, std::size_t body, const std::string& mark,
                                       KeptIndex& why, bool& outdated);
 
-// A kept file loaded before its checksum was verified: its mapping, the sum it ends with, and the
-// build generation its graphs were published under.
+// A kept file put to use before its checksum was verified: its mapping, the sum it ends with, and
+// the build generation its graphs were published under.
 struct Unverified {
   std::shared_ptr<const MappedFile> file;
   std::size_t body = 0;
   std::uint64_t sum = 0;
-  std::uint64_t generation = 0;
 };
-util::Mutex _unverified_lock;
-std::optional<Unverified> _unverified GUARDED_BY(_unverified_lock);
+// What finish_loaded_index has left to do after a load that put a large file to use at once.
+struct Unfinished {
+  std::optional<Unverified> file;       // the checksum to verify
+  std::vector<std::int64_t> missing;    // chunks of the table the file lacks, ascending
+  std::uint64_t generation = 0;         // of the build the load published
+};
+util::Mutex _unfinished_lock;
+std::optional<Unfinished> _unfinished GUARDED_BY(_unfinished_lock);
 
 bool sum_matches(const MappedFile& file, std::size_t body, std::uint64_t stored_sum) {
   Checksum sum;
@@ -1038,7 +1071,7 @@ bool sum_matches(const MappedFile& file, std::size_t body, std::uint64_t stored_
 
 // The kept index of INDEX_FILE, or why there is none to use; `outdated`: of an older format that
 // is still read. A file of `verify_later_from` bytes or more is parsed without its checksum,
-// which `later` receives: the caller verifies it once the index is in use (verify_loaded_index).
+// which `later` receives: the caller verifies it once the index is in use (finish_loaded_index).
 std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why, std::size_t verify_later_from,
                                      std::optional<Unverified>& later, bool& outdated) {
   auto file = std::make_shared<const MappedFile>(INDEX_FILE());
@@ -1054,7 +1087,7 @@ std::optional<Built> read_index_file(const std::string& mark, KeptIndex& why, st
   std::memcpy(&stored_sum, file->data() + body, sizeof stored_sum);
   if (file->size() >= verify_later_from) {
     std::optional<Built> kept = parse_index_file(*file, body, mark, why, outdated);
-    if (kept) later = Unverified{file, body, stored_sum, 0};
+    if (kept) later = Unverified{file, body, stored_sum};
     return kept;
   }
   // The checksum is one pass over the whole file, as long as the parse: it runs beside the
@@ -1210,12 +1243,13 @@ std::size_t catch_up_ids(store::Connection& conn, Built& kept, std::vector<std::
 
 }  // namespace
 
-IndexStart load_index(std::size_t threads, std::size_t verify_later_from) {
+IndexStart load_index(std::size_t threads, std::size_t finish_later_from) {
   IndexStart result;
   BuildTicket ticket;
   std::optional<Unverified> later;
   bool outdated = false;
-  std::optional<Built> kept = read_index_file(database_mark(false), result.kept, verify_later_from, later, outdated);
+  std::optional<Built> kept = read_index_file(database_mark(false), result.kept, finish_later_from, later, outdated);
+  std::vector<std::int64_t> add_later;
   if (kept) {
     auto conn = store::get_db();
     Built& built = *kept;
@@ -1228,6 +1262,10 @@ IndexStart load_index(std::size_t threads, std::size_t verify_later_from) {
     if (deleted > live || missing.size() > live) {
       result.kept = KeptIndex::mostly_stale;
       kept.reset();
+    } else if (later) {
+      // Added once the index is in use: a few thousand vectors take seconds.
+      add_later = std::move(missing);
+      result.to_add = add_later.size();
     } else if (!missing.empty()) {
       auto rows = read_rows(*conn, missing);
       for (const Pool pool : ALL_POOLS) {
@@ -1239,12 +1277,11 @@ IndexStart load_index(std::size_t threads, std::size_t verify_later_from) {
   }
   if (kept) {
     result.state = IndexStart::State::loaded;
-    result.verified = !later;
+    result.finished = !later;
     // A file of the older format is written anew in the current one at the next save.
     if (ticket.publish(std::move(*kept), result.added == 0 && result.dropped == 0 && !outdated) && later) {
-      later->generation = ticket.generation();
-      util::MutexLock lock(_unverified_lock);
-      _unverified = std::move(later);
+      util::MutexLock lock(_unfinished_lock);
+      _unfinished = Unfinished{std::move(later), std::move(add_later), ticket.generation()};
     }
     return result;
   }
@@ -1259,22 +1296,57 @@ IndexStart load_index(std::size_t threads, std::size_t verify_later_from) {
   return result;
 }
 
-bool verify_loaded_index() {
-  std::optional<Unverified> pending;
+namespace {
+
+// Whether the live index is still the one of the build published under `generation` (no newer
+// build has replaced it).
+bool still_published(std::uint64_t generation) {
+  util::MutexLock lock(_hnsw_lock);
+  return _build_published == generation;
+}
+
+// Adds the chunks a loaded file lacked to the live index, a batch at a time so that searches
+// wait at most one batch's additions for the lock.
+void add_missing(std::span<const std::int64_t> missing, std::uint64_t generation) {
+  constexpr std::size_t BATCH = 256;
+  auto conn = store::get_db();
+  for (std::size_t first = 0; first < missing.size(); first += BATCH) {
+    const auto batch = missing.subspan(first, std::min(BATCH, missing.size() - first));
+    PoolRows rows = read_rows(*conn, batch);
+    {
+      util::MutexLock lock(_hnsw_lock);
+      // A newer build read the table after the load: it holds these already.
+      if (_build_published != generation) return;
+      for (const Pool pool : ALL_POOLS) add_locked(rows[at(pool)].ids, std::move(rows[at(pool)].rows), pool);
+    }
+    // A chunk deleted between the read and the addition was passed over by the deletion's
+    // removal (not yet in the index then): its vector leaves now. Later deletions remove it
+    // as usual.
+    const auto still = conn->query<std::int64_t>("SELECT id FROM chunks WHERE id IN (" +
+                                                 store::placeholders(batch.size()) + ") ORDER BY id", batch);
+    std::vector<std::int64_t> gone;
+    std::set_difference(batch.begin(), batch.end(), still.begin(), still.end(), std::back_inserter(gone));
+    _remove_from_index(gone);
+  }
+}
+
+}  // namespace
+
+bool finish_loaded_index() {
+  std::optional<Unfinished> pending;
   {
-    util::MutexLock lock(_unverified_lock);
-    pending.swap(_unverified);
+    util::MutexLock lock(_unfinished_lock);
+    pending.swap(_unfinished);
   }
   if (!pending) return true;
-  const bool intact = sum_matches(*pending->file, pending->body, pending->sum);
+  add_missing(pending->missing, pending->generation);
+  if (!pending->file) return true;
+  const bool intact = sum_matches(*pending->file->file, pending->file->body, pending->file->sum);
   const std::uint64_t generation = pending->generation;
   pending.reset();  // the file's read-only mapping goes now; the graphs keep their blocks' own
   if (intact) return true;
-  {
-    // A newer build has replaced what was loaded already: nothing of the file is in use.
-    util::MutexLock lock(_hnsw_lock);
-    if (_build_published != generation) return false;
-  }
+  // A newer build has replaced what was loaded already: nothing of the file is in use.
+  if (!still_published(generation)) return false;
   build_index();
   return false;
 }

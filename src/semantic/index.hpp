@@ -123,27 +123,33 @@ struct IndexStart {
   KeptIndex kept = KeptIndex::missing;
   std::size_t added = 0;    // loaded: chunks stored after the file was written
   std::size_t dropped = 0;  // loaded: chunks in the file deleted since
-  bool verified = true;     // loaded: false while its checksum waits for verify_loaded_index
+  std::size_t to_add = 0;   // loaded: chunks stored since the file was written, left to finish_loaded_index
+  bool finished = true;     // loaded: false while finish_loaded_index has work left (to_add, the checksum)
 };
-// Kept files of at least this many bytes (some 40,000 vectors) are put to use before their
-// checksum is verified when the caller asks for it: the checksum is one pass over the whole
-// file, seconds at millions of vectors.
-inline constexpr std::size_t VERIFY_LATER_BYTES = std::size_t{64} << 20;
+// Kept files of at least this many bytes (some 40,000 vectors) are put to use at once when the
+// caller asks for it, and finished afterwards (finish_loaded_index): the checksum is one pass over
+// the whole file, and adding the vectors stored since takes half a millisecond each; at
+// millions of vectors either would hold up a start for seconds.
+inline constexpr std::size_t FINISH_LATER_BYTES = std::size_t{64} << 20;
 // Start-up: the live index from INDEX_FILE when it matches this model and database, with the
 // chunks stored since added and those deleted since dropped; otherwise a rebuild as
 // build_index (on `threads` threads, 0: every core). Needs no model. A damaged file means a
 // rebuild, never a crash. Throws as build_index (the live index then stays as it was).
 // The file's level-0 blocks (links and vectors) are mapped, not read: pages are copied only as
-// changes write to them, so a start costs neither a copy of the file nor its size twice.
-// A file of `verify_later_from` bytes or more is used after checks of its structure alone (every
-// count, link and label: nothing in it can make a search read out of bounds) and before its
-// checksum, which verify_loaded_index then verifies; smaller ones are verified here.
-IndexStart load_index(std::size_t threads = 0, std::size_t verify_later_from = SIZE_MAX);
-// Verifies the checksum of the kept file that load_index put to use unverified, if any: true when
-// it matches or nothing waited. A mismatch means the file was damaged on disk: the index is
-// rebuilt from the table (as build_index, unless a newer build has replaced the loaded index
-// already) and the answer is false. Throws as build_index.
-bool verify_loaded_index();
+// changes write to them, so a start costs neither a copy of the file nor its size twice. (So
+// the file must never be truncated in place while it is in use; Bracken only replaces it.)
+// A file of `finish_later_from` bytes or more is put to use after checks of its structure alone
+// (every count, link and label: nothing in it can make a search read out of bounds), with the
+// chunks deleted since dropped but those stored since not yet added; finish_loaded_index then
+// adds them and verifies the checksum. Smaller files are finished here.
+IndexStart load_index(std::size_t threads = 0, std::size_t finish_later_from = SIZE_MAX);
+// Finishes what load_index left for later, if anything: adds the chunks stored after the file
+// was written (in batches, searches going on between them; none when a newer build has
+// replaced the loaded index), then verifies the file's checksum. True when the checksum matched
+// or nothing waited. A mismatch means the file was damaged on disk: the index is rebuilt from
+// the table (as build_index, unless a newer build has replaced the loaded index already) and the
+// answer is false. Throws store::Error for the database and as build_index.
+bool finish_loaded_index();
 
 // Writes the live index to INDEX_FILE (temporary file, fsync, rename, fsync of the folder) when
 // it changed since the last write or load; no index: removes the file. Returns whether it

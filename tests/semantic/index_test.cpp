@@ -490,6 +490,39 @@ TEST_F(Index, ALoadedIndexChangesAndGrowsWithoutTouchingItsFile) {
   EXPECT_EQ(_indexed_ids(), expected);
 }
 
+// A large kept file is put to use at once, without the chunks stored after it was written: they
+// join when the load is finished, each once, however else they reached the index meanwhile.
+TEST_F(Index, ALargeKeptFileIsUsedAtOnceAndTheChunksStoredSinceJoinAfter) {
+  const auto page = add_page("p");
+  const auto vectors = random_vectors(60, 30);
+  const auto [ids, file] = kept_file_of(page, {vectors.begin(), vectors.begin() + 40});
+  _clear_index();  // stopped: what follows reaches only the table
+  const auto later = store_chunks(*conn, page, {vectors.begin() + 40, vectors.end()});
+  conn->run("DELETE FROM chunks WHERE id IN (?, ?)", ids[0], ids[1]);
+  conn->commit();
+
+  const auto start = load_index(0, 0);  // every file counts as large
+  EXPECT_EQ(start.state, IndexStart::State::loaded);
+  EXPECT_FALSE(start.finished);
+  EXPECT_EQ(start.dropped, 2u);
+  EXPECT_EQ(start.added, 0u);
+  EXPECT_EQ(start.to_add, later.size());
+  Ids expected(ids.begin() + 2, ids.end());
+  EXPECT_EQ(_indexed_ids(), expected);
+  EXPECT_EQ(_nearest_chunks(vectors[5], 1).at(0).chunk_id, ids[5]);  // in use already
+
+  // Meanwhile one of them is added by its writer and another deleted.
+  _add_to_index(std::span(&later[0], 1), matrix_of({vectors[40]}), Pool::own);
+  conn->run("DELETE FROM chunks WHERE id = ?", later[1]);
+  conn->commit();
+  EXPECT_TRUE(finish_loaded_index());
+  expected.push_back(later[0]);
+  expected.insert(expected.end(), later.begin() + 2, later.end());
+  EXPECT_EQ(_indexed_ids(), expected);
+  for (std::size_t i = 2; i < later.size(); ++i) EXPECT_EQ(_nearest_chunks(vectors[40 + i], 1).at(0).chunk_id, later[i]);
+  EXPECT_TRUE(_index_needs_saving());
+}
+
 // A large kept file is used before its checksum is verified; a damaged one is then rebuilt from
 // the table, and an intact one stays as loaded.
 TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
@@ -500,9 +533,9 @@ TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
   _clear_index();
   auto start = load_index(0, 0);  // every file counts as large
   EXPECT_EQ(start.state, IndexStart::State::loaded);
-  EXPECT_FALSE(start.verified);
-  EXPECT_TRUE(verify_loaded_index());
-  EXPECT_TRUE(verify_loaded_index());  // nothing waits any more
+  EXPECT_FALSE(start.finished);
+  EXPECT_TRUE(finish_loaded_index());
+  EXPECT_TRUE(finish_loaded_index());  // nothing waits any more
   EXPECT_FALSE(_index_needs_saving());
 
   // One float of a vector changed: the structure is sound, so the file is loaded and used.
@@ -512,8 +545,8 @@ TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
   _clear_index();
   start = load_index(0, 0);
   EXPECT_EQ(start.state, IndexStart::State::loaded);
-  EXPECT_FALSE(start.verified);
-  EXPECT_FALSE(verify_loaded_index());
+  EXPECT_FALSE(start.finished);
+  EXPECT_FALSE(finish_loaded_index());
   EXPECT_EQ(_indexed_ids(), ids);
   EXPECT_TRUE(_index_needs_saving());  // the rebuilt index replaces the damaged file
   for (std::size_t i = 0; i < vectors.size(); i += 11) EXPECT_EQ(_nearest_chunks(vectors[i], 1).at(0).chunk_id, ids[i]);
@@ -523,7 +556,7 @@ TEST_F(Index, AKeptFileUsedBeforeItsChecksumIsRebuiltWhenTheChecksumFails) {
   _clear_index();
   start = load_index();
   EXPECT_EQ(start.kept, KeptIndex::damaged);
-  EXPECT_TRUE(start.verified);
+  EXPECT_TRUE(start.finished);
 }
 
 TEST_F(Index, ADeletedPageLeavesTheIndexAtOnceAndNeverComesBack) {
