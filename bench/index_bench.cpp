@@ -31,7 +31,8 @@
 // for the index before the changes. No bare side: its builds would double an hour-long run.
 // With a CORPUS_DIR the pages, vectors and kept index are made there once and kept: later runs
 // measure the starts again without the hour of building (and print the rebuild time measured
-// when the corpus was made).
+// when the corpus was made); each run's changes while stopped (other pages each time) stay in
+// the corpus, its kept index written again after them.
 // The bare side is index_bench_bare, started here and driven through a pipe. The builds run at
 // the same time on both sides, and so do the query rounds (the best of each side's rounds is
 // taken): a busy machine slows both alike. They are compared on the CPU time of the process
@@ -47,6 +48,7 @@
 #include <span>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -350,13 +352,14 @@ long peak_resident_kib() {
 
 // Stores `pages` more pages (chunk counts from `counts`, taken in turn) with vectors of `seed`,
 // as pages saved while the program was stopped.
-void store_later_pages(const std::vector<std::size_t>& counts, std::size_t pages, std::uint32_t seed) {
+void store_later_pages(const std::vector<std::size_t>& counts, std::size_t pages, std::uint32_t seed,
+                       const std::string& site = "https://later.example/") {
   auto db = bracken::store::get_db();
   std::vector<float> vec(bench::DIMS);
   std::size_t row = 0;
   for (std::size_t p = 0; p < pages; ++p) {
     db->run("INSERT INTO pages (url, title, body) VALUES (?, 'Later', 'Stored while stopped.')",
-            "https://later.example/" + std::to_string(p));
+            site + std::to_string(p));
     const auto page_id = db->last_insert_rowid();
     for (std::size_t c = 0; c < counts[p % counts.size()]; ++c, ++row) {
       bench::embedding_like_vector(seed, row, vec.data());
@@ -368,8 +371,8 @@ void store_later_pages(const std::vector<std::size_t>& counts, std::size_t pages
 }
 
 // --start-to-ready: see the top of the file. With `keep`, the temporary HOME is a corpus kept for
-// later runs: a run that finds its database and kept index there measures the starts alone
-// (the rebuild figure is the one measured when the corpus was made, kept beside it).
+// later runs: a run that finds its database and kept index there builds nothing (the rebuild
+// figure is the one measured when the corpus was made, kept beside it).
 int start_to_ready(const std::optional<fs::path>& keep) {
   const auto db_file = bracken::store::DATABASE();
   const fs::path rebuild_record = bracken::store::DATA_DIR().parent_path() / "rebuild-seconds";
@@ -456,8 +459,6 @@ int start_to_ready(const std::optional<fs::path>& keep) {
               bench::QUERY_VECTORS, agreement(top10(queries), before));
   std::printf("  resident memory: %.1f MiB anonymous now, %.1f MiB at the peak\n", mib(bench::anonymous_resident_kib()),
               mib(peak_resident_kib()));
-  // A kept corpus stays as it is for the next run.
-  if (keep) return 0;
 
   // A start after changes made while stopped.
   constexpr std::size_t SAMPLE = 100;  // queries compared with the exact top 10
@@ -468,11 +469,15 @@ int start_to_ready(const std::optional<fs::path>& keep) {
   const double recall_before = agreement(exact_before, sample(before));
   emb::_clear_index();
   {
+    // 1% of the pages, drawn anew in every run of a kept corpus.
     auto db = bracken::store::get_db();
-    db->run("DELETE FROM pages WHERE id % 100 = 7");
+    db->run("DELETE FROM pages WHERE id IN (SELECT id FROM pages ORDER BY random() LIMIT ?)",
+            static_cast<std::int64_t>(std::max<std::size_t>(1, chunk_counts.size() / 100)));
     db->commit();
   }
-  store_later_pages(chunk_counts, std::max<std::size_t>(1, chunk_counts.size() / 100), bench::STORED_SEED + 1);
+  const auto real = keep ? real_chunk_counts() : chunk_counts;
+  store_later_pages(real, std::max<std::size_t>(1, chunk_counts.size() / 100), bench::STORED_SEED + 1,
+                    "https://later" + std::to_string(std::time(nullptr)) + ".example/");
   ::malloc_trim(0);
   const bench::Stopwatch catch_up_watch;
   const auto caught_up = emb::load_index(0, emb::FINISH_LATER_BYTES);
@@ -493,7 +498,11 @@ int start_to_ready(const std::optional<fs::path>& keep) {
   std::printf("  against the exact top 10 of %zu queries: the caught-up index %.4f, the index before the changes "
               "%.4f (of its own table)\n",
               SAMPLE, agreement(exact_after, sample(caught_up_top)), recall_before);
-  fs::remove_all(bracken::store::DATA_DIR().parent_path());
+  if (keep) {
+    emb::save_index();  // the next run starts from a file that matches the table
+  } else {
+    fs::remove_all(bracken::store::DATA_DIR().parent_path());
+  }
   return 0;
 }
 

@@ -1308,7 +1308,9 @@ bool still_published(std::uint64_t generation) {
 // Adds the chunks a loaded file lacked to the live index, a batch at a time so that searches
 // wait at most one batch's additions for the lock.
 void add_missing(std::span<const std::int64_t> missing, std::uint64_t generation) {
-  constexpr std::size_t BATCH = 256;
+  // Two threads' worth (add_rows gives a thread 256 points at least): about a quarter of a
+  // second under the lock at millions of vectors.
+  constexpr std::size_t BATCH = 512;
   auto conn = store::get_db();
   for (std::size_t first = 0; first < missing.size(); first += BATCH) {
     const auto batch = missing.subspan(first, std::min(BATCH, missing.size() - first));
