@@ -42,9 +42,9 @@ Loaded load_models() {
 // added (found by meaning seconds after the rest) and its checksum is verified. A damaged file
 // is rebuilt from the database meanwhile, and search by meaning keeps working on the loaded
 // graph until the rebuild replaces it: its structure was checked whole before it was used.
-void finish_kept_index() {
+void finish_kept_index(const std::atomic<bool>* stop) {
   try {
-    if (!semantic::finish_loaded_index())
+    if (!semantic::finish_loaded_index(stop))
       util::say("The kept semantic index was damaged on disk: rebuilt from the database.");
   } catch (const std::exception& e) {
     util::say(std::string("The kept semantic index could not be finished: ") + e.what());
@@ -53,7 +53,7 @@ void finish_kept_index() {
 
 }  // namespace
 
-void _preload_embeddings() {
+void _preload_embeddings(const std::atomic<bool>* stop) {
   try {
     if (store::get_setting("semantic_search", "0") != "1") {
       util::say("Semantic search disabled.");
@@ -72,7 +72,7 @@ void _preload_embeddings() {
     if (reranker == Reranker::missing)
       util::say("No cross-encoder in " + semantic::RERANKER_DIR().string() +
                 " (model.onnx and tokenizer.json): results are not reranked until it is there.");
-    finish_kept_index();
+    finish_kept_index(stop);
   } catch (const std::exception& e) {
     util::say(std::string("Semantic search unavailable: ") + e.what());
   } catch (...) {

@@ -95,7 +95,8 @@ void Program::start() {
 
     // Loads the model and builds the vector index alongside the rest of start-up; its line may
     // come anywhere among the following ones.
-    preload_ = std::thread(_preload_embeddings);
+    preload_stop_ = false;
+    preload_ = std::thread(_preload_embeddings, &preload_stop_);
     // Writes the vector index in the background after it changes, and at the stop.
     index_saver_ = std::make_unique<semantic::IndexSaver>();
 
@@ -218,6 +219,7 @@ void Program::stop_pieces(bool final_line) noexcept {
                           "rolled back.",
                           SYNC_STOP_LIMIT.count()));
 
+  preload_stop_ = true;
   if (preload_.joinable()) preload_.join();
   // Kept on disk before the checkpoint, so the next start loads it rather than rebuild.
   if (index_saver_) {

@@ -5,6 +5,7 @@
 // uninstalls them, so that a process can run the program, stop it and run it again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -73,6 +74,7 @@ class Program {
   bool started_ = false;
   std::shared_ptr<store::Pool> pool_;
   std::thread preload_;
+  std::atomic<bool> preload_stop_{false};  // set at the stop: the preload's late work ends early
   std::unique_ptr<semantic::IndexSaver> index_saver_;  // writes the kept vector index
   std::shared_ptr<http::DispatchPool> dispatch_;  // for the listener and the mesh gate alike
   mesh::MeshNode node_;

@@ -1307,12 +1307,13 @@ bool still_published(std::uint64_t generation) {
 
 // Adds the chunks a loaded file lacked to the live index, a batch at a time so that searches
 // wait at most one batch's additions for the lock.
-void add_missing(std::span<const std::int64_t> missing, std::uint64_t generation) {
+void add_missing(std::span<const std::int64_t> missing, std::uint64_t generation, const std::atomic<bool>* stop) {
   // Two threads' worth (add_rows gives a thread 256 points at least): about a quarter of a
   // second under the lock at millions of vectors.
   constexpr std::size_t BATCH = 512;
   auto conn = store::get_db();
   for (std::size_t first = 0; first < missing.size(); first += BATCH) {
+    if (stop && stop->load()) return;
     const auto batch = missing.subspan(first, std::min(BATCH, missing.size() - first));
     PoolRows rows = read_rows(*conn, batch);
     {
@@ -1334,15 +1335,15 @@ void add_missing(std::span<const std::int64_t> missing, std::uint64_t generation
 
 }  // namespace
 
-bool finish_loaded_index() {
+bool finish_loaded_index(const std::atomic<bool>* stop) {
   std::optional<Unfinished> pending;
   {
     util::MutexLock lock(_unfinished_lock);
     pending.swap(_unfinished);
   }
   if (!pending) return true;
-  add_missing(pending->missing, pending->generation);
-  if (!pending->file) return true;
+  add_missing(pending->missing, pending->generation, stop);
+  if (!pending->file || (stop && stop->load())) return true;
   const bool intact = sum_matches(*pending->file->file, pending->file->body, pending->file->sum);
   const std::uint64_t generation = pending->generation;
   pending.reset();  // the file's read-only mapping goes now; the graphs keep their blocks' own

@@ -148,8 +148,10 @@ IndexStart load_index(std::size_t threads = 0, std::size_t finish_later_from = S
 // replaced the loaded index), then verifies the file's checksum. True when the checksum matched
 // or nothing waited. A mismatch means the file was damaged on disk: the index is rebuilt from
 // the table (as build_index, unless a newer build has replaced the loaded index already) and the
-// answer is false. Throws store::Error for the database and as build_index.
-bool finish_loaded_index();
+// answer is false. A set `stop` (looked at between batches) ends it early, answering true: the
+// chunks not yet added are added at the next start. Throws store::Error for the database and as
+// build_index.
+bool finish_loaded_index(const std::atomic<bool>* stop = nullptr);
 
 // Writes the live index to INDEX_FILE (temporary file, fsync, rename, fsync of the folder) when
 // it changed since the last write or load; no index: removes the file. Returns whether it
