@@ -974,11 +974,15 @@ bool read_graph(Cursor& in, Graph& graph, const MappedFile& file, std::uint32_t 
   std::vector<hnswlib::labeltype> label_of(count);
   std::vector<char> deleted_at(count);
   std::atomic<bool> bad{false};
-  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max) {
+  // A link on level L names an element of this graph that reaches level L (a search there reads
+  // that element's links of level L).
+  const auto links_fit = [&](hnswlib::linklistsizeint* list, std::size_t max, int level) {
     const std::size_t n = index->getListCount(list);
     if (n > max) return false;
     const auto* to = reinterpret_cast<const hnswlib::tableint*>(list + 1);
-    return std::all_of(to, to + n, [&](hnswlib::tableint t) { return t < count; });
+    return std::all_of(to, to + n, [&](hnswlib::tableint t) {
+      return t < count && (level == 0 || index->element_levels_[t] >= level);
+    });
   };
   const auto check = [&](std::size_t first, std::size_t end) {
     constexpr std::size_t AHEAD = 8;
@@ -989,9 +993,9 @@ bool read_graph(Cursor& in, Graph& graph, const MappedFile& file, std::uint32_t 
         __builtin_prefetch(index->getExternalLabeLp(ahead));
       }
       const auto id = static_cast<hnswlib::tableint>(i);
-      bool fits = links_fit(index->get_linklist0(id), index->maxM0_);
+      bool fits = links_fit(index->get_linklist0(id), index->maxM0_, 0);
       for (int level = 1; fits && level <= index->element_levels_[i]; ++level)
-        fits = links_fit(index->get_linklist(id, level), index->maxM_);
+        fits = links_fit(index->get_linklist(id, level), index->maxM_, level);
       if (!fits) {
         bad.store(true, std::memory_order_relaxed);
         return;

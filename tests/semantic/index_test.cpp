@@ -417,6 +417,28 @@ TEST_F(Index, AKeptIndexThatDoesNotMatchIsRebuilt) {
       {"empty", [](std::string& f) { f.clear(); }, KeptIndex::damaged},
       {"links out of the graph, resealed", [&](std::string& f) { std::memset(f.data() + LINKS_AT, 0x7f, 8), reseal(f); },
        KeptIndex::damaged},
+      {"an upper link to an element below its level, resealed", [&](std::string& f) {
+         // After the level-0 block: each element's upper links, their byte count first.
+         constexpr std::size_t PER_ELEMENT = 4 + 2 * HNSW_M * 4 + DIMS * 4 + 8, PER_LEVEL = 4 + HNSW_M * 4;
+         std::size_t at = LEVEL0_AT + ids.size() * PER_ELEMENT;
+         std::vector<std::size_t> upper_lists, level0_only;
+         for (std::size_t i = 0; i < ids.size(); ++i) {
+           std::uint32_t size = 0;
+           std::memcpy(&size, f.data() + at, 4);
+           std::uint32_t links = 0;  // on level 1 (the count is the low half of its first word)
+           if (size) std::memcpy(&links, f.data() + at + 4, 4);
+           if (!size) level0_only.push_back(i);
+           else if ((links & 0xffff) > 0) upper_lists.push_back(at + 4);
+           at += 4 + size;
+         }
+         ASSERT_FALSE(upper_lists.empty());
+         ASSERT_FALSE(level0_only.empty());
+         ASSERT_EQ(PER_LEVEL, 68u);
+         const auto target = static_cast<std::uint32_t>(level0_only[0]);
+         std::memcpy(f.data() + upper_lists[0] + 4, &target, 4);  // its first link on level 1
+         reseal(f);
+       },
+       KeptIndex::damaged},
       {"no file", [](std::string&) { fs::remove(INDEX_FILE()); }, KeptIndex::missing},
   };
   for (const auto& c : cases) {
