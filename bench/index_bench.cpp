@@ -350,6 +350,28 @@ long peak_resident_kib() {
   return -1;
 }
 
+// A start as the program makes it: load_index (a large file put to use at once), then
+// finish_loaded_index, which runs while searches already can. Wall seconds of each.
+struct TimedStart {
+  emb::IndexStart start;
+  double load_wall = 0, load_cpu = 0, finish_wall = 0;
+  bool intact = true;  // the checksum matched (or the file was small and verified in the load)
+  const char* verdict() const {
+    return start.finished ? "verified before use: a small file" : intact ? "intact" : "DAMAGED: rebuilt";
+  }
+};
+TimedStart start_as_the_program_does() {
+  TimedStart t;
+  const bench::Stopwatch load_watch;
+  t.start = emb::load_index(0, emb::FINISH_LATER_BYTES);
+  t.load_wall = load_watch.wall_seconds();
+  t.load_cpu = load_watch.cpu_seconds();
+  const bench::Stopwatch finish_watch;
+  t.intact = emb::finish_loaded_index();
+  t.finish_wall = finish_watch.wall_seconds();
+  return t;
+}
+
 // Stores `pages` more pages (chunk counts from `counts`, taken in turn) with vectors of `seed`,
 // as pages saved while the program was stopped.
 void store_later_pages(const std::vector<std::size_t>& counts, std::size_t pages, std::uint32_t seed,
@@ -436,23 +458,17 @@ int start_to_ready(const std::optional<fs::path>& keep) {
       forget_cached(emb::INDEX_FILE());
       forget_cached(db_file);
     }
-    // As the program starts: a large file is used first and its checksum verified after.
-    const bench::Stopwatch load_watch;
-    const auto start = emb::load_index(0, emb::FINISH_LATER_BYTES);
-    const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
-    if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != vectors) {
+    const auto t = start_as_the_program_does();
+    if (t.start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != vectors) {
       std::fprintf(stderr, "load_index did not load the kept index\n");
       return 1;
     }
-    const bench::Stopwatch finish_watch;
-    const bool intact = emb::finish_loaded_index();
-    const double finish_wall = finish_watch.wall_seconds();
     std::printf("start to ready, %zu pages, %zu vectors, %s: load_index %.3f s wall (CPU %.3f); rebuild %.1f s; "
                 "ratio %.4f (goal: within 3 s)\n",
-                chunk_counts.size(), vectors, cold ? "cold (file and database not cached)" : "warm", load_wall,
-                load_cpu, rebuild_wall, load_wall / rebuild_wall);
-    std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n", finish_wall,
-                start.finished ? "verified before use: a small file" : intact ? "intact" : "DAMAGED: rebuilt");
+                chunk_counts.size(), vectors, cold ? "cold (file and database not cached)" : "warm", t.load_wall,
+                t.load_cpu, rebuild_wall, t.load_wall / rebuild_wall);
+    std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n",
+                t.finish_wall, t.verdict());
     std::fflush(stdout);
   }
   std::printf("  top 10 of %zu queries after the load against before the save: %.4f agreement\n",
@@ -479,19 +495,15 @@ int start_to_ready(const std::optional<fs::path>& keep) {
   store_later_pages(real, std::max<std::size_t>(1, chunk_counts.size() / 100), bench::STORED_SEED + 1,
                     "https://later" + std::to_string(std::time(nullptr)) + ".example/");
   ::malloc_trim(0);
-  const bench::Stopwatch catch_up_watch;
-  const auto caught_up = emb::load_index(0, emb::FINISH_LATER_BYTES);
-  const double catch_up_wall = catch_up_watch.wall_seconds();
-  const bench::Stopwatch finish_watch;
-  emb::finish_loaded_index();
-  const double finish_wall = finish_watch.wall_seconds();
+  const auto t = start_as_the_program_does();
+  const auto& caught_up = t.start;
   if (caught_up.state != emb::IndexStart::State::loaded) {
     std::fprintf(stderr, "load_index rebuilt instead of catching up\n");
     return 1;
   }
   std::printf("start to ready after changes while stopped (%zu dropped, %zu added): load_index %.3f s wall "
               "(goal: within 3 s); then, while searches use it, the %zu added and the checksum verified: %.3f s\n",
-              caught_up.dropped, caught_up.added + caught_up.to_add, catch_up_wall, caught_up.to_add, finish_wall);
+              caught_up.dropped, caught_up.added + caught_up.to_add, t.load_wall, caught_up.to_add, t.finish_wall);
   std::fflush(stdout);
   const auto caught_up_top = top10(queries);
   const auto exact_after = exact_top10(queries, SAMPLE);
@@ -635,22 +647,17 @@ int main(int argc, char** argv) {
   const double save_wall = save_watch.wall_seconds();
   const auto file_bytes = fs::file_size(emb::INDEX_FILE());
   emb::_clear_index();
-  const bench::Stopwatch load_watch;
-  const auto start = emb::load_index(0, emb::FINISH_LATER_BYTES);
-  const double load_wall = load_watch.wall_seconds(), load_cpu = load_watch.cpu_seconds();
-  if (start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != bench::stored_vectors()) {
+  const auto loaded = start_as_the_program_does();
+  if (loaded.start.state != emb::IndexStart::State::loaded || emb::_index_stats().size != bench::stored_vectors()) {
     std::fprintf(stderr, "load_index did not load the kept index\n");
     return 1;
   }
   std::printf("start to ready, %zu vectors: load_index of the kept index %.3f s wall (CPU %.3f); rebuild on %zu "
               "threads %.3f s wall; ratio %.4f (goal: within 3 s)\n",
-              bench::stored_vectors(), load_wall, load_cpu, cores, parallel_wall, load_wall / parallel_wall);
-  {
-    const bench::Stopwatch finish_watch;
-    const bool intact = emb::finish_loaded_index();
-    std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n",
-                finish_watch.wall_seconds(), start.finished ? "verified before use: a small file" : intact ? "intact" : "DAMAGED");
-  }
+              bench::stored_vectors(), loaded.load_wall, loaded.load_cpu, cores, parallel_wall,
+              loaded.load_wall / parallel_wall);
+  std::printf("  then, while searches use the index, the file's checksum verified: %.3f s wall (%s)\n",
+              loaded.finish_wall, loaded.verdict());
   std::printf("  save_index: %.3f s wall, %.1f MiB; top 10 of %zu queries after the load against before: %.4f "
               "agreement\n",
               save_wall, double(file_bytes) / 1048576.0, bench::QUERY_VECTORS, agreement(top10(queries), parallel_top));
@@ -668,12 +675,9 @@ int main(int argc, char** argv) {
   // How near each graph comes to the exact top 10 tells HNSW's approximation from a fault of the
   // catch-up.
   const auto exact = exact_top10(queries, bench::QUERY_VECTORS);
-  const bench::Stopwatch catch_up_watch;
-  const auto caught_up = emb::load_index(0, emb::FINISH_LATER_BYTES);
-  const double catch_up_wall = catch_up_watch.wall_seconds();
-  const bench::Stopwatch finish_watch;
-  emb::finish_loaded_index();
-  const double finish_wall = finish_watch.wall_seconds();
+  const auto caught_up_start = start_as_the_program_does();
+  const auto& caught_up = caught_up_start.start;
+  const double catch_up_wall = caught_up_start.load_wall, finish_wall = caught_up_start.finish_wall;
   const auto caught_up_top = top10(queries);
   const bench::Stopwatch fresh_watch;
   emb::build_index(nullptr, 0);
