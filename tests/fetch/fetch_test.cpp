@@ -530,11 +530,3 @@ TEST_F(IndexUrlTest, RedirectedPageStoredUnderItsOwnUrl) {
 
 }  // namespace
 }  // namespace bracken::fetch
-
-// The namespace must be entered before any thread exists: it is per thread, and only threads
-// started afterwards (the fixture sites', libcurl's) inherit it.
-int main(int argc, char** argv) {
-  bracken::testing::enter_test_network();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -21,6 +21,7 @@
 #include "library/save.hpp"
 #include "store/store.hpp"
 #include "support/fixture_site.hpp"
+#include "support/handler_test.hpp"
 #include "support/temp_dir.hpp"
 #include "web/read.hpp"
 #include "web/search.hpp"
@@ -85,17 +86,6 @@ class LinkHealthSiteTest : public ::testing::Test {
     return conn->query_one<std::int64_t>("SELECT id FROM pages WHERE url = ?", "https://site.test" + path).value();
   }
 
-  static std::set<std::string> titles_found(const std::string& q) {
-    const std::string html = web::handle_search({{"q", q}}).body;
-    const std::string marker = R"(rel="noreferrer noopener">)";
-    std::set<std::string> titles;
-    for (std::size_t at = 0; (at = html.find(marker, at)) != std::string::npos;) {
-      at += marker.size();
-      titles.insert(html.substr(at, html.find("</a>", at) - at));
-    }
-    return titles;
-  }
-
   testing::ScopedHome home_;
   std::unique_ptr<FixtureSite> site_;
   std::shared_ptr<fetch::Resolver> previous_;
@@ -130,10 +120,10 @@ TEST_F(LinkHealthSiteTest, EachStateIsFoundShownAndSearchable) {
   EXPECT_THAT(page_health(id["gone404"])->detail, ::testing::StartsWith("404"));
 
   using S = std::set<std::string>;
-  EXPECT_EQ(titles_found("is:dead"), (S{"Page gone404", "Page gone410"}));
-  EXPECT_EQ(titles_found("is:moved"), (S{"Page moved"}));
-  EXPECT_EQ(titles_found("is:changed"), (S{"Page changed"}));
-  EXPECT_EQ(titles_found("dryer -is:dead -is:moved -is:changed"), (S{"Page fine", "Page down", "Page temp"}));
+  EXPECT_EQ(testing::titles_found("is:dead"), (S{"Page gone404", "Page gone410"}));
+  EXPECT_EQ(testing::titles_found("is:moved"), (S{"Page moved"}));
+  EXPECT_EQ(testing::titles_found("is:changed"), (S{"Page changed"}));
+  EXPECT_EQ(testing::titles_found("dryer -is:dead -is:moved -is:changed"), (S{"Page fine", "Page down", "Page temp"}));
 
   // The cut connection: unreachable only once it failed on three separate days.
   for (int day = 1; day <= 2; ++day) {
@@ -141,7 +131,7 @@ TEST_F(LinkHealthSiteTest, EachStateIsFoundShownAndSearchable) {
     EXPECT_EQ(checker_->check_page(id["down"]), day < 2 ? Health::unchecked : Health::unreachable) << day;
   }
   EXPECT_EQ(page_health(id["down"])->failures, 3);
-  EXPECT_EQ(titles_found("is:dead"), (S{"Page gone404", "Page gone410", "Page down"}));
+  EXPECT_EQ(testing::titles_found("is:dead"), (S{"Page gone404", "Page gone410", "Page down"}));
 
   // Nothing deleted, nothing rewritten: every page is there with the text it was saved with.
   {
@@ -179,11 +169,3 @@ TEST_F(LinkHealthSiteTest, ATimeOutIsOneFailedCheck) {
 
 }  // namespace
 }  // namespace bracken::library
-
-// The namespace must be entered before any thread exists: it is per thread, and only threads
-// started afterwards (the fixture sites', libcurl's) inherit it.
-int main(int argc, char** argv) {
-  bracken::testing::enter_test_network();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -981,7 +981,9 @@ TEST_F(Index, FriendsPagesNearerTheQueryNeverDisplaceYourOwn) {
     std::size_t same = 0;
     for (std::size_t i = 0; i < theirs.size(); ++i) {
       same += std::any_of(friends.begin(), friends.begin() + 20, [&](auto& f) { return f.first == theirs[i].remote_page_id; });
-      if (i > 0) EXPECT_GE(theirs[i - 1].score, theirs[i].score);
+      if (i > 0) {
+        EXPECT_GE(theirs[i - 1].score, theirs[i].score);
+      }
       EXPECT_EQ(theirs[i].chunk_text.rfind("friend ", 0), 0u);
     }
     EXPECT_GE(same, 19u);  // HNSW's approximation aside

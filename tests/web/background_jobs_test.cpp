@@ -60,12 +60,20 @@ void use_hub(testing::ScopedEnv& env, const testing::TempDir& cache, const testi
   env.set("HF_ENDPOINT", hub.endpoint());
 }
 
-TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGetTheirVectors) {
-  semantic::_unload_session();
+// No model loaded, and downloads going to a fake hub of the test's own (use_hub).
+struct OwnHub {
   testing::TempDir cache;
   testing::ScopedEnv env;
   testing::FakeHub hub;
-  use_hub(env, cache, hub);
+  OwnHub() {
+    semantic::_unload_session();
+    use_hub(env, cache, hub);
+  }
+};
+
+TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGetTheirVectors) {
+  OwnHub own;
+  testing::FakeHub& hub = own.hub;
   const std::string repo(semantic::MODEL_ID);
   hub.add_file(repo, "onnx/model_quantized.onnx",
                read_file(testing::MODEL_DATA / "tiny" / "tiny-embed.onnx"), true);
@@ -104,11 +112,8 @@ TEST_F(BackgroundJobs, PagesAnswerWhileTheModelDownloadsAndPagesSavedMeanwhileGe
 // A slow line to the hub: the settings and reindex pages answer while the download goes on and
 // show how far it has come.
 TEST_F(BackgroundJobs, ThePagesShowTheDownloadAsItGoes) {
-  semantic::_unload_session();
-  testing::TempDir cache;
-  testing::ScopedEnv env;
-  testing::FakeHub hub;
-  use_hub(env, cache, hub);
+  OwnHub own;
+  testing::FakeHub& hub = own.hub;
   const std::string repo(semantic::MODEL_ID);
   const std::string model = read_file(testing::MODEL_DATA / "tiny" / "tiny-embed.onnx");
   ASSERT_EQ(model.size() / 100'000, 14u);  // the page below shows it as 1.4 MB

@@ -44,17 +44,6 @@ class ReadTest : public testing::HandlerTest {
               id, state, moved, failures, detail);
     conn->commit();
   }
-  // The titles a search shows, its own pages' and friends' alike (no page here has links).
-  static std::set<std::string> found(const std::string& q) {
-    const std::string html = handle_search({{"q", q}}).body;
-    const std::string marker = R"(rel="noreferrer noopener">)";
-    std::set<std::string> titles;
-    for (std::size_t at = 0; (at = html.find(marker, at)) != std::string::npos;) {
-      at += marker.size();
-      titles.insert(html.substr(at, html.find("</a>", at) - at));
-    }
-    return titles;
-  }
   static Request post(std::string path) {
     Request r;
     r.method = "POST";
@@ -169,7 +158,8 @@ TEST_F(ReadTest, IsTermsFindExactlyThoseStatesAndCombine) {
       {"solar -is:dead", {"Fine solar", "Moved solar", "Never solar", "Friend solar"}},
       {"garden -is:dead -is:moved -is:changed", {"Fine solar", "Never solar"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(found(c.q), c.titles) << c.q;
+  // (No page here has links: every title found is a result's.)
+  for (const auto& c : cases) EXPECT_EQ(testing::titles_found(c.q), c.titles) << c.q;
   // Each result leads to its kept copy, with its state beside it.
   const std::string html = handle_search({{"q", "is:dead"}}).body;
   EXPECT_THAT(html, HasSubstr(R"(<div class="kept"><a href="/read/)" + std::to_string(gone) +

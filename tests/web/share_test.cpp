@@ -274,7 +274,9 @@ TEST_F(ShareTest, OlderSubscribersFindTheMembersTheyRead) {
       EXPECT_EQ(keys, (Strings{"url", "title", "note", "tags", "last_modified"}));
     }
     ASSERT_EQ(doc.contains("all_urls"), c.full);
-    if (c.full) EXPECT_EQ(doc["all_urls"].get<Strings>(), everything);
+    if (c.full) {
+      EXPECT_EQ(doc["all_urls"].get<Strings>(), everything);
+    }
   }
 }
 

@@ -1234,9 +1234,3 @@ TEST_F(Picking, ImportAllNewTakesTheStoredPagesNotYetSaved) {
 
 }  // namespace
 }  // namespace bracken::web
-
-int main(int argc, char** argv) {
-  bracken::testing::enter_test_network();
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,5 +1,6 @@
-// The end-to-end tests' entry point. Tests that save pages fetch them from fixture web sites at
-// documentation-range addresses, which exist only inside a network namespace of this process.
+// The entry point of the test programs whose tests fetch from fixture web sites (end-to-end,
+// page fetching, link health, subscriptions). The sites live at documentation-range addresses,
+// which exist only inside a network namespace of this process.
 // The namespace belongs to the calling thread and is inherited only by threads and children
 // started afterwards (fixture sites, the bracken program), so it is entered before anything
 // else runs. Loopback is up inside it, so tests that only talk to the program are unaffected;
